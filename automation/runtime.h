@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "automation/dispatch.h"
+#include "engine/engine.h"
+#include "platform/platform.h"
+
+namespace tarvex::automation {
+
+class Runtime;
+
+// A created object or the error that refused it.
+struct Created {
+    std::shared_ptr<Dispatch> object;
+    std::optional<AutomationError> error;
+};
+
+// Class registration by program id.
+class ClassRegistry {
+public:
+    using Factory = std::function<Created(Runtime&)>;
+
+    void Register(std::string progid, Factory factory);
+    // The factory of a program id, matched without regard to case.
+    const Factory* Find(std::string_view progid) const;
+
+private:
+    std::map<std::string, Factory> m_factories;  // lower-case program id
+};
+
+// The in-process automation run time of one server process: its classes and the one engine
+// that all its Mailer objects share.
+class Runtime {
+public:
+    explicit Runtime(platform::Platform& platform = platform::LinuxPlatform());
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Created CreateObject(std::string_view progid);
+
+    // The process's engine, made when the first object needs it; it lives as long as some
+    // object holds it.
+    std::shared_ptr<engine::Engine> AcquireEngine();
+    platform::Platform& Platform() { return m_platform; }
+    ClassRegistry& Classes() { return m_classes; }
+
+private:
+    platform::Platform& m_platform;
+    ClassRegistry m_classes;
+    std::weak_ptr<engine::Engine> m_engine;
+};
+
+}  // namespace tarvex::automation

@@ -1,0 +1,103 @@
+#include "automation/typelib.h"
+
+#include <cctype>
+
+namespace tarvex::automation {
+namespace {
+
+using K = MemberKind;
+
+constexpr std::string_view kValue[] = {"vValue"};
+constexpr std::string_view kIfPlain[] = {"IfPlain"};
+constexpr std::string_view kPortNumber[] = {"PortNumber"};
+constexpr std::string_view kVBoo[] = {"vBoo"};
+constexpr std::string_view kIfTalk[] = {"IfTalk"};
+constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
+constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
+constexpr std::string_view kTestPath[] = {"vTestPath"};
+constexpr std::string_view kOnFinish[] = {"Success", "sError"};
+constexpr std::string_view kOnTalk[] = {"vData"};
+
+constexpr MemberInfo kMailerMembers[] = {
+    {"Busy", K::PropertyGet, 0x68030036, {}, "", true},
+    {"FromEmail", K::PropertyPut, 0x68030035, kValue, "Email address of sender.", false},
+    {"FromName", K::PropertyPut, 0x68030034, kValue, "Name of sender.", false},
+    {"ToEmail", K::PropertyPut, 0x68030033, kValue, "Email address of recipient.", false},
+    {"ToName", K::PropertyPut, 0x68030032, kValue, "Name of recipient.", false},
+    {"Server", K::PropertyPut, 0x68030031, kValue,
+     "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false},
+    {"Subject", K::PropertyPut, 0x68030030, kValue, "Email subject line.", false},
+    {"UserName", K::PropertyPut, 0x6803002F, kValue,
+     "User name for logon, if different from FromEmail name.", false},
+    {"Password", K::PropertyPut, 0x6803002E, kValue, "Sender password, if nec.", false},
+    {"PlainText", K::PropertyPut, 0x6803002D, kIfPlain,
+     "Boolean. Default is True,  not HTML email. ", false},
+    {"IsOnline", K::PropertyGet, 0x6803002C, {}, "Is Internet connection active?", true},
+    {"Port", K::PropertyPut, 0x6803002B, kPortNumber, "Port to use. Default is 25.", false},
+    {"BypassPassword", K::PropertyPut, 0x6803002A, kVBoo, "", false},
+    {"IsConnectionProxy", K::PropertyGet, 0x68030029, {},
+     "Is Internet connection through a proxy server?", true},
+    {"Verbose", K::PropertyPut, 0x68030028, kIfTalk, "", false},
+    {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false},
+    {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true},
+    {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false},
+    {"TestPathFolder", K::PropertyPut, 0x68030027, kTestPath, "", false},
+};
+
+constexpr MemberInfo kEventMembers[] = {
+    {"OnFinish", K::Method, 1, kOnFinish, "Raised when email is sent or when send fails.", false},
+    {"OnTalk", K::Method, 2, kOnTalk, "Reports data exchange with server - for debugging only.",
+     false},
+};
+
+constexpr TypeLibraryInfo kLibrary{
+    "Tarvex",
+    11,
+    0,
+    "6B1F3C52-8E4D-4F0A-9C27-3D5E81A4B7C1",
+    "Mailer",
+    "A2D47E19-5C3B-4E86-8F10-9B6C2D73E4A5",
+    "Tarvex.Mailer",
+    {"_Mailer", "F3C8A6D2-1B7E-4D59-A04C-7E2B95D1C368", kMailerMembers},
+    {"__Mailer", "0D9E4B73-6A2C-4F18-B5E7-C41A8D3F9062", kEventMembers},
+};
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const TypeLibraryInfo& MailerTypeLibrary() { return kLibrary; }
+
+const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name) {
+    for (const MemberInfo& member : iface.members) {
+        if (SameName(member.name, name)) return &member;
+    }
+    return nullptr;
+}
+
+const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid) {
+    for (const MemberInfo& member : iface.members) {
+        if (member.dispid == dispid) return &member;
+    }
+    return nullptr;
+}
+
+const char* KindName(MemberKind kind) {
+    switch (kind) {
+        case MemberKind::PropertyGet: return "propget";
+        case MemberKind::PropertyPut: return "propput";
+        case MemberKind::Method: return "method";
+    }
+    return "";
+}
+
+}  // namespace tarvex::automation

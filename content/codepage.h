@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvex::content {
+
+// Text inside the component is UTF-8; what goes to the socket or a file, and what comes from
+// them, is bytes of the system code page (Windows-1252). A character the code page cannot
+// hold becomes "?".
+std::string ToCodePage(std::string_view text);
+std::string FromCodePage(std::string_view bytes);
+
+}  // namespace tarvex::content

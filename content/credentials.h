@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace tarvex::content {
+
+// The Base64 forms of the logon credentials sent during authentication.
+struct CredentialForms {
+    std::string LogonUser64;
+    std::string LogonPass64;
+    std::string PlainAuth64;
+};
+
+// The forms that belong to a logon name and password.
+CredentialForms MakeCredentialForms(const std::string& LogonUser, const std::string& LogonPass);
+
+}  // namespace tarvex::content

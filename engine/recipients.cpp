@@ -1,0 +1,78 @@
+#include "engine/recipients.h"
+
+namespace tarvex::engine {
+namespace {
+
+std::vector<std::string_view> SplitAtStars(std::string_view value) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t star = value.find('*', start);
+        if (star == std::string_view::npos) {
+            pieces.push_back(value.substr(start));
+            return pieces;
+        }
+        pieces.push_back(value.substr(start, star - start));
+        start = star + 1;
+    }
+}
+
+}  // namespace
+
+std::string WithoutLineBreaks(std::string_view value) {
+    std::string result;
+    result.reserve(value.size());
+    for (char c : value) {
+        if (c != '\r' && c != '\n') result.push_back(c);
+    }
+    return result;
+}
+
+std::string_view TrimSpaces(std::string_view value) {
+    std::size_t first = value.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    std::size_t last = value.find_last_not_of(' ');
+    return value.substr(first, last - first + 1);
+}
+
+std::string Cleaned(std::string_view value) {
+    return std::string(TrimSpaces(WithoutLineBreaks(value)));
+}
+
+void RecipientList::SetAddresses(std::string_view value) {
+    std::string flat = WithoutLineBreaks(value);
+    std::vector<std::string> selected;
+    for (std::string_view piece : SplitAtStars(flat)) {
+        piece = TrimSpaces(piece);
+        if (piece.find('@') != std::string_view::npos) selected.emplace_back(piece);
+    }
+    if (selected.empty()) selected.emplace_back(kNoRecipient);
+    m_addrs = std::move(selected);
+}
+
+void RecipientList::SetNames(std::string_view value) {
+    std::string flat = WithoutLineBreaks(value);
+    if (flat.find('*') == std::string::npos) {
+        std::string_view trimmed = TrimSpaces(flat);
+        m_names = {trimmed.empty() ? std::string(kNoName) : std::string(trimmed)};
+        return;
+    }
+    std::vector<std::string_view> pieces = SplitAtStars(flat);
+    std::vector<std::string> selected;
+    for (std::string_view piece : pieces) {
+        piece = TrimSpaces(piece);
+        if (!piece.empty()) selected.emplace_back(piece);
+    }
+    if (selected.empty()) selected.resize(pieces.size());
+    m_names = std::move(selected);
+}
+
+void RecipientList::Reconcile() {
+    // Surplus names are dropped for good: a later, longer address list does not bring them back.
+    m_names.resize(m_addrs.size());
+    for (std::string& name : m_names) {
+        if (TrimSpaces(name).empty()) name = kNoName;
+    }
+}
+
+}  // namespace tarvex::engine

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::engine {
+
+// The "*"-separated recipient lists of ToEmail and ToName. Addresses and names are compacted
+// independently and pair by position.
+class RecipientList {
+public:
+    // "null" stands for "no valid recipient"; "-" for a missing display name.
+    static constexpr std::string_view kNoRecipient = "null";
+    static constexpr std::string_view kNoName = "-";
+
+    void SetAddresses(std::string_view value);  // ToEmail1
+    void SetNames(std::string_view value);      // ToName1
+    // The per-send reconciliation: names fitted to the addresses, empty ones made "-".
+    void Reconcile();
+
+    const std::vector<std::string>& ToAddrs() const { return m_addrs; }
+    const std::vector<std::string>& ToNames() const { return m_names; }
+    int RcptLast() const { return static_cast<int>(m_addrs.size()) - 1; }
+    bool IsSentinel() const { return m_addrs.front() == kNoRecipient; }
+
+private:
+    std::vector<std::string> m_addrs{std::string(kNoRecipient)};
+    std::vector<std::string> m_names{std::string()};
+};
+
+// Every CR and LF removed.
+std::string WithoutLineBreaks(std::string_view value);
+// Leading and trailing space characters (code 32) removed; tabs stay.
+std::string_view TrimSpaces(std::string_view value);
+// Line breaks removed, then trimmed: what a header or command value is stored as.
+std::string Cleaned(std::string_view value);
+
+}  // namespace tarvex::engine

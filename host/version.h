@@ -1,0 +1,7 @@
+#pragma once
+
+namespace tarvex::host {
+
+const char* Version();
+
+}  // namespace tarvex::host

@@ -1,0 +1,97 @@
+#pragma once
+
+// The Linux implementations of the platform services. Tests combine them with fakes.
+
+#include <map>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tarvex::platform {
+
+class LinuxSocketLayer final : public SocketLayer {
+public:
+    int Startup() override;
+    void Cleanup() override {}
+    SocketHandle OpenStream() override;
+    std::uint32_t ParseAddress(std::string_view text) override;
+    std::optional<std::uint32_t> LookUp(std::string_view name) override;
+    int Connect(SocketHandle socket, const AddressRecord& record) override;
+    long Send(SocketHandle socket, std::span<const std::string_view> pieces) override;
+    long Receive(SocketHandle socket, std::span<char> buffer) override;
+    void Close(SocketHandle socket) override;
+    int LastError() const override { return m_last_error; }
+    int WouldBlockError() const override;
+
+private:
+    int m_last_error = 0;
+};
+
+// poll(2) over every watched descriptor.
+class PollMessageLoop final : public MessageLoop {
+public:
+    Registration Watch(int fd, bool want_write, Handler handler) override;
+    bool RunOnce(int timeout_ms) override;
+    bool HasWatches() const override { return !m_watches.empty(); }
+    int LastError() const override { return m_last_error; }
+
+protected:
+    void Unwatch(std::uint64_t id) override;
+    void RequestWrite(std::uint64_t id) override;
+
+private:
+    struct Entry {
+        int fd = -1;
+        bool want_write = false;
+        Handler handler;
+    };
+    std::map<std::uint64_t, Entry> m_watches;
+    std::uint64_t m_next_id = 1;
+    int m_last_error = 0;
+};
+
+// Online when an interface other than loopback is up and running with an address; through a
+// proxy when all_proxy or ALL_PROXY is set and not empty.
+class LinuxConnectionProbe final : public ConnectionProbe {
+public:
+    ConnectionState Query() override;
+};
+
+// Reports the platform level this layer provides.
+class LinuxOsVersion final : public OsVersion {
+public:
+    std::optional<int> Major() override { return 5; }
+};
+
+class LinuxFileSystem final : public FileSystem {
+public:
+    std::optional<FileAttributes> Attributes(const std::string& path) override;
+    std::optional<FileError> SetNormal(const std::string& path) override;
+    std::optional<FileError> Delete(const std::string& path) override;
+    std::optional<FileError> WriteNew(const std::string& path, std::string_view bytes) override;
+    std::optional<std::string> ReadAll(const std::string& path) override;
+};
+
+class LinuxClock final : public Clock {
+public:
+    std::optional<UtcTime> NowUtc() override;
+};
+
+class RandomGuidSource final : public GuidSource {
+public:
+    std::optional<Guid> NewGuid() override;
+};
+
+// /etc/mime.types, read once; a small built-in table when it is missing.
+class MimeTypesFile final : public MimeTypes {
+public:
+    explicit MimeTypesFile(std::string path = "/etc/mime.types");
+    std::optional<std::string> ContentType(std::string_view extension) override;
+
+private:
+    std::string m_path;
+    bool m_loaded = false;
+    std::map<std::string, std::string> m_types;  // lower-case extension without "." -> type
+};
+
+}  // namespace tarvex::platform

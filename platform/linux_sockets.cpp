@@ -1,0 +1,133 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux.h"
+
+namespace tarvex::platform {
+
+int LinuxSocketLayer::Startup() {
+    // A peer that closes early must not kill the process; sends also pass MSG_NOSIGNAL.
+    std::signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+SocketHandle LinuxSocketLayer::OpenStream() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_last_error = errno;
+        return -1;
+    }
+    // The handle 0 means "no socket" to the engine; never hand it out.
+    if (fd == 0) {
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        ::close(fd);
+        if (moved < 0) {
+            m_last_error = errno;
+            return -1;
+        }
+        fd = moved;
+    }
+    // A message goes out as many small pieces, each waiting on the one before under Nagle.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+std::uint32_t LinuxSocketLayer::ParseAddress(std::string_view text) {
+    std::string copy(text);
+    in_addr_t address = ::inet_addr(copy.c_str());
+    return address == INADDR_NONE ? kNoAddress : static_cast<std::uint32_t>(address);
+}
+
+std::optional<std::uint32_t> LinuxSocketLayer::LookUp(std::string_view name) {
+    std::string copy(name);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(copy.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+        return std::nullopt;
+    }
+    std::uint32_t address = reinterpret_cast<sockaddr_in*>(results->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(results);
+    if (address == kNoAddress) return std::nullopt;
+    return address;
+}
+
+int LinuxSocketLayer::Connect(SocketHandle socket, const AddressRecord& record) {
+    sockaddr_in address{};
+    std::uint16_t family = 0;
+    std::memcpy(&family, record.data(), 2);
+    address.sin_family = family;
+    std::memcpy(&address.sin_port, record.data() + 2, 2);
+    std::memcpy(&address.sin_addr.s_addr, record.data() + 4, 4);
+    int result;
+    do {
+        result = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        m_last_error = errno;
+        return -1;
+    }
+    // From here on the loop drives the socket: sends must never block the thread.
+    int flags = ::fcntl(socket, F_GETFL);
+    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    return 0;
+}
+
+long LinuxSocketLayer::Send(SocketHandle socket, std::span<const std::string_view> pieces) {
+    // One sendmsg per call; more pieces than IOV_MAX go in the next call after the partial
+    // acceptance this reports.
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    for (std::string_view piece : pieces) {
+        if (vectors.size() == IOV_MAX) break;
+        if (piece.empty()) continue;
+        vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (vectors.empty()) return 0;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        m_last_error = errno;
+        return -1;
+    }
+    return static_cast<long>(sent);
+}
+
+long LinuxSocketLayer::Receive(SocketHandle socket, std::span<char> buffer) {
+    ssize_t received;
+    do {
+        received = ::recv(socket, buffer.data(), buffer.size(), 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        m_last_error = errno;
+        return -1;
+    }
+    return static_cast<long>(received);
+}
+
+void LinuxSocketLayer::Close(SocketHandle socket) {
+    if (socket > 0) ::close(socket);
+}
+
+int LinuxSocketLayer::WouldBlockError() const { return EWOULDBLOCK; }
+
+}  // namespace tarvex::platform

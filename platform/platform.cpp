@@ -1,0 +1,20 @@
+#include "platform/platform.h"
+
+#include "platform/linux.h"
+
+namespace tarvex::platform {
+
+Platform& LinuxPlatform() {
+    static LinuxSocketLayer sockets;
+    static PollMessageLoop loop;
+    static LinuxConnectionProbe connection;
+    static LinuxOsVersion os;
+    static LinuxFileSystem files;
+    static LinuxClock clock;
+    static RandomGuidSource guids;
+    static MimeTypesFile mime;
+    static Platform platform{sockets, loop, connection, os, files, clock, guids, mime};
+    return platform;
+}
+
+}  // namespace tarvex::platform

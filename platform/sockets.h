@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tarvex::platform {
+
+// A socket handle; only a positive value names a socket.
+using SocketHandle = int;
+inline constexpr SocketHandle kNoSocket = 0;
+
+// inet_addr's "not a dotted address" value; 255.255.255.255 reads as the same.
+inline constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
+
+// The 16-byte IPv4 address record handed to connect: family 2 (host order), port (network
+// order), address (network order), eight zero bytes.
+using AddressRecord = std::array<std::uint8_t, 16>;
+
+// The TCP operations the engine calls. Every failing call leaves its error number for
+// last_error(), read right after the call.
+class SocketLayer {
+public:
+    virtual ~SocketLayer() = default;
+
+    // 0 when the layer is ready, otherwise the refusal's error number.
+    virtual int Startup() = 0;
+    virtual void Cleanup() = 0;
+
+    // A new blocking IPv4 stream socket, or -1.
+    virtual SocketHandle OpenStream() = 0;
+    // Dotted address in network byte order, or kNoAddress.
+    virtual std::uint32_t ParseAddress(std::string_view text) = 0;
+    // First IPv4 address of the name in network byte order, or nothing.
+    virtual std::optional<std::uint32_t> LookUp(std::string_view name) = 0;
+    // 0 once connected, -1 on failure. Blocks.
+    virtual int Connect(SocketHandle socket, const AddressRecord& record) = 0;
+    // Offers all pieces, in order, in one call. Bytes accepted, or -1.
+    virtual long Send(SocketHandle socket, std::span<const std::string_view> pieces) = 0;
+    // Bytes received; 0 when the peer has closed; -1 on failure.
+    virtual long Receive(SocketHandle socket, std::span<char> buffer) = 0;
+    virtual void Close(SocketHandle socket) = 0;
+
+    virtual int LastError() const = 0;
+    // The error number of a send that would have blocked.
+    virtual int WouldBlockError() const = 0;
+};
+
+// Owns one socket of a layer and closes it when it goes.
+class Socket {
+public:
+    Socket() = default;
+    Socket(SocketLayer& layer, SocketHandle handle) : m_layer(&layer), m_handle(handle) {}
+    Socket(Socket&& other) noexcept : m_layer(other.m_layer), m_handle(other.Release()) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            Close();
+            m_layer = other.m_layer;
+            m_handle = other.Release();
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { Close(); }
+
+    bool IsOpen() const { return m_handle > 0; }
+    SocketHandle Handle() const { return m_handle; }
+
+    void Close() {
+        if (m_handle > 0 && m_layer) m_layer->Close(m_handle);
+        m_handle = kNoSocket;
+    }
+
+private:
+    SocketHandle Release() {
+        SocketHandle handle = m_handle;
+        m_handle = kNoSocket;
+        return handle;
+    }
+
+    SocketLayer* m_layer = nullptr;
+    SocketHandle m_handle = kNoSocket;
+};
+
+}  // namespace tarvex::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "content/prepared_message.h"
+#include "platform/platform.h"
+
+namespace tarvex::testout {
+
+// What the test message file is made of.
+struct TestMessageInput {
+    const std::string& TestFolder;  // "" or an existing folder ending in "/"
+    const std::string& SubjectLine;
+    const std::string& ServerName;
+    const content::PreparedMessage& Prepared;
+};
+
+// Writes TestFolder + "TestEmail.eml". 0 when written, 1 when no folder is set; any other
+// value is the number of the failure, whose description goes to error_text.
+int SendTest1(const TestMessageInput& input, std::string& error_text, platform::Platform& platform);
+
+}  // namespace tarvex::testout

@@ -1,0 +1,84 @@
+#include "support/fake_platform.h"
+
+#include <algorithm>
+
+namespace tarvex::testing {
+
+std::optional<platform::Guid> SequenceGuids::NewGuid() {
+    if (fail) return std::nullopt;
+    platform::Guid guid{};
+    guid.fill(next++);
+    return guid;
+}
+
+platform::SocketHandle FakeSocketLayer::OpenStream() {
+    if (open_error != 0) {
+        last_error = open_error;
+        return -1;
+    }
+    return next_handle++;
+}
+
+int FakeSocketLayer::Connect(platform::SocketHandle, const platform::AddressRecord& record) {
+    connects.push_back(record);
+    if (connect_error != 0) {
+        last_error = connect_error;
+        return -1;
+    }
+    return 0;
+}
+
+long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_view> pieces) {
+    ++send_calls;
+    if (send_error != 0) {
+        last_error = send_error;
+        return -1;
+    }
+    std::size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    std::size_t take = send_limit < 0 ? total : std::min<std::size_t>(total, send_limit);
+    if (take == 0 && total > 0) {
+        last_error = WouldBlockError();
+        return -1;
+    }
+    std::size_t left = take;
+    for (std::string_view piece : pieces) {
+        std::size_t n = std::min(left, piece.size());
+        sent.append(piece.substr(0, n));
+        left -= n;
+        if (left == 0) break;
+    }
+    return static_cast<long>(take);
+}
+
+long FakeSocketLayer::Receive(platform::SocketHandle, std::span<char> buffer) {
+    if (incoming.empty()) return 0;
+    std::string& next = incoming.front();
+    std::size_t n = std::min(next.size(), buffer.size());
+    std::copy_n(next.begin(), n, buffer.begin());
+    next.erase(0, n);
+    if (next.empty()) incoming.pop_front();
+    return static_cast<long>(n);
+}
+
+platform::Registration FakeMessageLoop::Watch(int fd, bool want_write, Handler handler) {
+    if (refuse) return platform::Registration{};
+    std::uint64_t id = m_next++;
+    watches.emplace(id, Entry{fd, want_write, std::move(handler)});
+    return platform::Registration{*this, id};
+}
+
+void FakeMessageLoop::RequestWrite(std::uint64_t id) {
+    ++write_requests;
+    auto found = watches.find(id);
+    if (found != watches.end()) found->second.want_write = true;
+}
+
+bool FakeMessageLoop::Deliver(platform::Notification notification) {
+    if (watches.empty()) return false;
+    Handler handler = watches.rbegin()->second.handler;
+    handler(notification);
+    return true;
+}
+
+}  // namespace tarvex::testing

@@ -1,0 +1,137 @@
+#pragma once
+
+// Fakes at the platform interface, for what a real peer or machine cannot be made to do.
+// FakePlatform starts out as this machine's real services with fake system queries; each
+// service can be swapped for a fake one.
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/linux.h"
+#include "platform/platform.h"
+
+namespace tarvex::testing {
+
+class FakeConnectionProbe final : public platform::ConnectionProbe {
+public:
+    platform::ConnectionState Query() override { return state; }
+    platform::ConnectionState state{true, false};
+};
+
+class FakeOsVersion final : public platform::OsVersion {
+public:
+    std::optional<int> Major() override { return major; }
+    std::optional<int> major = 5;
+};
+
+class FixedClock final : public platform::Clock {
+public:
+    std::optional<platform::UtcTime> NowUtc() override { return time; }
+    std::optional<platform::UtcTime> time = platform::UtcTime{2026, 12, 22, 2, 9, 5, 7};
+};
+
+class SequenceGuids final : public platform::GuidSource {
+public:
+    std::optional<platform::Guid> NewGuid() override;
+    bool fail = false;
+    std::uint8_t next = 0;
+};
+
+// A socket layer that records what the engine asks of it and answers from settings.
+class FakeSocketLayer final : public platform::SocketLayer {
+public:
+    int Startup() override {
+        ++startups;
+        return startup_error;
+    }
+    void Cleanup() override { ++cleanups; }
+    platform::SocketHandle OpenStream() override;
+    std::uint32_t ParseAddress(std::string_view text) override { return real.ParseAddress(text); }
+    std::optional<std::uint32_t> LookUp(std::string_view name) override {
+        lookups.emplace_back(name);
+        return lookup_result;
+    }
+    int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override;
+    long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
+    long Receive(platform::SocketHandle socket, std::span<char> buffer) override;
+    void Close(platform::SocketHandle socket) override { closed.push_back(socket); }
+    int LastError() const override { return last_error; }
+    int WouldBlockError() const override { return 11; }
+
+    int startup_error = 0;
+    int open_error = 0;     // nonzero: OpenStream fails with it
+    int connect_error = 0;  // nonzero: Connect fails with it
+    std::optional<std::uint32_t> lookup_result;
+    // Each Send takes at most this many bytes (all when negative); 0 means would-block.
+    long send_limit = -1;
+    int send_error = 0;  // nonzero: Send fails with it
+    std::deque<std::string> incoming;  // one element per Receive; empty: peer closed
+
+    int startups = 0;
+    int cleanups = 0;
+    int last_error = 0;
+    platform::SocketHandle next_handle = 7;
+    std::vector<std::string> lookups;
+    std::vector<platform::AddressRecord> connects;
+    std::vector<platform::SocketHandle> closed;
+    std::string sent;
+    int send_calls = 0;
+
+private:
+    platform::LinuxSocketLayer real;
+};
+
+// A message loop that delivers only what a test tells it to.
+class FakeMessageLoop final : public platform::MessageLoop {
+public:
+    platform::Registration Watch(int fd, bool want_write, Handler handler) override;
+    bool RunOnce(int) override { return false; }
+    bool HasWatches() const override { return !watches.empty(); }
+    int LastError() const override { return 9; }
+
+    // Delivers a notification to the newest watch; false when there is none.
+    bool Deliver(platform::Notification notification);
+
+    struct Entry {
+        int fd;
+        bool want_write;
+        Handler handler;
+    };
+    std::map<std::uint64_t, Entry> watches;
+    bool refuse = false;
+    int write_requests = 0;
+
+protected:
+    void Unwatch(std::uint64_t id) override { watches.erase(id); }
+    void RequestWrite(std::uint64_t id) override;
+
+private:
+    std::uint64_t m_next = 1;
+};
+
+// Every service in one place; `platform` hands them to the code under test.
+struct FakePlatform {
+    platform::LinuxSocketLayer real_sockets;
+    platform::PollMessageLoop real_loop;
+    platform::LinuxFileSystem real_files;
+    platform::MimeTypesFile real_mime;
+    FakeSocketLayer fake_sockets;
+    FakeMessageLoop fake_loop;
+    FakeConnectionProbe connection;
+    FakeOsVersion os;
+    FixedClock clock;
+    SequenceGuids guids;
+
+    // Real sockets and the real loop, fake system queries.
+    platform::Platform Real() {
+        return {real_sockets, real_loop, connection, os, real_files, clock, guids, real_mime};
+    }
+    // Fake sockets and a fake loop as well.
+    platform::Platform Fake() {
+        return {fake_sockets, fake_loop, connection, os, real_files, clock, guids, real_mime};
+    }
+};
+
+}  // namespace tarvex::testing
