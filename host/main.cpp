@@ -1,15 +1,43 @@
 #include <iostream>
 #include <string_view>
 
+#include "host/commands.h"
 #include "host/version.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tarvex <command> [options]\n"
+    "\n"
+    "Commands:\n"
+    "  send      send a message through an SMTP server\n"
+    "  test      write the HTML message to TestEmail.eml in a folder instead of sending\n"
+    "  serve     the automation server: JSON-RPC over standard input and output\n"
+    "  probe     print the connection probes\n"
+    "  typelib   print the type library in IDL form\n"
+    "\n"
+    "  tarvex <command> --help   the options of a command\n"
+    "  tarvex --version          the version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::string_view first = argc > 1 ? argv[1] : "";
-    if (first == "--version") {
+    std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "--version") {
         std::cout << "tarvex " << tarvex::host::Version() << "\n";
         return 0;
     }
-    std::cout << "Usage: tarvex <send|test|serve|probe|typelib> [options]\n"
-                 "       tarvex --version\n";
-    return first == "--help" || first == "-h" ? 0 : 2;
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (command == "send") return tarvex::host::SendMain(argc - 1, argv + 1);
+    if (command == "test") return tarvex::host::TestMain(argc - 1, argv + 1);
+    if (command == "serve") return tarvex::host::ServeMain(argc - 1, argv + 1);
+    if (command == "probe") return tarvex::host::ProbeMain(argc - 1, argv + 1);
+    if (command == "typelib") return tarvex::host::TypelibMain(argc - 1, argv + 1);
+    std::cerr << (command.empty() ? "tarvex: a command is needed\n\n"
+                                  : "tarvex: unknown command\n\n")
+              << kUsage;
+    return 2;
 }

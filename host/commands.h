@@ -1,0 +1,12 @@
+#pragma once
+
+namespace tarvex::host {
+
+// Each subcommand parses its own options; argv[0] is the subcommand's name.
+int ServeMain(int argc, char** argv);
+int TypelibMain(int argc, char** argv);
+int SendMain(int argc, char** argv);
+int TestMain(int argc, char** argv);
+int ProbeMain(int argc, char** argv);
+
+}  // namespace tarvex::host
