@@ -17,7 +17,7 @@ namespace tarvex::automation {
 // The dispatch interface: members found by name (without regard to case) or DISPID and
 // invoked with Variant arguments. Arguments are in-out: Invoke writes them back.
 class Dispatch {
-public:
+  public:
     virtual ~Dispatch() = default;
     virtual const InterfaceInfo& Interface() const = 0;
     virtual std::optional<AutomationError> Invoke(DispId dispid, MemberKind kind,
@@ -32,7 +32,7 @@ public:
 
 // Receives an object's events, each as its member of the event interface and its arguments.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void Invoke(const MemberInfo& event, std::vector<Variant>& args) = 0;
 };
@@ -40,7 +40,7 @@ public:
 // The sinks connected to one object's events. Any number may be connected; each receives
 // every event, in the order they were connected.
 class ConnectionPoint {
-public:
+  public:
     using Cookie = std::uint32_t;
 
     Cookie Advise(std::shared_ptr<EventSink> sink) {
@@ -59,7 +59,7 @@ public:
         for (const auto& sink : sinks) sink->Invoke(event, args);
     }
 
-private:
+  private:
     std::map<Cookie, std::shared_ptr<EventSink>> m_sinks;
     Cookie m_next = 1;
 };

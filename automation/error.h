@@ -13,9 +13,15 @@ struct AutomationError {
 };
 
 namespace errors {
-inline AutomationError Overflow() { return {6, "Overflow"}; }
-inline AutomationError TypeMismatch() { return {13, "Type mismatch"}; }
-inline AutomationError NotSupported() { return {438, "Object doesn't support this property or method"}; }
+inline AutomationError Overflow() {
+    return {6, "Overflow"};
+}
+inline AutomationError TypeMismatch() {
+    return {13, "Type mismatch"};
+}
+inline AutomationError NotSupported() {
+    return {438, "Object doesn't support this property or method"};
+}
 inline AutomationError WrongArguments() {
     return {450, "Wrong number of arguments or invalid property assignment"};
 }

@@ -45,7 +45,9 @@ std::shared_ptr<Mailer> Mailer::Create(Runtime& runtime, std::optional<Automatio
 Mailer::Mailer(Runtime& runtime, std::shared_ptr<engine::Engine> engine)
     : m_runtime(runtime), m_engine(std::move(engine)), m_MUC2(m_engine->Bind(*this)) {}
 
-Mailer::~Mailer() { Terminate(); }
+Mailer::~Mailer() {
+    Terminate();
+}
 
 void Mailer::Terminate() {
     m_Busy = false;
@@ -85,8 +87,12 @@ void Mailer::PlainText(const Variant& IfPlain) {
     if (flag && m_engine) m_engine->PlainText1(*flag);
 }
 
-bool Mailer::IsOnline() { return m_engine && m_engine->IsOnline1(); }
-bool Mailer::IsConnectionProxy() { return m_engine && m_engine->IsConnectionProxy1(); }
+bool Mailer::IsOnline() {
+    return m_engine && m_engine->IsOnline1();
+}
+bool Mailer::IsConnectionProxy() {
+    return m_engine && m_engine->IsConnectionProxy1();
+}
 
 void Mailer::Port(const Variant& PortNumber) {
     if (!PortNumber.IsNumeric()) return;
@@ -135,13 +141,19 @@ std::int32_t Mailer::SendTest(Variant& ErrorInfo) {
         code = testout::SendTest1(input, message, m_runtime.Platform());
     }
     switch (code) {
-        case 0: ErrorInfo = Variant(std::string()); break;
-        case 1: ErrorInfo = Variant("Invalid folder path."); break;
-        case 2:
-            ErrorInfo =
-                Variant("Test email is only for HTML. The PlainText property must be set to False.");
+        case 0:
+            ErrorInfo = Variant(std::string());
             break;
-        default: ErrorInfo = Variant(std::move(message)); break;
+        case 1:
+            ErrorInfo = Variant("Invalid folder path.");
+            break;
+        case 2:
+            ErrorInfo = Variant(
+                "Test email is only for HTML. The PlainText property must be set to False.");
+            break;
+        default:
+            ErrorInfo = Variant(std::move(message));
+            break;
     }
     return code;
 }
@@ -169,7 +181,9 @@ void Mailer::RaiseOnFinish(bool Success, const std::string& sError) {
     m_events.Fire(EventMember("OnFinish"), args);
 }
 
-const InterfaceInfo& Mailer::Interface() const { return MailerTypeLibrary().dispatch; }
+const InterfaceInfo& Mailer::Interface() const {
+    return MailerTypeLibrary().dispatch;
+}
 
 std::optional<AutomationError> Mailer::Invoke(DispId dispid, MemberKind kind,
                                               std::vector<Variant>& args, Variant& result) {
@@ -180,28 +194,48 @@ std::optional<AutomationError> Mailer::Invoke(DispId dispid, MemberKind kind,
     std::string_view name = member->name;
 
     // Property gets.
-    if (name == "Busy") result = Variant(Busy());
-    else if (name == "IsOnline") result = Variant(IsOnline());
-    else if (name == "IsConnectionProxy") result = Variant(IsConnectionProxy());
+    if (name == "Busy")
+        result = Variant(Busy());
+    else if (name == "IsOnline")
+        result = Variant(IsOnline());
+    else if (name == "IsConnectionProxy")
+        result = Variant(IsConnectionProxy());
     // Property puts.
-    else if (name == "FromEmail") FromEmail(args[0]);
-    else if (name == "FromName") FromName(args[0]);
-    else if (name == "ToEmail") ToEmail(args[0]);
-    else if (name == "ToName") ToName(args[0]);
-    else if (name == "Server") Server(args[0]);
-    else if (name == "Subject") Subject(args[0]);
-    else if (name == "UserName") UserName(args[0]);
-    else if (name == "Password") Password(args[0]);
-    else if (name == "PlainText") PlainText(args[0]);
-    else if (name == "Port") Port(args[0]);
-    else if (name == "BypassPassword") BypassPassword(args[0]);
-    else if (name == "Verbose") return Verbose(args[0]);
-    else if (name == "TestPathFolder") TestPathFolder(args[0]);
+    else if (name == "FromEmail")
+        FromEmail(args[0]);
+    else if (name == "FromName")
+        FromName(args[0]);
+    else if (name == "ToEmail")
+        ToEmail(args[0]);
+    else if (name == "ToName")
+        ToName(args[0]);
+    else if (name == "Server")
+        Server(args[0]);
+    else if (name == "Subject")
+        Subject(args[0]);
+    else if (name == "UserName")
+        UserName(args[0]);
+    else if (name == "Password")
+        Password(args[0]);
+    else if (name == "PlainText")
+        PlainText(args[0]);
+    else if (name == "Port")
+        Port(args[0]);
+    else if (name == "BypassPassword")
+        BypassPassword(args[0]);
+    else if (name == "Verbose")
+        return Verbose(args[0]);
+    else if (name == "TestPathFolder")
+        TestPathFolder(args[0]);
     // Methods.
-    else if (name == "Send") Send();
-    else if (name == "SendTest") result = Variant(SendTest(args[0]));
-    else if (name == "PrepareEmail") PrepareEmail(args[0], args[1]);
-    else return errors::NotSupported();
+    else if (name == "Send")
+        Send();
+    else if (name == "SendTest")
+        result = Variant(SendTest(args[0]));
+    else if (name == "PrepareEmail")
+        PrepareEmail(args[0], args[1]);
+    else
+        return errors::NotSupported();
     return std::nullopt;
 }
 

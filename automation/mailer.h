@@ -13,7 +13,7 @@ namespace tarvex::automation {
 // The one public class: every setting goes to the process's shared engine, whose outcome and
 // traffic come back as OnFinish and OnTalk.
 class Mailer final : public Dispatch, private engine::EngineEvents {
-public:
+  public:
     // The creation gate refuses with error 600 and its message; nothing else refuses.
     static std::shared_ptr<Mailer> Create(Runtime& runtime, std::optional<AutomationError>& error);
     ~Mailer() override;
@@ -49,10 +49,10 @@ public:
     ConnectionPoint& Events() { return m_events; }
 
     const InterfaceInfo& Interface() const override;
-    std::optional<AutomationError> Invoke(DispId dispid, MemberKind kind, std::vector<Variant>& args,
-                                          Variant& result) override;
+    std::optional<AutomationError> Invoke(DispId dispid, MemberKind kind,
+                                          std::vector<Variant>& args, Variant& result) override;
 
-private:
+  private:
     Mailer(Runtime& runtime, std::shared_ptr<engine::Engine> engine);
 
     void OnSendComplete(bool Success, const std::string& sErr) override;

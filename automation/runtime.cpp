@@ -36,7 +36,8 @@ Runtime::Runtime(platform::Platform& platform) : m_platform(platform) {
 Created Runtime::CreateObject(std::string_view progid) {
     const ClassRegistry::Factory* factory = m_classes.Find(progid);
     if (factory == nullptr) {
-        return Created{nullptr, AutomationError{429, "Cannot create object: no class has that program id"}};
+        return Created{nullptr,
+                       AutomationError{429, "Cannot create object: no class has that program id"}};
     }
     return (*factory)(*this);
 }

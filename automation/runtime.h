@@ -23,21 +23,21 @@ struct Created {
 
 // Class registration by program id.
 class ClassRegistry {
-public:
+  public:
     using Factory = std::function<Created(Runtime&)>;
 
     void Register(std::string progid, Factory factory);
     // The factory of a program id, matched without regard to case.
     const Factory* Find(std::string_view progid) const;
 
-private:
+  private:
     std::map<std::string, Factory> m_factories;  // lower-case program id
 };
 
 // The in-process automation run time of one server process: its classes and the one engine
 // that all its Mailer objects share.
 class Runtime {
-public:
+  public:
     explicit Runtime(platform::Platform& platform = platform::LinuxPlatform());
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -50,7 +50,7 @@ public:
     platform::Platform& Platform() { return m_platform; }
     ClassRegistry& Classes() { return m_classes; }
 
-private:
+  private:
     platform::Platform& m_platform;
     ClassRegistry m_classes;
     std::weak_ptr<engine::Engine> m_engine;

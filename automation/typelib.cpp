@@ -35,8 +35,12 @@ constexpr MemberInfo kMailerMembers[] = {
     {"IsOnline", K::PropertyGet, 0x6803002C, {}, "Is Internet connection active?", true},
     {"Port", K::PropertyPut, 0x6803002B, kPortNumber, "Port to use. Default is 25.", false},
     {"BypassPassword", K::PropertyPut, 0x6803002A, kVBoo, "", false},
-    {"IsConnectionProxy", K::PropertyGet, 0x68030029, {},
-     "Is Internet connection through a proxy server?", true},
+    {"IsConnectionProxy",
+     K::PropertyGet,
+     0x68030029,
+     {},
+     "Is Internet connection through a proxy server?",
+     true},
     {"Verbose", K::PropertyPut, 0x68030028, kIfTalk, "", false},
     {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false},
     {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true},
@@ -75,7 +79,9 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const TypeLibraryInfo& MailerTypeLibrary() { return kLibrary; }
+const TypeLibraryInfo& MailerTypeLibrary() {
+    return kLibrary;
+}
 
 const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name) {
     for (const MemberInfo& member : iface.members) {
@@ -93,9 +99,12 @@ const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid) {
 
 const char* KindName(MemberKind kind) {
     switch (kind) {
-        case MemberKind::PropertyGet: return "propget";
-        case MemberKind::PropertyPut: return "propput";
-        case MemberKind::Method: return "method";
+        case MemberKind::PropertyGet:
+            return "propget";
+        case MemberKind::PropertyPut:
+            return "propput";
+        case MemberKind::Method:
+            return "method";
     }
     return "";
 }

@@ -67,29 +67,46 @@ std::optional<double> ParseNumber(std::string_view text) {
 
 Converted<std::string> Variant::ToText() const {
     switch (Type()) {
-        case VariantType::Empty: return std::string();
-        case VariantType::Null: return errors::TypeMismatch();
-        case VariantType::Boolean: return std::string(*Get<bool>() ? "True" : "False");
-        case VariantType::Byte: return std::to_string(*Get<std::uint8_t>());
-        case VariantType::Integer: return std::to_string(*Get<std::int16_t>());
-        case VariantType::Long: return std::to_string(*Get<std::int32_t>());
-        case VariantType::Single: return FormatReal(*Get<float>(), 7);
-        case VariantType::Double: return FormatReal(*Get<double>(), 15);
-        case VariantType::String: return *Get<std::string>();
+        case VariantType::Empty:
+            return std::string();
+        case VariantType::Null:
+            return errors::TypeMismatch();
+        case VariantType::Boolean:
+            return std::string(*Get<bool>() ? "True" : "False");
+        case VariantType::Byte:
+            return std::to_string(*Get<std::uint8_t>());
+        case VariantType::Integer:
+            return std::to_string(*Get<std::int16_t>());
+        case VariantType::Long:
+            return std::to_string(*Get<std::int32_t>());
+        case VariantType::Single:
+            return FormatReal(*Get<float>(), 7);
+        case VariantType::Double:
+            return FormatReal(*Get<double>(), 15);
+        case VariantType::String:
+            return *Get<std::string>();
     }
     return errors::TypeMismatch();
 }
 
 Converted<double> Variant::ToDouble() const {
     switch (Type()) {
-        case VariantType::Empty: return 0.0;
-        case VariantType::Null: return errors::TypeMismatch();
-        case VariantType::Boolean: return *Get<bool>() ? -1.0 : 0.0;
-        case VariantType::Byte: return static_cast<double>(*Get<std::uint8_t>());
-        case VariantType::Integer: return static_cast<double>(*Get<std::int16_t>());
-        case VariantType::Long: return static_cast<double>(*Get<std::int32_t>());
-        case VariantType::Single: return static_cast<double>(*Get<float>());
-        case VariantType::Double: return *Get<double>();
+        case VariantType::Empty:
+            return 0.0;
+        case VariantType::Null:
+            return errors::TypeMismatch();
+        case VariantType::Boolean:
+            return *Get<bool>() ? -1.0 : 0.0;
+        case VariantType::Byte:
+            return static_cast<double>(*Get<std::uint8_t>());
+        case VariantType::Integer:
+            return static_cast<double>(*Get<std::int16_t>());
+        case VariantType::Long:
+            return static_cast<double>(*Get<std::int32_t>());
+        case VariantType::Single:
+            return static_cast<double>(*Get<float>());
+        case VariantType::Double:
+            return *Get<double>();
         case VariantType::String: {
             std::optional<double> number = ParseNumber(*Get<std::string>());
             if (!number) return errors::TypeMismatch();
@@ -127,23 +144,35 @@ Converted<std::int32_t> Variant::ToLong() const {
 
 bool Variant::IsNumeric() const {
     switch (Type()) {
-        case VariantType::Null: return false;
-        case VariantType::String: return ParseNumber(*Get<std::string>()).has_value();
-        default: return true;
+        case VariantType::Null:
+            return false;
+        case VariantType::String:
+            return ParseNumber(*Get<std::string>()).has_value();
+        default:
+            return true;
     }
 }
 
 const char* TypeName(VariantType type) {
     switch (type) {
-        case VariantType::Empty: return "empty";
-        case VariantType::Null: return "null";
-        case VariantType::Boolean: return "bool";
-        case VariantType::Byte: return "ui1";
-        case VariantType::Integer: return "i2";
-        case VariantType::Long: return "i4";
-        case VariantType::Single: return "r4";
-        case VariantType::Double: return "r8";
-        case VariantType::String: return "bstr";
+        case VariantType::Empty:
+            return "empty";
+        case VariantType::Null:
+            return "null";
+        case VariantType::Boolean:
+            return "bool";
+        case VariantType::Byte:
+            return "ui1";
+        case VariantType::Integer:
+            return "i2";
+        case VariantType::Long:
+            return "i4";
+        case VariantType::Single:
+            return "r4";
+        case VariantType::Double:
+            return "r8";
+        case VariantType::String:
+            return "bstr";
     }
     return "unknown";
 }

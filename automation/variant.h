@@ -13,7 +13,7 @@ namespace tarvex::automation {
 // The conversion's outcome: a value or the automation error a failed conversion raises.
 template <typename T>
 class Converted {
-public:
+  public:
     Converted(T value) : m_value(std::move(value)) {}
     Converted(AutomationError error) : m_error(std::move(error)) {}
 
@@ -23,7 +23,7 @@ public:
     const T& operator*() const { return *m_value; }
     const AutomationError& error() const { return m_error; }
 
-private:
+  private:
     std::optional<T> m_value;
     AutomationError m_error;
 };
@@ -32,7 +32,7 @@ enum class VariantType { Empty, Null, Boolean, Byte, Integer, Long, Single, Doub
 
 // The automation run time's Variant. Texts are UTF-8.
 class Variant {
-public:
+  public:
     struct NullTag {
         bool operator==(const NullTag&) const = default;
     };
@@ -70,7 +70,7 @@ public:
 
     bool operator==(const Variant&) const = default;
 
-private:
+  private:
     explicit Variant(NullTag tag) : m_value(tag) {}
 
     std::variant<std::monostate, NullTag, bool, std::uint8_t, std::int16_t, std::int32_t, float,

@@ -15,8 +15,8 @@ struct StartupRefusal {
     int code;
 };
 constexpr StartupRefusal kStartupRefusals[] = {
-    {10091, result::kSystemNotReady},  {10092, result::kVersionNotSupported},
-    {10036, result::kBlockingInUse},   {10067, result::kTaskLimit},
+    {10091, result::kSystemNotReady},   {10092, result::kVersionNotSupported},
+    {10036, result::kBlockingInUse},    {10067, result::kTaskLimit},
     {10014, result::kStartupParameter},
 };
 
@@ -45,7 +45,9 @@ std::shared_ptr<Engine> Engine::Create(platform::Platform& platform) {
 Engine::Engine(platform::Platform& platform) : m_platform(platform) {}
 
 // The engine's end is a CloseDown: the open connection goes, the socket layer is shut down.
-Engine::~Engine() { CloseDown(); }
+Engine::~Engine() {
+    CloseDown();
+}
 
 Binding Engine::Bind(EngineEvents& events) {
     std::uint64_t id = m_next_binding++;
@@ -70,12 +72,24 @@ void Engine::Raise(const std::function<void(EngineEvents&)>& fn) {
     }
 }
 
-void Engine::FromName1(std::string_view sFrom) { m_state.FromDisplay = Cleaned(sFrom); }
-void Engine::FromEmail1(std::string_view sFrom) { m_state.FromAddr = Cleaned(sFrom); }
-void Engine::ToName1(std::string_view sTo1) { m_state.Recipients.SetNames(sTo1); }
-void Engine::ToEmail1(std::string_view sTo1) { m_state.Recipients.SetAddresses(sTo1); }
-void Engine::Subject1(std::string_view sSubj) { m_state.SubjectLine = Cleaned(sSubj); }
-void Engine::Server1(std::string_view sServ1) { m_state.ServerName = Cleaned(sServ1); }
+void Engine::FromName1(std::string_view sFrom) {
+    m_state.FromDisplay = Cleaned(sFrom);
+}
+void Engine::FromEmail1(std::string_view sFrom) {
+    m_state.FromAddr = Cleaned(sFrom);
+}
+void Engine::ToName1(std::string_view sTo1) {
+    m_state.Recipients.SetNames(sTo1);
+}
+void Engine::ToEmail1(std::string_view sTo1) {
+    m_state.Recipients.SetAddresses(sTo1);
+}
+void Engine::Subject1(std::string_view sSubj) {
+    m_state.SubjectLine = Cleaned(sSubj);
+}
+void Engine::Server1(std::string_view sServ1) {
+    m_state.ServerName = Cleaned(sServ1);
+}
 
 void Engine::UserName1(std::string_view sUName) {
     m_state.LogonUser = Cleaned(sUName);
@@ -91,8 +105,12 @@ void Engine::RefreshCredentials() {
     m_state.Credentials = content::MakeCredentialForms(m_state.LogonUser, m_state.LogonPass);
 }
 
-bool Engine::IsOnline1() { return m_platform.connection.Query().connected; }
-bool Engine::IsConnectionProxy1() { return m_platform.connection.Query().via_proxy; }
+bool Engine::IsOnline1() {
+    return m_platform.connection.Query().connected;
+}
+bool Engine::IsConnectionProxy1() {
+    return m_platform.connection.Query().via_proxy;
+}
 
 void Engine::ResetEmail() {
     m_state.ReplyLog.clear();
@@ -214,8 +232,8 @@ int Engine::ConnectAndSend(std::string& sErr) {
 }
 
 void Engine::PrepareEmail1(std::string body, std::string_view file_list) {
-    m_state.Prepared = std::make_shared<const content::PreparedMessage>(content::PrepareEmail1(
-        std::move(body), file_list, m_state.IsPlainText, m_platform));
+    m_state.Prepared = std::make_shared<const content::PreparedMessage>(
+        content::PrepareEmail1(std::move(body), file_list, m_state.IsPlainText, m_platform));
 }
 
 }  // namespace tarvex::engine

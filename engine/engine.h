@@ -16,7 +16,7 @@ namespace tarvex::engine {
 
 // What the engine tells whoever is bound to it. Raised synchronously on the engine's thread.
 class EngineEvents {
-public:
+  public:
     virtual ~EngineEvents() = default;
     virtual void OnConnect() {}
     virtual void OnSendComplete(bool /*Success*/, const std::string& /*sErr*/) {}
@@ -55,9 +55,10 @@ class Engine;
 
 // Keeps one EngineEvents bound to an engine for as long as it lives.
 class Binding {
-public:
+  public:
     Binding() = default;
-    Binding(std::weak_ptr<Engine> engine, std::uint64_t id) : m_engine(std::move(engine)), m_id(id) {}
+    Binding(std::weak_ptr<Engine> engine, std::uint64_t id)
+        : m_engine(std::move(engine)), m_id(id) {}
     Binding(Binding&& other) noexcept = default;
     Binding& operator=(Binding&& other) noexcept;
     Binding(const Binding&) = delete;
@@ -65,14 +66,14 @@ public:
     ~Binding() { Release(); }
     void Release();
 
-private:
+  private:
     std::weak_ptr<Engine> m_engine;
     std::uint64_t m_id = 0;
 };
 
 // The mail engine: one per process, shared by every Mailer of it.
 class Engine : public std::enable_shared_from_this<Engine> {
-public:
+  public:
     static std::shared_ptr<Engine> Create(platform::Platform& platform);
     ~Engine();
     Engine(const Engine&) = delete;
@@ -110,7 +111,7 @@ public:
 
     [[nodiscard]] Binding Bind(EngineEvents& events);
 
-private:
+  private:
     friend class Binding;
     explicit Engine(platform::Platform& platform);
 

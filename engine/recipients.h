@@ -9,7 +9,7 @@ namespace tarvex::engine {
 // The "*"-separated recipient lists of ToEmail and ToName. Addresses and names are compacted
 // independently and pair by position.
 class RecipientList {
-public:
+  public:
     // "null" stands for "no valid recipient"; "-" for a missing display name.
     static constexpr std::string_view kNoRecipient = "null";
     static constexpr std::string_view kNoName = "-";
@@ -24,7 +24,7 @@ public:
     int RcptLast() const { return static_cast<int>(m_addrs.size()) - 1; }
     bool IsSentinel() const { return m_addrs.front() == kNoRecipient; }
 
-private:
+  private:
     std::vector<std::string> m_addrs{std::string(kNoRecipient)};
     std::vector<std::string> m_names{std::string()};
 };

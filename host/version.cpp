@@ -2,6 +2,8 @@
 
 namespace tarvex::host {
 
-const char* Version() { return TARVEX_VERSION; }
+const char* Version() {
+    return TARVEX_VERSION;
+}
 
 }  // namespace tarvex::host

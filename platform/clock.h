@@ -16,7 +16,7 @@ struct UtcTime {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // The current UTC time, or nothing when the clock cannot be read.
     virtual std::optional<UtcTime> NowUtc() = 0;

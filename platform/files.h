@@ -18,7 +18,7 @@ struct FileError {
 };
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     // Attributes of an existing file or folder; nothing when nothing is there.

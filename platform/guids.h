@@ -9,7 +9,7 @@ namespace tarvex::platform {
 using Guid = std::array<std::uint8_t, 16>;
 
 class GuidSource {
-public:
+  public:
     virtual ~GuidSource() = default;
     // 128 new random bits, or nothing when none can be had.
     virtual std::optional<Guid> NewGuid() = 0;

@@ -10,7 +10,7 @@
 namespace tarvex::platform {
 
 class LinuxSocketLayer final : public SocketLayer {
-public:
+  public:
     int Startup() override;
     void Cleanup() override {}
     SocketHandle OpenStream() override;
@@ -23,23 +23,23 @@ public:
     int LastError() const override { return m_last_error; }
     int WouldBlockError() const override;
 
-private:
+  private:
     int m_last_error = 0;
 };
 
 // poll(2) over every watched descriptor.
 class PollMessageLoop final : public MessageLoop {
-public:
+  public:
     Registration Watch(int fd, bool want_write, Handler handler) override;
     bool RunOnce(int timeout_ms) override;
     bool HasWatches() const override { return !m_watches.empty(); }
     int LastError() const override { return m_last_error; }
 
-protected:
+  protected:
     void Unwatch(std::uint64_t id) override;
     void RequestWrite(std::uint64_t id) override;
 
-private:
+  private:
     struct Entry {
         int fd = -1;
         bool want_write = false;
@@ -53,18 +53,18 @@ private:
 // Online when an interface other than loopback is up and running with an address; through a
 // proxy when all_proxy or ALL_PROXY is set and not empty.
 class LinuxConnectionProbe final : public ConnectionProbe {
-public:
+  public:
     ConnectionState Query() override;
 };
 
 // Reports the platform level this layer provides.
 class LinuxOsVersion final : public OsVersion {
-public:
+  public:
     std::optional<int> Major() override { return 5; }
 };
 
 class LinuxFileSystem final : public FileSystem {
-public:
+  public:
     std::optional<FileAttributes> Attributes(const std::string& path) override;
     std::optional<FileError> SetNormal(const std::string& path) override;
     std::optional<FileError> Delete(const std::string& path) override;
@@ -73,22 +73,22 @@ public:
 };
 
 class LinuxClock final : public Clock {
-public:
+  public:
     std::optional<UtcTime> NowUtc() override;
 };
 
 class RandomGuidSource final : public GuidSource {
-public:
+  public:
     std::optional<Guid> NewGuid() override;
 };
 
 // /etc/mime.types, read once; a small built-in table when it is missing.
 class MimeTypesFile final : public MimeTypes {
-public:
+  public:
     explicit MimeTypesFile(std::string path = "/etc/mime.types");
     std::optional<std::string> ContentType(std::string_view extension) override;
 
-private:
+  private:
     std::string m_path;
     bool m_loaded = false;
     std::map<std::string, std::string> m_types;  // lower-case extension without "." -> type

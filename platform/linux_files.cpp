@@ -16,7 +16,7 @@ FileError ErrorOf(int number, const std::string& what, const std::string& path) 
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : m_fd(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -31,20 +31,20 @@ public:
         return result;
     }
 
-private:
+  private:
     int m_fd;
 };
 
 }  // namespace
 
 std::optional<FileAttributes> LinuxFileSystem::Attributes(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileAttributes{S_ISDIR(info.st_mode), (info.st_mode & S_IWUSR) == 0};
 }
 
 std::optional<FileError> LinuxFileSystem::SetNormal(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return ErrorOf(errno, "Cannot read attributes of", path);
     if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         return ErrorOf(errno, "Cannot change attributes of", path);
@@ -77,7 +77,7 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
 std::optional<std::string> LinuxFileSystem::ReadAll(const std::string& path) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.Get(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
     // The length is taken once; bytes that can no longer be read (the file shrank) stay zero.
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');

@@ -17,7 +17,9 @@ Registration PollMessageLoop::Watch(int fd, bool want_write, Handler handler) {
     return Registration{*this, id};
 }
 
-void PollMessageLoop::Unwatch(std::uint64_t id) { m_watches.erase(id); }
+void PollMessageLoop::Unwatch(std::uint64_t id) {
+    m_watches.erase(id);
+}
 
 void PollMessageLoop::RequestWrite(std::uint64_t id) {
     auto found = m_watches.find(id);

@@ -128,6 +128,8 @@ void LinuxSocketLayer::Close(SocketHandle socket) {
     if (socket > 0) ::close(socket);
 }
 
-int LinuxSocketLayer::WouldBlockError() const { return EWOULDBLOCK; }
+int LinuxSocketLayer::WouldBlockError() const {
+    return EWOULDBLOCK;
+}
 
 }  // namespace tarvex::platform

@@ -12,7 +12,7 @@ class MessageLoop;
 // One watched descriptor. While it lives, the loop delivers notifications for it; destroying
 // it (or Cancel) ends them, also for a notification already found ready in the same round.
 class Registration {
-public:
+  public:
     Registration() = default;
     Registration(MessageLoop& loop, std::uint64_t id) : m_loop(&loop), m_id(id) {}
     Registration(Registration&& other) noexcept : m_loop(other.m_loop), m_id(other.m_id) {
@@ -30,7 +30,7 @@ public:
     void RequestWrite();
     void Cancel();
 
-private:
+  private:
     MessageLoop* m_loop = nullptr;
     std::uint64_t m_id = 0;
 };
@@ -42,7 +42,7 @@ private:
 // - Write once after registration (when asked for) and again after each RequestWrite as soon
 //   as the descriptor can take data.
 class MessageLoop {
-public:
+  public:
     using Handler = std::function<void(Notification)>;
 
     virtual ~MessageLoop() = default;
@@ -56,7 +56,7 @@ public:
     virtual bool HasWatches() const = 0;
     virtual int LastError() const = 0;
 
-protected:
+  protected:
     friend class Registration;
     virtual void Unwatch(std::uint64_t id) = 0;
     virtual void RequestWrite(std::uint64_t id) = 0;

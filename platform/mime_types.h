@@ -7,7 +7,7 @@
 namespace tarvex::platform {
 
 class MimeTypes {
-public:
+  public:
     virtual ~MimeTypes() = default;
     // The content type registered for an extension given with its "." (".txt"), matched
     // without regard to case; nothing when none is known.

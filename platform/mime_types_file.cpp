@@ -17,15 +17,19 @@ std::string Lower(std::string_view text) {
 
 // Used only where /etc/mime.types is missing: the types a mail attachment most often has.
 constexpr std::pair<const char*, const char*> kBuiltIn[] = {
-    {"txt", "text/plain"},        {"htm", "text/html"},          {"html", "text/html"},
-    {"csv", "text/csv"},          {"xml", "application/xml"},    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},   {"gz", "application/gzip"},    {"json", "application/json"},
-    {"png", "image/png"},         {"gif", "image/gif"},          {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},       {"bmp", "image/bmp"},          {"svg", "image/svg+xml"},
-    {"tif", "image/tiff"},        {"tiff", "image/tiff"},        {"webp", "image/webp"},
+    {"txt", "text/plain"},         {"htm", "text/html"},
+    {"html", "text/html"},         {"csv", "text/csv"},
+    {"xml", "application/xml"},    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},    {"gz", "application/gzip"},
+    {"json", "application/json"},  {"png", "image/png"},
+    {"gif", "image/gif"},          {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},        {"bmp", "image/bmp"},
+    {"svg", "image/svg+xml"},      {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},        {"webp", "image/webp"},
     {"doc", "application/msword"}, {"xls", "application/vnd.ms-excel"},
-    {"mp3", "audio/mpeg"},        {"wav", "audio/x-wav"},        {"mp4", "video/mp4"},
-    {"eml", "message/rfc822"},    {"rtf", "application/rtf"},
+    {"mp3", "audio/mpeg"},         {"wav", "audio/x-wav"},
+    {"mp4", "video/mp4"},          {"eml", "message/rfc822"},
+    {"rtf", "application/rtf"},
 };
 
 }  // namespace

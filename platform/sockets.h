@@ -22,7 +22,7 @@ using AddressRecord = std::array<std::uint8_t, 16>;
 // The TCP operations the engine calls. Every failing call leaves its error number for
 // last_error(), read right after the call.
 class SocketLayer {
-public:
+  public:
     virtual ~SocketLayer() = default;
 
     // 0 when the layer is ready, otherwise the refusal's error number.
@@ -50,7 +50,7 @@ public:
 
 // Owns one socket of a layer and closes it when it goes.
 class Socket {
-public:
+  public:
     Socket() = default;
     Socket(SocketLayer& layer, SocketHandle handle) : m_layer(&layer), m_handle(handle) {}
     Socket(Socket&& other) noexcept : m_layer(other.m_layer), m_handle(other.Release()) {}
@@ -74,7 +74,7 @@ public:
         m_handle = kNoSocket;
     }
 
-private:
+  private:
     SocketHandle Release() {
         SocketHandle handle = m_handle;
         m_handle = kNoSocket;

@@ -11,13 +11,13 @@ struct ConnectionState {
 };
 
 class ConnectionProbe {
-public:
+  public:
     virtual ~ConnectionProbe() = default;
     virtual ConnectionState Query() = 0;
 };
 
 class OsVersion {
-public:
+  public:
     virtual ~OsVersion() = default;
     // The system's major version, or nothing when the query fails.
     virtual std::optional<int> Major() = 0;

@@ -15,25 +15,25 @@
 namespace tarvex::testing {
 
 class FakeConnectionProbe final : public platform::ConnectionProbe {
-public:
+  public:
     platform::ConnectionState Query() override { return state; }
     platform::ConnectionState state{true, false};
 };
 
 class FakeOsVersion final : public platform::OsVersion {
-public:
+  public:
     std::optional<int> Major() override { return major; }
     std::optional<int> major = 5;
 };
 
 class FixedClock final : public platform::Clock {
-public:
+  public:
     std::optional<platform::UtcTime> NowUtc() override { return time; }
     std::optional<platform::UtcTime> time = platform::UtcTime{2026, 12, 22, 2, 9, 5, 7};
 };
 
 class SequenceGuids final : public platform::GuidSource {
-public:
+  public:
     std::optional<platform::Guid> NewGuid() override;
     bool fail = false;
     std::uint8_t next = 0;
@@ -41,7 +41,7 @@ public:
 
 // A socket layer that records what the engine asks of it and answers from settings.
 class FakeSocketLayer final : public platform::SocketLayer {
-public:
+  public:
     int Startup() override {
         ++startups;
         return startup_error;
@@ -66,7 +66,7 @@ public:
     std::optional<std::uint32_t> lookup_result;
     // Each Send takes at most this many bytes (all when negative); 0 means would-block.
     long send_limit = -1;
-    int send_error = 0;  // nonzero: Send fails with it
+    int send_error = 0;                // nonzero: Send fails with it
     std::deque<std::string> incoming;  // one element per Receive; empty: peer closed
 
     int startups = 0;
@@ -79,13 +79,13 @@ public:
     std::string sent;
     int send_calls = 0;
 
-private:
+  private:
     platform::LinuxSocketLayer real;
 };
 
 // A message loop that delivers only what a test tells it to.
 class FakeMessageLoop final : public platform::MessageLoop {
-public:
+  public:
     platform::Registration Watch(int fd, bool want_write, Handler handler) override;
     bool RunOnce(int) override { return false; }
     bool HasWatches() const override { return !watches.empty(); }
@@ -103,11 +103,11 @@ public:
     bool refuse = false;
     int write_requests = 0;
 
-protected:
+  protected:
     void Unwatch(std::uint64_t id) override { watches.erase(id); }
     void RequestWrite(std::uint64_t id) override;
 
-private:
+  private:
     std::uint64_t m_next = 1;
 };
 

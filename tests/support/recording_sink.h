@@ -11,7 +11,7 @@ namespace tarvex::testing {
 
 // Records every event an object raises, in order.
 class RecordingSink final : public automation::EventSink {
-public:
+  public:
     struct Finish {
         bool success;
         std::string error;

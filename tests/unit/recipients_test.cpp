@@ -37,12 +37,8 @@ TEST(RecipientList, NamesBeforeReconciliation) {
         Strings expected;
     };
     const Case cases[] = {
-        {"", {"-"}},
-        {"   ", {"-"}},
-        {" Ann ", {"Ann"}},
-        {"*", {"", ""}},
-        {" * * ", {"", "", ""}},
-        {"Ann**Bob", {"Ann", "Bob"}},
+        {"", {"-"}},     {"   ", {"-"}},          {" Ann ", {"Ann"}},
+        {"*", {"", ""}}, {" * * ", {"", "", ""}}, {"Ann**Bob", {"Ann", "Bob"}},
     };
     for (const Case& c : cases) {
         RecipientList list;

@@ -50,11 +50,20 @@ TEST(Variant, ToBoolAcceptsBooleanWordsAndNumbers) {
         std::optional<bool> expected;
     };
     const Case cases[] = {
-        {Variant("True"), true},     {Variant("tRuE"), true},   {Variant("FALSE"), false},
-        {Variant(" false "), false}, {Variant("0"), false},     {Variant("-1"), true},
-        {Variant("2.5"), true},      {Variant(), false},        {Variant(0), false},
-        {Variant(3), true},          {Variant(0.0), false},     {Variant(true), true},
-        {Variant("maybe"), std::nullopt}, {Variant(""), std::nullopt},
+        {Variant("True"), true},
+        {Variant("tRuE"), true},
+        {Variant("FALSE"), false},
+        {Variant(" false "), false},
+        {Variant("0"), false},
+        {Variant("-1"), true},
+        {Variant("2.5"), true},
+        {Variant(), false},
+        {Variant(0), false},
+        {Variant(3), true},
+        {Variant(0.0), false},
+        {Variant(true), true},
+        {Variant("maybe"), std::nullopt},
+        {Variant(""), std::nullopt},
         {Variant::Null(), std::nullopt},
     };
     for (const Case& c : cases) {
