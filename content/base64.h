@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,13 +8,20 @@
 
 namespace tarvex::content {
 
+// Length of the Base64 text of n bytes; with wrap, the CR LF between lines of 76 included.
+std::size_t Base64Length(std::size_t n, bool wrap);
+// Appends the Base64 of bytes to out, growing it once by exactly Base64Length.
+void AppendBase64(std::string& out, std::string_view bytes, bool wrap);
+
 // Base64 of bytes; with wrap, CR LF after every 76th character except the last one.
 std::string Base64Encode(std::string_view bytes, bool wrap);
 // Base64 of a text's bytes in the system code page.
 std::string Base64EncodeText(std::string_view text, bool wrap);
 // Base64 of a whole file; a file that cannot be opened encodes as no bytes.
 std::string Base64EncodeFile(platform::FileSystem& files, const std::string& path, bool wrap);
-// The decoder the dialogue applies to a 334 challenge, with its quirks; returns text.
+// The decoder the dialogue applies to a 334 challenge, with its quirks: characters outside
+// the alphabet ("=" too) count as 64, a trailing incomplete group is ignored, and the pad
+// count comes from the last two characters of the whole text. Returns text.
 std::string Base64Decode(std::string_view text);
 
 }  // namespace tarvex::content

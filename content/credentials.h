@@ -8,6 +8,8 @@ namespace tarvex::content {
 struct CredentialForms {
     std::string LogonUser64;
     std::string LogonPass64;
+    // Empty unless both a logon name and a password are known, so AUTH PLAIN never carries a
+    // name or password other than the current ones.
     std::string PlainAuth64;
 };
 

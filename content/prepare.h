@@ -13,4 +13,14 @@ namespace tarvex::content {
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
                               platform::Platform& platform);
 
+// The HTML body as it is sent: trimmed, image references pointed at content identifiers,
+// every "=" written as "=3D".
+std::string PrepareHtml(std::string_view html);
+
+// The file name of a list entry: what follows its last "/" or "\".
+std::string_view FileNameOf(std::string_view entry);
+
+// The image subtype a file name gives ("logo.PNG" -> "PNG", "photo.jpeg" -> "jpg").
+std::string ImageSubtype(std::string_view file_name);
+
 }  // namespace tarvex::content

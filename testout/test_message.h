@@ -15,8 +15,16 @@ struct TestMessageInput {
     const content::PreparedMessage& Prepared;
 };
 
+// Failure numbers are this plus the errno of the step that failed, so they never read as the
+// codes 0, 1 and 2 that have meanings of their own.
+inline constexpr int kFileFailureBase = 1000;
+
 // Writes TestFolder + "TestEmail.eml". 0 when written, 1 when no folder is set; any other
 // value is the number of the failure, whose description goes to error_text.
 int SendTest1(const TestMessageInput& input, std::string& error_text, platform::Platform& platform);
+
+// The bytes of the file: the related layout with fixed From and To lines, the body's line ends
+// made CR LF, no end-of-data line and no dot-stuffing. Without the extra CR LF of the write.
+std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& platform);
 
 }  // namespace tarvex::testout

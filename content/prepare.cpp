@@ -1,0 +1,158 @@
+#include "content/prepare.h"
+
+#include <optional>
+
+#include "content/base64.h"
+#include "content/codepage.h"
+#include "content/header_values.h"
+#include "content/message_constants.h"
+#include "content/text_match.h"
+
+namespace tarvex::content {
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+// The longest content type the lookup may give; a longer one counts as unreadable.
+constexpr std::size_t kMaxContentType = 254;
+
+bool IsContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The last count characters (not bytes) of a UTF-8 text, the whole text when it is shorter.
+std::string_view LastCharacters(std::string_view text, std::size_t count) {
+    std::size_t at = text.size();
+    while (count > 0 && at > 0) {
+        --at;
+        if (!IsContinuationByte(text[at])) --count;
+    }
+    return text.substr(at);
+}
+
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) count += IsContinuationByte(c) ? 0 : 1;
+    return count;
+}
+
+bool EqualsUpper(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+// Folders are read as not being files, whatever else they are.
+bool FileExists(platform::FileSystem& files, const std::string& path) {
+    std::optional<platform::FileAttributes> attributes = files.Attributes(path);
+    return attributes && !attributes->directory;
+}
+
+std::string PartHeaderStart(std::string_view content_type, std::string_view file_name) {
+    std::string header;
+    header.append("--").append(kOuterBoundary).append(kCrLf);
+    header.append("Content-Type: ").append(content_type).append(";").append(kCrLf);
+    header.append("\tName=").append(kQuoteMark).append(file_name).append(kQuoteMark);
+    header.append(kCrLf).append("Content-Transfer-Encoding: base64").append(kCrLf);
+    return header;
+}
+
+// Also points the body's references to the image at its new content identifier.
+std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody,
+                            platform::GuidSource& guids) {
+    std::string content_id = NewUniqueId(guids);
+    if (content_id.empty()) {
+        content_id = std::string(file_name);
+    } else {
+        MessageBody =
+            ReplaceCaseless(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
+    }
+    std::string header = PartHeaderStart("image/" + ImageSubtype(file_name), file_name);
+    header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
+    header.append(kCrLf);
+    return header;
+}
+
+std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes& mime) {
+    std::string content_type(kOctetStream);
+    std::size_t dot = file_name.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::optional<std::string> found = mime.ContentType(file_name.substr(dot));
+        if (found && !found->empty() && found->size() <= kMaxContentType) content_type = *found;
+    }
+    std::string header = PartHeaderStart(content_type, file_name);
+    header.append("Content-Disposition: attachment;").append(kCrLf);
+    header.append("\tFilename=").append(kQuoteMark).append(file_name).append(kQuoteMark);
+    header.append(kCrLf).append(kCrLf);
+    return header;
+}
+
+// One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. The
+// Base64 is written straight into the part, which is sized once.
+std::string FilePart(std::string_view header, const std::string& path,
+                     platform::FileSystem& files) {
+    std::string part = ToCodePage(header);
+    std::optional<std::string> bytes = files.ReadAll(path);
+    std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
+    part.reserve(part.size() + Base64Length(content.size(), true) + 2 * kCrLf.size());
+    AppendBase64(part, content, true);
+    part.append(kCrLf).append(kCrLf);
+    return part;
+}
+
+}  // namespace
+
+std::string_view FileNameOf(std::string_view entry) {
+    std::size_t separator = entry.find_last_of("/\\");
+    return separator == std::string_view::npos ? entry : entry.substr(separator + 1);
+}
+
+std::string ImageSubtype(std::string_view file_name) {
+    std::size_t dot = file_name.rfind('.');
+    if (dot != std::string_view::npos) {
+        std::string_view extension = file_name.substr(dot + 1);
+        if (CharacterCount(extension) != 3) {
+            return EqualsUpper(extension, "JPEG") ? "jpg" : std::string(extension);
+        }
+    }
+    std::string_view last = LastCharacters(file_name, 3);
+    return EqualsUpper(last, "PEG") ? "jpg" : std::string(last);
+}
+
+std::string PrepareHtml(std::string_view html) {
+    const std::string quote(kQuoteMark);
+    std::string text = ReplaceCaseless(TrimSpaces(html), "SRC=" + quote, "SRC=" + quote + "cid:");
+    text = ReplaceCaseless(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
+    text = ReplaceCaseless(text, "background-image: url(", "background-image: url(cid:", true);
+    return ReplaceCaseless(text, "=", "=3D");
+}
+
+PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
+                              platform::Platform& platform) {
+    PreparedMessage prepared;
+    prepared.MessageBody = IsPlainText ? std::move(body) : PrepareHtml(body);
+
+    std::string_view list = TrimSpaces(file_list);
+    if (list.empty()) return prepared;
+    for (std::size_t start = 0;;) {
+        std::size_t star = list.find('*', start);
+        std::size_t length = star == std::string_view::npos ? star : star - start;
+        std::string path(TrimSpaces(list.substr(start, length)));
+        if (FileExists(platform.files, path)) {
+            std::string_view file_name = FileNameOf(path);
+            // The header comes first, so an image's references are rewritten before it is read.
+            std::string header =
+                IsPlainText ? AttachmentPartHeader(file_name, platform.mime)
+                            : ImagePartHeader(file_name, prepared.MessageBody, platform.guids);
+            prepared.FileParts.push_back(FilePart(header, path, platform.files));
+        }
+        if (star == std::string_view::npos) break;
+        start = star + 1;
+    }
+    return prepared;
+}
+
+}  // namespace tarvex::content

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvex::content {
+
+// Replaces occurrences of find in text, matched without regard to letter case (ASCII and the
+// Latin-1 letters in UTF-8); the replacement is written as given. With first_only, at most one.
+std::string ReplaceCaseless(std::string_view text, std::string_view find,
+                            std::string_view replacement, bool first_only = false);
+
+// Leading and trailing space characters removed, nothing else.
+std::string_view TrimSpaces(std::string_view text);
+
+}  // namespace tarvex::content
