@@ -1,0 +1,92 @@
+#include "host/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvex::host {
+
+LineReader::LineReader(std::size_t max_line, std::size_t chunk)
+    : m_max_line(max_line), m_chunk(std::max<std::size_t>(chunk, 1)) {}
+
+void LineReader::Compact() {
+    if (m_start == 0) return;
+    // Only the unfinished line moves, and once moved to the front it stays there until it is
+    // complete, so every byte moves at most once.
+    std::size_t pending = m_filled - m_start;
+    if (pending > m_start && m_filled + m_chunk <= m_buffer.size()) return;
+    if (pending > 0) std::memmove(m_buffer.data(), m_buffer.data() + m_start, pending);
+    m_filled = pending;
+    m_start = 0;
+}
+
+std::span<char> LineReader::ReceiveSpace() {
+    Compact();
+    std::size_t needed = m_filled + m_chunk;
+    if (m_buffer.size() < needed) {
+        // Grow geometrically, but never far past what one line in bounds can need.
+        std::size_t cap = m_max_line + 4 * m_chunk;
+        std::size_t grown = std::max(needed, std::min(m_buffer.size() * 2, cap));
+        m_buffer.resize(grown);
+    }
+    return {m_buffer.data() + m_filled, m_chunk};
+}
+
+void LineReader::Commit(std::size_t received) {
+    m_filled += std::min(received, m_buffer.size() - m_filled);
+    if (m_discarding) DiscardThroughNewline();
+}
+
+void LineReader::DiscardThroughNewline() {
+    const char* begin = m_buffer.data() + m_start;
+    const char* end = m_buffer.data() + m_filled;
+    const char* newline = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+    if (newline == nullptr) {
+        m_start = m_filled = m_scanned = 0;
+        return;
+    }
+    m_start = static_cast<std::size_t>(newline - m_buffer.data()) + 1;
+    m_scanned = 0;
+    m_discarding = false;
+}
+
+std::optional<LineReader::Item> LineReader::Next() {
+    if (m_discarding) return std::nullopt;
+    const char* begin = m_buffer.data() + m_start;
+    const char* from = begin + m_scanned;
+    const char* end = m_buffer.data() + m_filled;
+    const char* newline =
+        from < end ? static_cast<const char*>(std::memchr(from, '\n', end - from)) : nullptr;
+    if (newline == nullptr) {
+        m_scanned = static_cast<std::size_t>(end - begin);
+        if (m_scanned > m_max_line) {
+            m_discarding = true;
+            m_start = m_filled = m_scanned = 0;
+            return Item{Item::Kind::Overlong, {}};
+        }
+        return std::nullopt;
+    }
+    std::size_t length = static_cast<std::size_t>(newline - begin);
+    m_start += length + 1;
+    m_scanned = 0;
+    if (length > m_max_line) return Item{Item::Kind::Overlong, {}};
+    if (length > 0 && begin[length - 1] == '\r') --length;
+    return Item{Item::Kind::Line, {begin, length}};
+}
+
+std::optional<LineReader::Item> LineReader::Finish() {
+    if (m_discarding) {
+        // Already reported when it went past the bound.
+        m_discarding = false;
+        m_start = m_filled = m_scanned = 0;
+        return std::nullopt;
+    }
+    std::size_t length = m_filled - m_start;
+    if (length == 0) return std::nullopt;
+    const char* begin = m_buffer.data() + m_start;
+    m_start = m_filled = m_scanned = 0;
+    if (length > m_max_line) return Item{Item::Kind::Overlong, {}};
+    if (begin[length - 1] == '\r') --length;
+    return Item{Item::Kind::Line, {begin, length}};
+}
+
+}  // namespace tarvex::host

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::host {
+
+// Splits a byte stream into newline-terminated lines with a bound on a line's length.
+// Bytes are received straight into the buffer, each byte is scanned for the newline once,
+// and consumed lines are dropped in bulk, so a line of any size costs time linear in it.
+// Memory stays within about the bound plus one receive: a line past the bound is discarded
+// as it arrives and reported once.
+class LineReader {
+  public:
+    static constexpr std::size_t kDefaultMaxLine = std::size_t{1} << 30;  // 1 GiB
+
+    explicit LineReader(std::size_t max_line = kDefaultMaxLine, std::size_t chunk = 64 * 1024);
+
+    // Room for the next receive; Commit tells how much of it was filled.
+    std::span<char> ReceiveSpace();
+    void Commit(std::size_t received);
+
+    struct Item {
+        enum class Kind { Line, Overlong } kind;
+        // The line without its "\n" (and without a "\r" before it); valid until the next call
+        // of any member.
+        std::string_view text;
+    };
+    // The next complete line, or the notice that a line went past the bound.
+    std::optional<Item> Next();
+    // At end of input: the unterminated last line, if any.
+    std::optional<Item> Finish();
+
+    std::size_t MaxLine() const { return m_max_line; }
+
+  private:
+    void Compact();
+    void DiscardThroughNewline();
+
+    std::size_t m_max_line;
+    std::size_t m_chunk;
+    std::vector<char> m_buffer;
+    std::size_t m_start = 0;    // first byte not yet handed out
+    std::size_t m_scanned = 0;  // bytes from m_start known to hold no newline
+    std::size_t m_filled = 0;   // bytes of m_buffer holding data
+    bool m_discarding = false;  // inside a line past the bound
+};
+
+}  // namespace tarvex::host

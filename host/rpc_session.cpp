@@ -1,0 +1,308 @@
+#include "host/rpc_session.h"
+
+#include <exception>
+#include <limits>
+
+#include "automation/mailer.h"
+#include "host/typelib_text.h"
+
+namespace tarvex::host {
+namespace {
+
+using automation::AutomationError;
+using automation::DispId;
+using automation::MemberKind;
+using automation::Variant;
+
+namespace code {
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+}  // namespace code
+
+bool IsBlank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Relays one object's events to the client, tagged with its handle.
+class EventRelay final : public automation::EventSink {
+  public:
+    EventRelay(Session& session, std::uint64_t handle) : m_session(session), m_handle(handle) {}
+    void Invoke(const automation::MemberInfo& event, std::vector<Variant>& args) override {
+        m_session.WriteEvent(m_handle, event, args);
+    }
+
+  private:
+    Session& m_session;
+    std::uint64_t m_handle;
+};
+
+std::optional<std::int64_t> Integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        std::uint64_t u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Session::Session(automation::Runtime& runtime, MessageOutput& output)
+    : m_runtime(runtime), m_output(output) {}
+
+Session::~Session() {
+    ReleaseAll();
+}
+
+void Session::ReleaseAll() {
+    // Moved out first: a terminating object cannot reach the map while it shrinks.
+    std::map<std::uint64_t, LiveObject> objects = std::move(m_objects);
+    m_objects.clear();
+    for (auto& [handle, live] : objects) {
+        if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(live.object)) {
+            mailer->Terminate();
+        }
+    }
+}
+
+void Session::Send(const Json& message) {
+    if (m_output_closed) return;
+    // Texts from a server may hold bytes that are not UTF-8; they must not end the session.
+    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!m_output.Write(line)) m_output_closed = true;
+}
+
+void Session::Respond(const Json& id, Outcome outcome) {
+    Json response{{"jsonrpc", "2.0"}, {"id", id}};
+    if (auto* error = std::get_if<RpcError>(&outcome)) {
+        response["error"] = Json{{"code", error->code}, {"message", std::move(error->message)}};
+    } else {
+        response["result"] = std::move(std::get<Json>(outcome));
+    }
+    Send(response);
+}
+
+void Session::WriteEvent(std::uint64_t handle, const automation::MemberInfo& event,
+                         const std::vector<Variant>& args) {
+    Json values = Json::array();
+    for (const Variant& arg : args) values.push_back(JsonFromVariant(arg));
+    Send(Json{{"jsonrpc", "2.0"},
+              {"method", "event"},
+              {"params", {{"object", handle}, {"name", event.name}, {"args", std::move(values)}}}});
+}
+
+void Session::RefuseOverlong(std::size_t max_line) {
+    Respond(nullptr,
+            RpcError{code::kInvalidRequest, "Invalid request: a request line is longer than " +
+                                                std::to_string(max_line) + " bytes"});
+}
+
+void Session::HandleLine(std::string_view line) {
+    if (IsBlank(line)) return;
+    Json request;
+    try {
+        request = Json::parse(line.begin(), line.end());
+    } catch (const Json::exception& e) {
+        Respond(nullptr, RpcError{code::kParseError, std::string("Parse error: ") + e.what()});
+        return;
+    }
+
+    if (!request.is_object()) {
+        Respond(nullptr, RpcError{code::kInvalidRequest, "Invalid request: not a JSON object"});
+        return;
+    }
+    bool notification = !request.contains("id");
+    Json id = notification ? Json() : request["id"];
+    if (!(id.is_null() || id.is_string() || id.is_number())) {
+        Respond(nullptr, RpcError{code::kInvalidRequest,
+                                  "Invalid request: \"id\" must be a string, a number or null"});
+        return;
+    }
+    auto version = request.find("jsonrpc");
+    if (version == request.end() || *version != "2.0") {
+        Respond(id,
+                RpcError{code::kInvalidRequest, "Invalid request: \"jsonrpc\" must be \"2.0\""});
+        return;
+    }
+    auto method = request.find("method");
+    if (method == request.end() || !method->is_string()) {
+        Respond(id,
+                RpcError{code::kInvalidRequest, "Invalid request: \"method\" must be a string"});
+        return;
+    }
+    Json params = Json::object();
+    if (auto given = request.find("params"); given != request.end()) {
+        params = std::move(*given);
+    }
+
+    Outcome outcome;
+    try {
+        if (!params.is_object()) {
+            outcome =
+                RpcError{code::kInvalidParams, "Invalid params: \"params\" must be an object"};
+        } else {
+            outcome = Dispatch(method->get_ref<const std::string&>(), params);
+        }
+    } catch (const std::exception& e) {
+        outcome = RpcError{code::kInternalError, std::string("Internal error: ") + e.what()};
+    }
+    // JSON-RPC answers no notification, not even with an error.
+    if (!notification) Respond(id, std::move(outcome));
+}
+
+Session::Outcome Session::Dispatch(std::string_view method, Json& params) {
+    if (method == "create") return Create(params);
+    if (method == "get") return Get(params);
+    if (method == "put") return Put(params);
+    if (method == "call") return Call(params);
+    if (method == "release") return Release(params);
+    if (method == "typelib") return TypeLibraryJson();
+    return RpcError{code::kMethodNotFound, "Method not found: " + std::string(method)};
+}
+
+Session::Outcome Session::Create(Json& params) {
+    auto progid = params.find("progid");
+    if (progid == params.end() || !progid->is_string()) {
+        return RpcError{code::kInvalidParams, "Invalid params: \"progid\" must be a string"};
+    }
+    automation::Created created = m_runtime.CreateObject(progid->get_ref<const std::string&>());
+    if (created.error) return RpcError{created.error->number, created.error->description};
+    if (!created.object) return RpcError{code::kInternalError, "Internal error: no object made"};
+
+    std::uint64_t handle = m_next_handle++;
+    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(created.object)) {
+        mailer->Events().Advise(std::make_shared<EventRelay>(*this, handle));
+    }
+    m_objects.emplace(handle, LiveObject{std::move(created.object)});
+    return Json{{"object", handle}};
+}
+
+std::variant<Session::LiveObject*, Session::RpcError> Session::Find(const Json& params) {
+    auto given = params.find("object");
+    std::optional<std::int64_t> handle;
+    if (given != params.end()) handle = Integer(*given);
+    if (!handle || *handle <= 0) {
+        return RpcError{code::kInvalidParams,
+                        "Invalid params: \"object\" must be a handle that create returned"};
+    }
+    auto found = m_objects.find(static_cast<std::uint64_t>(*handle));
+    if (found == m_objects.end()) {
+        return RpcError{code::kInvalidParams,
+                        "Invalid params: no live object has the handle " + std::to_string(*handle)};
+    }
+    return &found->second;
+}
+
+std::variant<DispId, Session::RpcError> Session::MemberOf(const Json& params,
+                                                          const automation::Dispatch& object) {
+    auto name = params.find("member");
+    auto dispid = params.find("dispid");
+    if (name != params.end() && dispid != params.end()) {
+        return RpcError{code::kInvalidParams,
+                        "Invalid params: give \"member\" or \"dispid\", not both"};
+    }
+    if (name != params.end()) {
+        if (!name->is_string()) {
+            return RpcError{code::kInvalidParams, "Invalid params: \"member\" must be a name"};
+        }
+        std::optional<DispId> id = object.IdOfName(name->get_ref<const std::string&>());
+        if (!id) {
+            AutomationError error = automation::errors::NotSupported();
+            return RpcError{error.number, error.description};
+        }
+        return *id;
+    }
+    if (dispid != params.end()) {
+        std::optional<std::int64_t> id = Integer(*dispid);
+        if (!id || *id < std::numeric_limits<DispId>::min() ||
+            *id > std::numeric_limits<DispId>::max()) {
+            return RpcError{code::kInvalidParams,
+                            "Invalid params: \"dispid\" must be a 32-bit integer"};
+        }
+        return static_cast<DispId>(*id);
+    }
+    return RpcError{code::kInvalidParams, "Invalid params: \"member\" or \"dispid\" is needed"};
+}
+
+Session::Outcome Session::Invoke(const Json& params, MemberKind kind, std::vector<Variant>& args,
+                                 Variant& result, const automation::MemberInfo** member) {
+    auto live = Find(params);
+    if (auto* error = std::get_if<RpcError>(&live)) return std::move(*error);
+    // Held for the call: the object stays whole even if the call ends the session's hold.
+    std::shared_ptr<automation::Dispatch> object = std::get<LiveObject*>(live)->object;
+    auto dispid = MemberOf(params, *object);
+    if (auto* error = std::get_if<RpcError>(&dispid)) return std::move(*error);
+    DispId id = std::get<DispId>(dispid);
+    if (std::optional<AutomationError> error = object->Invoke(id, kind, args, result)) {
+        return RpcError{error->number, error->description};
+    }
+    if (member) *member = automation::FindMember(object->Interface(), id);
+    return Json();
+}
+
+Session::Outcome Session::Get(Json& params) {
+    std::vector<Variant> args;
+    Variant result;
+    Outcome outcome = Invoke(params, MemberKind::PropertyGet, args, result, nullptr);
+    if (std::holds_alternative<RpcError>(outcome)) return outcome;
+    return JsonFromVariant(result);
+}
+
+Session::Outcome Session::Put(Json& params) {
+    auto given = params.find("value");
+    if (given == params.end()) {
+        return RpcError{code::kInvalidParams, "Invalid params: put needs a \"value\""};
+    }
+    auto value = VariantFromJson(*given);
+    if (auto* error = std::get_if<ValueError>(&value)) {
+        return RpcError{code::kInvalidParams, "Invalid params: \"value\": " + error->message};
+    }
+    std::vector<Variant> args{std::move(std::get<Variant>(value))};
+    Variant result;
+    return Invoke(params, MemberKind::PropertyPut, args, result, nullptr);
+}
+
+Session::Outcome Session::Call(Json& params) {
+    std::vector<Variant> args;
+    if (auto given = params.find("args"); given != params.end()) {
+        if (!given->is_array()) {
+            return RpcError{code::kInvalidParams, "Invalid params: \"args\" must be an array"};
+        }
+        args.reserve(given->size());
+        for (std::size_t i = 0; i < given->size(); ++i) {
+            auto value = VariantFromJson((*given)[i]);
+            if (auto* error = std::get_if<ValueError>(&value)) {
+                return RpcError{
+                    code::kInvalidParams,
+                    "Invalid params: argument " + std::to_string(i + 1) + ": " + error->message};
+            }
+            args.push_back(std::move(std::get<Variant>(value)));
+        }
+    }
+    Variant result;
+    const automation::MemberInfo* member = nullptr;
+    Outcome outcome = Invoke(params, MemberKind::Method, args, result, &member);
+    if (std::holds_alternative<RpcError>(outcome)) return outcome;
+    Json values = Json::array();
+    for (const Variant& arg : args) values.push_back(JsonFromVariant(arg));
+    Json value = member && member->has_result ? JsonFromVariant(result) : Json();
+    return Json{{"value", std::move(value)}, {"args", std::move(values)}};
+}
+
+Session::Outcome Session::Release(Json& params) {
+    auto live = Find(params);
+    if (auto* error = std::get_if<RpcError>(&live)) return std::move(*error);
+    std::uint64_t handle = Integer(params["object"]).value();
+    std::shared_ptr<automation::Dispatch> object = std::move(m_objects.at(handle).object);
+    m_objects.erase(handle);
+    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(object)) mailer->Terminate();
+    return Json();
+}
+
+}  // namespace tarvex::host

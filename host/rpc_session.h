@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "automation/dispatch.h"
+#include "automation/runtime.h"
+#include "host/json_variant.h"
+
+namespace tarvex::host {
+
+// Where the server's messages go, each one written whole as soon as it is made.
+class MessageOutput {
+  public:
+    virtual ~MessageOutput() = default;
+    // One message without its newline; false once the output is gone.
+    virtual bool Write(std::string_view message) = 0;
+};
+
+// One client's JSON-RPC session: its requests, its objects and their events. Every object
+// it creates lives in the one Runtime, so all of them share its engine.
+class Session {
+  public:
+    Session(automation::Runtime& runtime, MessageOutput& output);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Serves one request line; events raised meanwhile are written before its response.
+    void HandleLine(std::string_view line);
+    // Answers a request line that went past the bound.
+    void RefuseOverlong(std::size_t max_line);
+    // Terminates and forgets every live object, oldest first.
+    void ReleaseAll();
+
+    std::size_t LiveObjects() const { return m_objects.size(); }
+    bool OutputClosed() const { return m_output_closed; }
+
+    // Writes an object's event as a notification.
+    void WriteEvent(std::uint64_t handle, const automation::MemberInfo& event,
+                    const std::vector<automation::Variant>& args);
+
+  private:
+    struct RpcError {
+        int code;
+        std::string message;
+    };
+    using Outcome = std::variant<Json, RpcError>;
+
+    struct LiveObject {
+        std::shared_ptr<automation::Dispatch> object;
+    };
+
+    Outcome Dispatch(std::string_view method, Json& params);
+    Outcome Create(Json& params);
+    Outcome Get(Json& params);
+    Outcome Put(Json& params);
+    Outcome Call(Json& params);
+    Outcome Release(Json& params);
+
+    // The live object a request names, or why there is none.
+    std::variant<LiveObject*, RpcError> Find(const Json& params);
+    std::variant<automation::DispId, RpcError> MemberOf(const Json& params,
+                                                        const automation::Dispatch& object);
+    Outcome Invoke(const Json& params, automation::MemberKind kind,
+                   std::vector<automation::Variant>& args, automation::Variant& result,
+                   const automation::MemberInfo** member);
+
+    void Send(const Json& message);
+    void Respond(const Json& id, Outcome outcome);
+
+    automation::Runtime& m_runtime;
+    MessageOutput& m_output;
+    bool m_output_closed = false;
+    std::map<std::uint64_t, LiveObject> m_objects;
+    std::uint64_t m_next_handle = 1;
+};
+
+}  // namespace tarvex::host

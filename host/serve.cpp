@@ -1,0 +1,108 @@
+#include "host/serve.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+
+#include "automation/runtime.h"
+#include "platform/platform.h"
+
+namespace tarvex::host {
+
+bool DescriptorOutput::Write(std::string_view message) {
+    // One buffer, so a message never reaches the reader in two halves around another.
+    std::string line;
+    line.reserve(message.size() + 1);
+    line.append(message);
+    line.push_back('\n');
+    return WriteAll(line);
+}
+
+bool DescriptorOutput::WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The client made the pipe non-blocking; wait until it takes more.
+            pollfd ready{m_fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+InputPump::InputPump(int fd, platform::MessageLoop& loop, std::size_t max_line, Session& session)
+    : m_fd(fd), m_reader(max_line), m_session(session) {
+    m_watch = loop.Watch(m_fd, false, [this](platform::Notification notification) {
+        if (notification == platform::Notification::Read) OnReadable();
+    });
+}
+
+void InputPump::OnReadable() {
+    if (m_ended) return;
+    std::span<char> space = m_reader.ReceiveSpace();
+    ssize_t received = ::read(m_fd, space.data(), space.size());
+    if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (received <= 0) {
+        if (std::optional<LineReader::Item> last = m_reader.Finish()) Handle(*last);
+        End();
+        return;
+    }
+    m_reader.Commit(static_cast<std::size_t>(received));
+    while (std::optional<LineReader::Item> item = m_reader.Next()) {
+        Handle(*item);
+        if (m_session.OutputClosed()) {
+            End();
+            return;
+        }
+    }
+}
+
+void InputPump::Handle(const LineReader::Item& item) {
+    if (item.kind == LineReader::Item::Kind::Overlong) {
+        m_session.RefuseOverlong(m_reader.MaxLine());
+    } else {
+        m_session.HandleLine(item.text);
+    }
+}
+
+void InputPump::End() {
+    m_ended = true;
+    m_session.ReleaseAll();
+    m_watch.Cancel();
+}
+
+int Serve(const ServeOptions& options) {
+    // A client that stops reading must not kill the server in the middle of a release.
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::Platform& platform = platform::LinuxPlatform();
+    automation::Runtime runtime(platform);
+    DescriptorOutput output(STDOUT_FILENO);
+    Session session(runtime, output);
+    InputPump pump(STDIN_FILENO, platform.loop, options.max_request_bytes, session);
+    if (pump.Failed()) {
+        std::cerr << "tarvex serve: cannot watch standard input: "
+                  << std::strerror(platform.loop.LastError()) << "\n";
+        return 1;
+    }
+    while (!pump.Ended()) {
+        if (!platform.loop.RunOnce(-1) && !platform.loop.HasWatches()) break;
+    }
+    session.ReleaseAll();
+    if (session.OutputClosed()) {
+        std::cerr << "tarvex serve: standard output is closed\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tarvex::host

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "host/line_reader.h"
+#include "host/rpc_session.h"
+#include "platform/message_loop.h"
+
+namespace tarvex::host {
+
+struct ServeOptions {
+    std::size_t max_request_bytes = LineReader::kDefaultMaxLine;
+};
+
+// Writes each message and its newline straight to a descriptor, so every message is out
+// the moment it is made.
+class DescriptorOutput final : public MessageOutput {
+  public:
+    explicit DescriptorOutput(int fd) : m_fd(fd) {}
+    bool Write(std::string_view message) override;
+
+  private:
+    bool WriteAll(std::string_view bytes);
+    int m_fd;
+};
+
+// Feeds the request lines of an input descriptor to a session, watched in the message loop
+// beside the engine's sockets. At end of input it releases every object of the session.
+class InputPump {
+  public:
+    InputPump(int fd, platform::MessageLoop& loop, std::size_t max_line, Session& session);
+    InputPump(const InputPump&) = delete;
+    InputPump& operator=(const InputPump&) = delete;
+
+    // The watch could not be made; nothing will ever be read.
+    bool Failed() const { return !m_ended && !m_watch.IsActive(); }
+    bool Ended() const { return m_ended; }
+
+  private:
+    void OnReadable();
+    void Handle(const LineReader::Item& item);
+    void End();
+
+    int m_fd;
+    LineReader m_reader;
+    Session& m_session;
+    bool m_ended = false;
+    platform::Registration m_watch;
+};
+
+// The automation server over standard input and output; returns the exit status.
+int Serve(const ServeOptions& options);
+
+}  // namespace tarvex::host
