@@ -49,6 +49,12 @@ void LineReader::DiscardThroughNewline() {
     m_discarding = false;
 }
 
+LineReader::Item LineReader::Complete(const char* begin, std::size_t length) const {
+    if (length > 0 && begin[length - 1] == '\r') --length;
+    if (length > m_max_line) return Item{Item::Kind::Overlong, {}};
+    return Item{Item::Kind::Line, {begin, length}};
+}
+
 std::optional<LineReader::Item> LineReader::Next() {
     if (m_discarding) return std::nullopt;
     const char* begin = m_buffer.data() + m_start;
@@ -58,7 +64,8 @@ std::optional<LineReader::Item> LineReader::Next() {
         from < end ? static_cast<const char*>(std::memchr(from, '\n', end - from)) : nullptr;
     if (newline == nullptr) {
         m_scanned = static_cast<std::size_t>(end - begin);
-        if (m_scanned > m_max_line) {
+        // One byte of slack: a "\r" at the end may belong to the line end.
+        if (m_scanned > m_max_line + 1) {
             m_discarding = true;
             m_start = m_filled = m_scanned = 0;
             return Item{Item::Kind::Overlong, {}};
@@ -68,9 +75,7 @@ std::optional<LineReader::Item> LineReader::Next() {
     std::size_t length = static_cast<std::size_t>(newline - begin);
     m_start += length + 1;
     m_scanned = 0;
-    if (length > m_max_line) return Item{Item::Kind::Overlong, {}};
-    if (length > 0 && begin[length - 1] == '\r') --length;
-    return Item{Item::Kind::Line, {begin, length}};
+    return Complete(begin, length);
 }
 
 std::optional<LineReader::Item> LineReader::Finish() {
@@ -84,9 +89,7 @@ std::optional<LineReader::Item> LineReader::Finish() {
     if (length == 0) return std::nullopt;
     const char* begin = m_buffer.data() + m_start;
     m_start = m_filled = m_scanned = 0;
-    if (length > m_max_line) return Item{Item::Kind::Overlong, {}};
-    if (begin[length - 1] == '\r') --length;
-    return Item{Item::Kind::Line, {begin, length}};
+    return Complete(begin, length);
 }
 
 }  // namespace tarvex::host

@@ -25,8 +25,8 @@ class LineReader {
 
     struct Item {
         enum class Kind { Line, Overlong } kind;
-        // The line without its "\n" (and without a "\r" before it); valid until the next call
-        // of any member.
+        // The line without its line end ("\n" or "\r\n"), which the bound does not count;
+        // valid until the next call of any member.
         std::string_view text;
     };
     // The next complete line, or the notice that a line went past the bound.
@@ -35,8 +35,11 @@ class LineReader {
     std::optional<Item> Finish();
 
     std::size_t MaxLine() const { return m_max_line; }
+    // Bytes held for input, to see that the bound holds.
+    std::size_t BufferSize() const { return m_buffer.size(); }
 
   private:
+    Item Complete(const char* begin, std::size_t length) const;
     void Compact();
     void DiscardThroughNewline();
 

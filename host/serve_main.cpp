@@ -31,7 +31,7 @@ int ServeMain(int argc, char** argv) {
         "tarvex serve"};
     ServeOptions options;
     app.add_option("--max-request-bytes", options.max_request_bytes,
-                   "Longest request line accepted, newline not counted; a longer one is "
+                   "Longest request line accepted, line end not counted; a longer one is "
                    "refused with an error")
         ->default_val(options.max_request_bytes)
         ->check(CLI::PositiveNumber);

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/line_reader.h"
+
+namespace tarvex::host {
+namespace {
+
+// What the reader hands out: each line's text, or "<overlong>".
+std::vector<std::string> Feed(LineReader& reader, std::string_view input, std::size_t piece,
+                              bool end = true) {
+    std::vector<std::string> out;
+    auto take = [&](const LineReader::Item& item) {
+        out.push_back(item.kind == LineReader::Item::Kind::Overlong ? "<overlong>"
+                                                                    : std::string(item.text));
+    };
+    while (!input.empty()) {
+        std::span<char> space = reader.ReceiveSpace();
+        std::size_t n = std::min({piece, space.size(), input.size()});
+        std::memcpy(space.data(), input.data(), n);
+        reader.Commit(n);
+        input.remove_prefix(n);
+        while (auto item = reader.Next()) take(*item);
+    }
+    if (end) {
+        if (auto item = reader.Finish()) take(*item);
+    }
+    return out;
+}
+
+TEST(LineReaderTest, LinesComeOutWholeWhereverTheInputIsSplit) {
+    const std::string input = "{\"a\":1}\n\r\nsecond\r\nthird\n\nlast";
+    const std::vector<std::string> expected{"{\"a\":1}", "", "second", "third", "", "last"};
+    for (std::size_t piece = 1; piece <= input.size(); ++piece) {
+        for (std::size_t chunk : {1, 3, 64}) {
+            LineReader reader(1024, chunk);
+            EXPECT_EQ(Feed(reader, input, piece), expected) << piece << " " << chunk;
+        }
+    }
+}
+
+TEST(LineReaderTest, ALinePastTheBoundIsReportedOnceAndTheNextLineIsRead) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"12345678\nok\n", {"12345678", "ok"}},
+        {"12345678\r\nok\n", {"12345678", "ok"}},
+        {"123456789\nok\n", {"<overlong>", "ok"}},
+        {std::string(1000, 'x') + "\nok\n", {"<overlong>", "ok"}},
+        {std::string(1000, 'x'), {"<overlong>"}},
+        {"ok\n" + std::string(20, 'x') + "\n" + std::string(20, 'y') + "\nok\n",
+         {"ok", "<overlong>", "<overlong>", "ok"}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {1, 4, 4096}) {
+            LineReader reader(8, 16);
+            EXPECT_EQ(Feed(reader, c.input, piece), c.expected) << c.input.size() << " " << piece;
+        }
+    }
+}
+
+TEST(LineReaderTest, AnOverlongLineDoesNotGrowTheBuffer) {
+    LineReader reader(64, 16);
+    std::vector<std::string> out = Feed(reader, std::string(100000, 'x'), 16, false);
+    EXPECT_EQ(out, std::vector<std::string>{"<overlong>"});
+    EXPECT_LE(reader.BufferSize(), 64u + 4 * 16u);
+    EXPECT_EQ(Feed(reader, "\nafter\n", 16), std::vector<std::string>{"after"});
+}
+
+TEST(LineReaderTest, ALargeLineArrivesIntactBetweenSmallOnes) {
+    std::string body(8 * 1024 * 1024 + 3, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+    LineReader reader;
+    std::vector<std::string> out = Feed(reader, "one\n" + body + "\ntwo\n", 65536);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], "one");
+    EXPECT_TRUE(out[1] == body);
+    EXPECT_EQ(out[2], "two");
+}
+
+}  // namespace
+}  // namespace tarvex::host

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "automation/typelib.h"
+#include "host/typelib_text.h"
+
+namespace tarvex::host {
+namespace {
+
+// The member tables of the interface _Mailer and the event interface __Mailer, as the
+// product defines them. A null help means the member has none.
+struct Row {
+    const char* name;
+    const char* kind;
+    std::uint32_t dispid;
+    std::vector<std::string> args;
+    const char* help;
+    bool result;
+};
+
+const char* kServerHelp = "<Server>";  // checked by pattern below
+
+const std::vector<Row> kMailer = {
+    {"Busy", "propget", 0x68030036, {}, nullptr, true},
+    {"FromEmail", "propput", 0x68030035, {"vValue"}, "Email address of sender.", false},
+    {"FromName", "propput", 0x68030034, {"vValue"}, "Name of sender.", false},
+    {"ToEmail", "propput", 0x68030033, {"vValue"}, "Email address of recipient.", false},
+    {"ToName", "propput", 0x68030032, {"vValue"}, "Name of recipient.", false},
+    {"Server", "propput", 0x68030031, {"vValue"}, kServerHelp, false},
+    {"Subject", "propput", 0x68030030, {"vValue"}, "Email subject line.", false},
+    {"UserName",
+     "propput",
+     0x6803002F,
+     {"vValue"},
+     "User name for logon, if different from FromEmail name.",
+     false},
+    {"Password", "propput", 0x6803002E, {"vValue"}, "Sender password, if nec.", false},
+    {"PlainText",
+     "propput",
+     0x6803002D,
+     {"IfPlain"},
+     "Boolean. Default is True,  not HTML email. ",
+     false},
+    {"IsOnline", "propget", 0x6803002C, {}, "Is Internet connection active?", true},
+    {"Port", "propput", 0x6803002B, {"PortNumber"}, "Port to use. Default is 25.", false},
+    {"BypassPassword", "propput", 0x6803002A, {"vBoo"}, nullptr, false},
+    {"IsConnectionProxy",
+     "propget",
+     0x68030029,
+     {},
+     "Is Internet connection through a proxy server?",
+     true},
+    {"Verbose", "propput", 0x68030028, {"IfTalk"}, nullptr, false},
+    {"Send", "method", 0x60030037, {}, "Send email. Returns True on success.", false},
+    {"SendTest", "method", 0x60030038, {"ErrorInfo"}, nullptr, true},
+    {"PrepareEmail",
+     "method",
+     0x60030039,
+     {"BodyText", "FileList"},
+     "Process text and files if any.",
+     false},
+    {"TestPathFolder", "propput", 0x68030027, {"vTestPath"}, nullptr, false},
+};
+
+const std::vector<Row> kEvents = {
+    {"OnFinish",
+     "method",
+     1,
+     {"Success", "sError"},
+     "Raised when email is sent or when send fails.",
+     false},
+    {"OnTalk",
+     "method",
+     2,
+     {"vData"},
+     "Reports data exchange with server - for debugging only.",
+     false},
+};
+
+void ExpectHelp(const Row& row, const Json& help) {
+    if (row.help == nullptr) {
+        EXPECT_TRUE(help.is_null()) << row.name;
+    } else if (row.help == kServerHelp) {
+        // "Server URL or name. Ex.: " with an example dotted address and host name.
+        static const std::regex pattern(
+            R"(Server URL or name\. Ex\.: .*\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b.*[A-Za-z][-A-Za-z0-9]*\.[A-Za-z].*)");
+        ASSERT_TRUE(help.is_string()) << row.name;
+        EXPECT_TRUE(std::regex_match(help.get<std::string>(), pattern)) << help;
+    } else {
+        EXPECT_EQ(help, row.help) << row.name;
+    }
+}
+
+void ExpectMembers(const Json& iface, const std::vector<Row>& rows) {
+    const Json& members = iface.at("members");
+    ASSERT_EQ(members.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const Json& member = members[i];
+        EXPECT_EQ(member.at("name"), row.name) << i;
+        EXPECT_EQ(member.at("kind"), row.kind) << row.name;
+        EXPECT_EQ(member.at("dispid").get<std::int64_t>(), static_cast<std::int32_t>(row.dispid))
+            << row.name;
+        EXPECT_EQ(member.at("args").get<std::vector<std::string>>(), row.args) << row.name;
+        EXPECT_EQ(member.at("result"), row.result) << row.name;
+        ExpectHelp(row, member.at("help"));
+    }
+}
+
+TEST(TypelibTest, TheJsonLibraryHoldsExactlyTheMemberTables) {
+    Json library = TypeLibraryJson();
+    EXPECT_EQ(library.at("name"), "Tarvex");
+    EXPECT_EQ(library.at("version"), "11.0");
+    EXPECT_EQ(library.at("lcid"), 0);
+    const Json& mailer = library.at("class");
+    EXPECT_EQ(mailer.at("name"), "Mailer");
+    EXPECT_EQ(mailer.at("progid"), "Tarvex.Mailer");
+    EXPECT_EQ(mailer.at("interface").at("name"), "_Mailer");
+    EXPECT_EQ(mailer.at("events").at("name"), "__Mailer");
+    ExpectMembers(mailer.at("interface"), kMailer);
+    ExpectMembers(mailer.at("events"), kEvents);
+
+    // Four distinct fixed GUIDs, written 8-4-4-4-12 in hex.
+    static const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    std::vector<std::string> guids{library.at("guid"), mailer.at("guid"),
+                                   mailer.at("interface").at("guid"),
+                                   mailer.at("events").at("guid")};
+    for (const std::string& g : guids) EXPECT_TRUE(std::regex_match(g, guid)) << g;
+    std::sort(guids.begin(), guids.end());
+    EXPECT_EQ(std::unique(guids.begin(), guids.end()), guids.end());
+    EXPECT_EQ(TypeLibraryJson(), library);
+}
+
+TEST(TypelibTest, MembersAreFoundByNameWithoutRegardToCaseAndByDispid) {
+    const automation::InterfaceInfo& iface = automation::MailerTypeLibrary().dispatch;
+    for (const Row& row : kMailer) {
+        std::string lower = row.name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const automation::MemberInfo* by_name = automation::FindMember(iface, lower);
+        ASSERT_NE(by_name, nullptr) << row.name;
+        EXPECT_EQ(by_name->name, row.name);
+        EXPECT_EQ(automation::FindMember(iface, static_cast<automation::DispId>(row.dispid)),
+                  by_name);
+    }
+    EXPECT_EQ(automation::FindMember(iface, "Recipients"), nullptr);
+}
+
+TEST(TypelibTest, TheIdlTextDeclaresEveryMember) {
+    std::string idl = TypeLibraryIdl();
+    Json library = TypeLibraryJson();
+    const Json& mailer = library.at("class");
+    for (const std::string& guid :
+         {library.at("guid").get<std::string>(), mailer.at("guid").get<std::string>(),
+          mailer.at("interface").at("guid").get<std::string>(),
+          mailer.at("events").at("guid").get<std::string>()}) {
+        EXPECT_NE(idl.find("uuid(" + guid + ")"), std::string::npos) << guid;
+    }
+    for (const char* part :
+         {"version(11.0)", "library Tarvex", "interface _Mailer : IDispatch",
+          "dispinterface __Mailer", "coclass Mailer", "\"Tarvex.Mailer\"",
+          "[default] interface _Mailer;", "[default, source] dispinterface __Mailer;"}) {
+        EXPECT_NE(idl.find(part), std::string::npos) << part;
+    }
+    auto declared = [&](const Row& row, const char* returns) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08X", row.dispid);
+        std::string attributes = std::string("[id(") + id + ")";
+        if (std::string(row.kind) != "method") attributes += std::string(", ") + row.kind;
+        std::string params;
+        for (const std::string& arg : row.args) {
+            params += (params.empty() ? "" : ", ") + std::string("[in, out] VARIANT* ") + arg;
+        }
+        if (row.result)
+            params += (params.empty() ? "" : ", ") + std::string("[out, retval] VARIANT*");
+        std::string signature = std::string(returns) + row.name + "(" + params + ");";
+        std::size_t at = idl.find(attributes);
+        EXPECT_NE(at, std::string::npos) << row.name;
+        EXPECT_NE(idl.find(signature, at), std::string::npos) << signature;
+        if (row.help != nullptr && row.help != kServerHelp) {
+            EXPECT_NE(idl.find(std::string("helpstring(\"") + row.help + "\")"), std::string::npos)
+                << row.name;
+        }
+    };
+    for (const Row& row : kMailer) declared(row, "HRESULT ");
+    for (const Row& row : kEvents) declared(row, "void ");
+}
+
+}  // namespace
+}  // namespace tarvex::host
