@@ -75,10 +75,12 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
 }
 
 std::optional<std::string> LinuxFileSystem::ReadAll(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a listed FIFO would wait for a writer for ever; only regular files
+    // have a length to read.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.Get() < 0) return std::nullopt;
     struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     // The length is taken once; bytes that can no longer be read (the file shrank) stay zero.
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t filled = 0;
