@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "automation/mailer.h"
+#include "automation/runtime.h"
+#include "support/fake_platform.h"
+#include "testout/test_message.h"
+
+namespace tarvex::testout {
+namespace {
+
+using automation::Variant;
+
+std::string Lines(std::initializer_list<std::string> lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// The file as the line table gives it, for the fakes' fixed clock.
+std::string ExpectedFile(const std::string& subject, const std::string& message_id,
+                         const std::string& body, const std::string& parts) {
+    return Lines({"From: Test",
+                  "To: Test",
+                  "Subject: " + subject,
+                  "Date: Tue, 22 Dec 2026 09:05:07 GMT",
+                  "Message-ID: <" + message_id + ">",
+                  "MIME-Version: 1.0",
+                  "Content-Type: multipart/related;",
+                  "\tboundary=\"Boundary_A_3435FE2_6617A_AA\";",
+                  "\ttype=\"multipart/alternative\"",
+                  "X-Mailer: Tarvex from Orlund",
+                  "",
+                  "--Boundary_A_3435FE2_6617A_AA",
+                  "Content-Type: multipart/alternative;",
+                  "\tboundary=\"Boundary_B_3435FE2_6617B_BB\"",
+                  "",
+                  "--Boundary_B_3435FE2_6617B_BB",
+                  "Content-Type: text/plain;",
+                  "\tcharset=\"iso-8859-1\"",
+                  "Content-Transfer-Encoding: quoted-printable",
+                  "",
+                  "This is an HTML webpage email.",
+                  "If you do not see it try selecting View -> Message as HTML",
+                  "or View -> Message Body -> As Original HTML",
+                  "from the menu of your email program.",
+                  "",
+                  "--Boundary_B_3435FE2_6617B_BB",
+                  "Content-Type: text/html;",
+                  "\tcharset=\"iso-8859-1\"",
+                  "Content-Transfer-Encoding: quoted-printable",
+                  "",
+                  body,
+                  "",
+                  "--Boundary_B_3435FE2_6617B_BB--",
+                  ""}) +
+           parts + Lines({"--Boundary_A_3435FE2_6617A_AA--", ""});
+}
+
+// A Mailer in HTML mode with a test folder of its own, on the fakes' clock and identifiers.
+class TestMessageFile : public ::testing::Test {
+  protected:
+    TestMessageFile() {
+        folder = std::filesystem::temp_directory_path() /
+                 ("tarvex-testout-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directory(folder);
+        std::optional<automation::AutomationError> error;
+        mailer = automation::Mailer::Create(runtime, error);
+        mailer->PlainText(false);
+        mailer->Subject("Test run");
+        mailer->Server("mail.example.org");
+        mailer->TestPathFolder(folder.string());
+    }
+    ~TestMessageFile() override { std::filesystem::remove_all(folder); }
+
+    void Prepare(const std::string& body, const std::string& files) {
+        Variant body_value(body), files_value(files);
+        mailer->PrepareEmail(body_value, files_value);
+    }
+    std::int32_t SendTest() {
+        info = Variant("untouched");
+        return mailer->SendTest(info);
+    }
+    std::string Text() const { return info.Get<std::string>() ? *info.Get<std::string>() : "?"; }
+    std::filesystem::path File() const { return folder / "TestEmail.eml"; }
+    std::string FileContent() const {
+        std::ifstream in(File(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    std::filesystem::path folder;
+    testing::FakePlatform fakes;
+    platform::Platform platform = fakes.Fake();
+    automation::Runtime runtime{platform};
+    std::shared_ptr<automation::Mailer> mailer;
+    Variant info;
+};
+
+TEST_F(TestMessageFile, WithoutFilePartsTheRelatedLayoutClosesDirectly) {
+    Prepare("  <p>Hello</p>  ", "");
+    EXPECT_EQ(SendTest(), 0);
+    EXPECT_EQ(Text(), "");
+    const std::string id = "00000000.0000.0000.0000.000000000000";
+    EXPECT_EQ(FileContent(),
+              ExpectedFile("Test run", id + "@mail.example.org", "<p>Hello</p>", ""));
+}
+
+TEST_F(TestMessageFile, FilePartsFollowTheAlternativePartAsStored) {
+    std::ofstream(folder / "logo.gif", std::ios::binary) << "GIF89a";
+    std::ofstream(folder / "dot.png", std::ios::binary) << "\x89PNG";
+    Prepare("<img src=\"logo.gif\"><img src=\"dot.png\">",
+            (folder / "logo.gif").string() + " * " + (folder / "dot.png").string());
+    EXPECT_EQ(SendTest(), 0);
+
+    auto part = [](std::string subtype, std::string name, std::string id, std::string base64) {
+        return Lines({"--Boundary_A_3435FE2_6617A_AA", "Content-Type: image/" + subtype + ";",
+                      "\tName=\"" + name + "\"", "Content-Transfer-Encoding: base64",
+                      "Content-ID: <" + id + ">", "", base64, ""});
+    };
+    const std::string id0 = "00000000.0000.0000.0000.000000000000";
+    const std::string id1 = "01010101.0101.0101.0101.010101010101";
+    const std::string id2 = "02020202.0202.0202.0202.020202020202";
+    EXPECT_EQ(FileContent(),
+              ExpectedFile("Test run", id2 + "@mail.example.org",
+                           "<img SRC=3D\"cid:" + id0 + "\"><img SRC=3D\"cid:" + id1 + "\">",
+                           part("gif", "logo.gif", id0, "R0lGODlh") +
+                               part("png", "dot.png", id1, "iVBORw==")));
+}
+
+TEST_F(TestMessageFile, BodyLineEndsBecomeCrLfAndPeriodsStayUnstuffed) {
+    Prepare("first\n.\rsecond\r\n.third\n\nlast", "");
+    mailer->Server("");
+    EXPECT_EQ(SendTest(), 0);
+    std::string content = FileContent();
+    EXPECT_NE(content.find("\r\n\r\nfirst\r\n.\r\nsecond\r\n.third\r\n\r\nlast\r\n\r\n--"),
+              std::string::npos);
+    EXPECT_NE(content.find("Message-ID: <00000000.0000.0000.0000.000000000000@>\r\n"),
+              std::string::npos);
+    // Only CR LF line ends, and the file ends with the outer delimiter and two of them.
+    std::string stripped = content;
+    for (std::size_t at; (at = stripped.find("\r\n")) != std::string::npos;) stripped.erase(at, 2);
+    EXPECT_EQ(stripped.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(content.ends_with("--Boundary_A_3435FE2_6617A_AA--\r\n\r\n"));
+}
+
+TEST_F(TestMessageFile, TextIsWrittenInTheCodePage) {
+    mailer->Subject(
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC \xE6\x97\xA5");
+    Prepare("<p>caf\xC3\xA9</p>", "");
+    EXPECT_EQ(SendTest(), 0);
+    std::string content = FileContent();
+    EXPECT_NE(content.find("Subject: Gr\xFC\xDF"
+                           "e \x80 ?\r\n"),
+              std::string::npos);
+    EXPECT_NE(content.find("\r\n\r\n<p>caf\xE9</p>\r\n"), std::string::npos);
+}
+
+TEST_F(TestMessageFile, CodesOneAndTwoWriteNothing) {
+    mailer->PlainText(true);
+    EXPECT_EQ(SendTest(), 2);
+    EXPECT_EQ(Text(), "Test email is only for HTML. The PlainText property must be set to False.");
+    EXPECT_FALSE(std::filesystem::exists(File()));
+
+    testing::FakePlatform other_fakes;
+    platform::Platform other_platform = other_fakes.Fake();
+    automation::Runtime other_runtime{other_platform};
+    std::optional<automation::AutomationError> error;
+    auto other = automation::Mailer::Create(other_runtime, error);
+    other->PlainText(false);
+    other->TestPathFolder((folder / "does-not-exist").string());
+    EXPECT_EQ(other->SendTest(info), 1);
+    EXPECT_EQ(*info.Get<std::string>(), "Invalid folder path.");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(TestMessageFile, AReadOnlyFileIsReplacedAndEachTestIsNew) {
+    std::ofstream(File()) << "old content that is longer than nothing";
+    ASSERT_EQ(::chmod(File().c_str(), 0444), 0);
+    Prepare("<p>one</p>", "");
+    EXPECT_EQ(SendTest(), 0);
+    std::string first = FileContent();
+    EXPECT_NE(first.find("<p>one</p>"), std::string::npos);
+    EXPECT_EQ(first.find("old content"), std::string::npos);
+
+    EXPECT_EQ(SendTest(), 0);
+    std::string second = FileContent();
+    EXPECT_NE(second.find("Message-ID: <01010101."), std::string::npos) << "a new identifier";
+    EXPECT_EQ(first.substr(first.find("MIME-Version")), second.substr(second.find("MIME-Version")));
+}
+
+TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
+    // A folder in the file's place cannot be deleted like a file nor opened for writing.
+    std::filesystem::create_directories(File() / "inside");
+    Prepare("<p>Hello</p>", "");
+    std::int32_t code = SendTest();
+    EXPECT_EQ(code, kFileFailureBase + EISDIR);
+    EXPECT_EQ(Text(), "Cannot create \"" + File().string() + "\": Is a directory");
+}
+
+}  // namespace
+}  // namespace tarvex::testout
