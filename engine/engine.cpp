@@ -38,11 +38,13 @@ void Binding::Release() {
     m_id = 0;
 }
 
-std::shared_ptr<Engine> Engine::Create(platform::Platform& platform) {
-    return std::shared_ptr<Engine>(new Engine(platform));
+std::shared_ptr<Engine> Engine::Create(platform::Platform& platform,
+                                       platform::LocalIdentity& identity) {
+    return std::shared_ptr<Engine>(new Engine(platform, identity));
 }
 
-Engine::Engine(platform::Platform& platform) : m_platform(platform) {}
+Engine::Engine(platform::Platform& platform, platform::LocalIdentity& identity)
+    : m_platform(platform), m_identity(identity) {}
 
 // The engine's end is a CloseDown: the open connection goes, the socket layer is shut down.
 Engine::~Engine() {
@@ -114,6 +116,8 @@ bool Engine::IsConnectionProxy1() {
 
 void Engine::ResetEmail() {
     m_state.ReplyLog.clear();
+    m_buffer.Clear();
+    m_replies.Clear();
     m_state.ToHeader.clear();
     m_state.ErrorCode = 0;
     m_state.RcptIndex = 0;
@@ -227,6 +231,8 @@ int Engine::ConnectAndSend(std::string& sErr) {
     m_socket = std::move(socket);
     m_selection = std::move(selection);
     m_state.ErrorCode = 0;
+    m_sending_to = m_state.Recipients;
+    ++m_session;
     Raise([](EngineEvents& events) { events.OnConnect(); });
     return result::kSuccess;
 }

@@ -9,7 +9,11 @@
 
 #include "content/credentials.h"
 #include "content/prepared_message.h"
+#include "engine/commands.h"
 #include "engine/recipients.h"
+#include "engine/reply_assembler.h"
+#include "engine/transmit_buffer.h"
+#include "platform/local_identity.h"
 #include "platform/platform.h"
 
 namespace tarvex::engine {
@@ -23,6 +27,20 @@ class EngineEvents {
     virtual void OnDisConnect() {}
     virtual void Talk(const std::string& /*sMessage*/) {}
 };
+
+// The dialogue states (SmtpStep); the command named is the last one sent. 2 and 6 are never
+// entered.
+namespace step {
+inline constexpr int kGreeting = 0;       // connected, waiting for the greeting
+inline constexpr int kEhlo = 1;           // EHLO
+inline constexpr int kAuthLogin = 3;      // AUTH LOGIN, or an answer to one of its challenges
+inline constexpr int kAuthPlain = 4;      // AUTH PLAIN, or the PLAIN token
+inline constexpr int kRecipients = 5;     // MAIL FROM, or a RCPT TO that was not the last
+inline constexpr int kLastRecipient = 7;  // the last RCPT TO
+inline constexpr int kData = 8;           // DATA
+inline constexpr int kMessage = 9;        // the message and its end-of-data line
+inline constexpr int kQuit = 10;          // QUIT
+}  // namespace step
 
 // The settings and the state of a send. Names follow the fields the rest of the engine reads.
 struct EngineState {
@@ -74,7 +92,9 @@ class Binding {
 // The mail engine: one per process, shared by every Mailer of it.
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
-    static std::shared_ptr<Engine> Create(platform::Platform& platform);
+    static std::shared_ptr<Engine> Create(
+        platform::Platform& platform,
+        platform::LocalIdentity& identity = platform::LinuxLocalIdentity());
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -104,6 +124,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void DisConnect();
     void PrepareEmail1(std::string body, std::string_view file_list);
 
+    // Appends text to the transmit buffer and offers the whole buffer to the socket. True only
+    // when the socket refused it with an error other than would-block, which ends the send.
+    bool SendText(std::string_view text, bool IsCredential = false);
+    std::size_t SendBufferSize() const { return m_buffer.Size(); }
+
     const EngineState& State() const { return m_state; }
     platform::Platform& Platform() { return m_platform; }
     bool SelectActive() const { return m_selection.IsActive(); }
@@ -113,7 +138,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   private:
     friend class Binding;
-    explicit Engine(platform::Platform& platform);
+    friend struct DialogueTable;
+    Engine(platform::Platform& platform, platform::LocalIdentity& identity);
 
     int StartWinsock();
     std::uint32_t ResolveHost(std::string_view name);
@@ -121,12 +147,46 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int FailWithError(int code, int error_number, std::string& sErr);
     void Unbind(std::uint64_t id);
     void OnNotification(platform::Notification notification);
+    void OnReadable();
+
+    // The transmitter (transmit.cpp).
+    bool Transmit();
+    void SendPrepared(std::shared_ptr<const content::PreparedMessage> prepared,
+                      std::size_t file_part);
+    void Send(const Command& command);
+
+    // The dialogue (dialogue.cpp). Each action sends what the reply calls for and returns the
+    // state to wait in; SetStep alone changes the state.
+    void HandleReply(const Reply& reply);
+    void SetStep(int next);
+    void FinishSession(const std::string& errorText);
+    int SendEhlo(const Reply& reply);
+    int DecideAuthentication(const Reply& reply);
+    int AnswerLoginChallenge(const Reply& reply);
+    int SendPlainToken(const Reply& reply);
+    int SendMailFrom(const Reply& reply);
+    int AnnounceRecipient(const Reply& reply);
+    int SendData(const Reply& reply);
+    int TransmitMessage(const Reply& reply);
+    int SendQuit(const Reply& reply);
+    int Succeed(const Reply& reply);
+    int FailWithCode(const Reply& reply);
+    int FailWithReply(const Reply& reply);
 
     // Calls fn on every bound EngineEvents; bindings may come and go while it runs.
     void Raise(const std::function<void(EngineEvents&)>& fn);
 
     platform::Platform& m_platform;
+    platform::LocalIdentity& m_identity;
     EngineState m_state;
+    TransmitBuffer m_buffer;
+    ReplyAssembler m_replies;
+    // The recipients as they were when the send began; setting them meanwhile changes the
+    // next send only.
+    RecipientList m_sending_to;
+    // Counts sends begun and ended, so that work of an ended send stops short, even when an
+    // event handler has started the next send meanwhile.
+    std::uint64_t m_session = 0;
     platform::Socket m_socket;
     platform::Registration m_selection;
     std::vector<std::pair<std::uint64_t, EngineEvents*>> m_bound;

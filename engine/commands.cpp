@@ -1,0 +1,69 @@
+#include "engine/commands.h"
+
+namespace tarvex::engine {
+namespace {
+
+bool EqualsNoCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upper[i]) return false;
+    }
+    return true;
+}
+
+bool IsFullyQualified(std::string_view name) {
+    if (name.find('.') == std::string_view::npos) return false;
+    for (char c : name) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// The text of a reply line after its code and separator.
+std::string_view LineText(std::string_view line) {
+    if (line.size() >= 3 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
+        line[2] >= '0' && line[2] <= '9') {
+        return line.size() > 3 ? line.substr(4) : std::string_view();
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address) {
+    if (IsFullyQualified(host_name)) return std::string(host_name);
+    std::uint32_t address = local_address.value_or(0x0100007Fu);
+    const auto* octets = reinterpret_cast<const unsigned char*>(&address);
+    return "[" + std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
+           std::to_string(octets[2]) + "." + std::to_string(octets[3]) + "]";
+}
+
+AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
+    AuthOffer offer;
+    while (!ehlo_reply.empty()) {
+        std::size_t end = ehlo_reply.find('\n');
+        std::string_view line = ehlo_reply.substr(0, end);
+        ehlo_reply =
+            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        std::string_view text = LineText(line);
+        if (text.size() < 5 || !EqualsNoCase(text.substr(0, 4), "AUTH")) continue;
+        if (text[4] != ' ' && text[4] != '=') continue;
+        offer.offered = true;
+        std::string_view mechanisms = text.substr(5);
+        while (!mechanisms.empty()) {
+            std::size_t gap = mechanisms.find_first_of(" =");
+            if (EqualsNoCase(mechanisms.substr(0, gap), "LOGIN")) offer.login = true;
+            if (gap == std::string_view::npos) break;
+            mechanisms.remove_prefix(gap + 1);
+        }
+    }
+    return offer;
+}
+
+}  // namespace tarvex::engine

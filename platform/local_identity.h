@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/sockets.h"
+
+namespace tarvex::platform {
+
+// How this machine names itself to a peer.
+class LocalIdentity {
+  public:
+    virtual ~LocalIdentity() = default;
+    // The machine's host name, fully qualified where the system knows it; "" when unknown.
+    virtual std::string HostName() = 0;
+    // The IPv4 address, network byte order, of the local end of a connected socket.
+    virtual std::optional<std::uint32_t> LocalAddress(SocketHandle socket) = 0;
+};
+
+// gethostname, completed by the resolver's canonical name when it has no dot (asked once per
+// process); getsockname.
+LocalIdentity& LinuxLocalIdentity();
+
+}  // namespace tarvex::platform
