@@ -1,0 +1,407 @@
+"""`tarvex serve` and `tarvex typelib` driven as a client does: over pipes, one JSON-RPC
+message per line."""
+
+import json
+import re
+import socket
+import subprocess
+
+import pytest
+
+from conftest import TIMEOUT, RpcError
+
+CONNECT_FAILED = "Winsock error - Failed to connect to server. Error number: 111"
+
+
+@pytest.fixture
+def listener():
+    """A TCP listener on 127.0.0.1 that accepts but says nothing."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(8)
+    sock.settimeout(TIMEOUT)
+    yield sock
+    sock.close()
+
+
+@pytest.fixture
+def closed_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    return port
+
+
+def error_of(server, method, params):
+    events, response = server.exchange(method, params)
+    assert events == []
+    assert "error" in response, response
+    return response["error"]
+
+
+def ready_to_send(server, obj, port):
+    """Every setting a send checks, towards 127.0.0.1:port."""
+    if not server.get(obj, "IsOnline"):
+        pytest.skip("no network interface is up, so every send stops at the online check")
+    server.put(obj, "Server", "127.0.0.1")
+    server.put(obj, "FromEmail", "me@example.org")
+    server.put(obj, "ToEmail", "you@example.org")
+    server.put(obj, "Port", port)
+    server.call(obj, "PrepareEmail", "Hello", "")
+
+
+def send(server, obj):
+    """Calls Send; returns the events written before its response."""
+    events, response = server.exchange("call", {"object": obj, "member": "Send"})
+    assert response["result"] == {"value": None, "args": []}
+    return events
+
+
+def test_create_gives_positive_handles_never_reused(server):
+    first = server.create()
+    second = server.create("tarvex.mailer")
+    assert first > 0 and second > first
+    assert server.result("release", {"object": first}) is None
+    third = server.create()
+    assert third not in (first, second) and third > second
+    assert error_of(server, "release", {"object": first})["code"] == -32602
+
+
+def test_each_kind_of_member(server):
+    obj = server.create()
+    assert server.get(obj, "Busy") is False
+    assert server.get(obj, "bUsY") is False
+    assert isinstance(server.get(obj, "IsOnline"), bool)
+    assert server.get(obj, "IsConnectionProxy") is False
+    assert server.put(obj, "FromEmail", "me@example.org") is None
+    assert server.call(obj, "PrepareEmail", "Body", "") == {"value": None, "args": ["Body", ""]}
+    # By DISPID in place of the name: Busy is 0x68030036.
+    assert server.result("get", {"object": obj, "dispid": 0x68030036}) is False
+
+
+def test_sendtest_returns_its_code_and_in_out_argument(server, tmp_path):
+    obj = server.create()
+    server.call(obj, "PrepareEmail", "<p>Hello</p>", "")
+    plain_only = "Test email is only for HTML. The PlainText property must be set to False."
+    assert server.call(obj, "SendTest", "before") == {"value": 2, "args": [plain_only]}
+    server.put(obj, "PlainText", "maybe")  # not a boolean: the mode stays plain text
+    assert server.call(obj, "SendTest", "")["value"] == 2
+    server.put(obj, "PlainText", {"vt": "bool", "value": False})
+    assert server.call(obj, "SendTest", "") == {"value": 1, "args": ["Invalid folder path."]}
+    server.put(obj, "TestPathFolder", str(tmp_path))
+    assert server.call(obj, "SendTest", {"vt": "empty"}) == {"value": 0, "args": [""]}
+    assert (tmp_path / "TestEmail.eml").is_file()
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (True, None),
+        ("false", None),
+        ({"vt": "i2", "value": 1}, None),
+        ({"vt": "empty"}, None),
+        ("maybe", {"code": 13, "message": "Type mismatch"}),
+        ("", {"code": 13, "message": "Type mismatch"}),
+        ({"vt": "null"}, {"code": 13, "message": "Type mismatch"}),
+        (None, {"code": 13, "message": "Type mismatch"}),
+    ],
+)
+def test_verbose_returns_the_conversion_error_and_other_setters_do_not(server, value, error):
+    obj = server.create()
+    _, response = server.exchange("put", {"object": obj, "member": "Verbose", "value": value})
+    assert response.get("error") == error
+    for member in ("BypassPassword", "PlainText", "Port", "FromEmail", "TestPathFolder"):
+        assert server.put(obj, member, value) is None
+
+
+@pytest.mark.parametrize(
+    "params, code",
+    [
+        ({"member": "FromEmail"}, 438),  # get of a write-only property
+        ({"member": "Recipients"}, 438),  # unknown member
+        ({"dispid": 0x68030035}, 438),  # FromEmail by DISPID
+        ({"dispid": 12345}, 438),
+        ({"member": "Send"}, 438),  # a method is not a property
+    ],
+)
+def test_get_that_is_not_supported(server, params, code):
+    obj = server.create()
+    error = error_of(server, "get", {"object": obj, **params})
+    assert error == {"code": code, "message": "Object doesn't support this property or method"}
+
+
+@pytest.mark.parametrize(
+    "method, params",
+    [
+        ("put", {"member": "Busy", "value": True}),  # put of a read-only property
+        ("put", {"member": "IsOnline", "value": True}),
+        ("put", {"member": "Recipients", "value": "x"}),
+        ("call", {"member": "Busy", "args": []}),
+        ("call", {"member": "FromEmail", "args": ["x"]}),
+    ],
+)
+def test_use_that_is_not_supported(server, method, params):
+    obj = server.create()
+    assert error_of(server, method, {"object": obj, **params})["code"] == 438
+
+
+@pytest.mark.parametrize(
+    "member, args",
+    [("PrepareEmail", ["only the body"]), ("Send", [1]), ("SendTest", []), ("SendTest", [1, 2])],
+)
+def test_wrong_number_of_arguments(server, member, args):
+    obj = server.create()
+    error = error_of(server, "call", {"object": obj, "member": member, "args": args})
+    assert error == {
+        "code": 450,
+        "message": "Wrong number of arguments or invalid property assignment",
+    }
+
+
+R = '{"jsonrpc":"2.0","id":1,'  # the start of a well-formed request with id 1
+
+
+@pytest.mark.parametrize(
+    "line, code, request_id",
+    [
+        ("not json", -32700, None),
+        (R + '"method":', -32700, None),
+        (R.encode() + b'"method":"typelib","x":"\xff"}', -32700, None),
+        ("[1,2]", -32600, None),
+        ('"create"', -32600, None),
+        ("42", -32600, None),
+        ('{"jsonrpc":"2.0","id":{},"method":"typelib"}', -32600, None),
+        ('{"id":1,"method":"typelib"}', -32600, 1),
+        ('{"jsonrpc":"1.0","id":1,"method":"typelib"}', -32600, 1),
+        (R + '"method":7}', -32600, 1),
+        (R + '"method":"destroy"}', -32601, 1),
+        (R + '"method":"create"}', -32602, 1),
+        (R + '"method":"create","params":[]}', -32602, 1),
+        (R + '"method":"get","params":{"object":99,"member":"Busy"}}', -32602, 1),
+        (R + '"method":"get","params":{"object":0,"member":"Busy"}}', -32602, 1),
+        (R + '"method":"get","params":{"object":"1","member":"Busy"}}', -32602, 1),
+        (R + '"method":"release","params":{"object":-1}}', -32602, 1),
+        (R + '"method":"get","params":{"object":1}}', -32602, 1),
+        (R + '"method":"get","params":{"object":1,"member":"Busy","dispid":1}}', -32602, 1),
+        (R + '"method":"put","params":{"object":1,"member":"Port"}}', -32602, 1),
+        (
+            R + '"method":"put","params":{"object":1,"member":"Port",'
+            '"value":{"vt":"i2","value":70000}}}',
+            -32602,
+            1,
+        ),
+        (R + '"method":"call","params":{"object":1,"member":"SendTest","args":"x"}}', -32602, 1),
+    ],
+)
+def test_a_bad_request_gets_its_error_and_the_server_goes_on(server, line, code, request_id):
+    obj = server.create()
+    assert obj == 1
+    server.send_line(line)
+    response = server.read()
+    assert response["jsonrpc"] == "2.0"
+    assert response["error"]["code"] == code, response
+    assert response["error"]["message"]
+    assert response["id"] == request_id
+    assert server.get(obj, "Busy") is False
+
+
+def test_the_response_carries_the_request_id_as_given(server):
+    for request_id in ("abc", 0, -5, 2.5, None):
+        server.send("typelib", {}, request_id=request_id)
+        response = server.read()
+        assert response["id"] == request_id and "result" in response
+
+
+def test_a_notification_is_served_without_a_response(server):
+    server.send_line('{"jsonrpc":"2.0","method":"create","params":{"progid":"Tarvex.Mailer"}}')
+    server.send_line('{"jsonrpc":"2.0","method":"no such method"}')
+    # The object the notification made holds handle 1; the next one is 2.
+    assert server.create() == 2
+    assert server.get(1, "Busy") is False
+
+
+def test_an_immediate_send_failure_is_reported_before_the_send_response(server):
+    obj = server.create()
+    if not server.get(obj, "IsOnline"):
+        pytest.skip("no network interface is up, so every send stops at the online check")
+    server.put(obj, "Server", "127.0.0.1")
+    server.put(obj, "FromEmail", "me@example.org")
+    events = send(server, obj)
+    assert events == [{"object": obj, "name": "OnFinish", "args": [False, "To email address missing."]}]
+    assert server.get(obj, "Busy") is False
+
+
+def test_a_refused_connection_is_reported_before_the_send_response(server, closed_port):
+    obj = server.create()
+    ready_to_send(server, obj, closed_port)
+    events = send(server, obj)
+    assert events == [{"object": obj, "name": "OnFinish", "args": [False, CONNECT_FAILED]}]
+
+
+def test_two_objects_share_their_settings(server, closed_port):
+    setter = server.create()
+    sender = server.create()
+    ready_to_send(server, setter, closed_port)
+    # Nothing was set through the sender, yet it sends what the other object set.
+    events = send(server, sender)
+    assert events == [{"object": sender, "name": "OnFinish", "args": [False, CONNECT_FAILED]}]
+
+
+@pytest.fixture
+def even_listener():
+    """A listener on an even port, which a half can round to (halves go to even). Linux
+    gives odd ports to bind(0), so the even neighbour of a free one is tried."""
+    sock = None
+    for _ in range(100):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind(("127.0.0.1", port - port % 2))
+            break
+        except OSError:
+            sock.close()
+            sock = None
+    assert sock is not None, "no free even port"
+    sock.listen(8)
+    sock.settimeout(TIMEOUT)
+    yield sock
+    sock.close()
+
+
+def test_port_values_meet_the_conversions(server, even_listener):
+    listener = even_listener
+    port = listener.getsockname()[1]
+    obj = server.create()
+    ready_to_send(server, obj, 1)
+    cases = [
+        [port],
+        [{"vt": "r8", "value": port + 0.5}],
+        [{"vt": "r8", "value": port - 0.5}],
+        [{"vt": "r8", "value": port + 0.4}],
+        [{"vt": "bstr", "value": f" {port} "}],
+        [f"{port}.0"],
+        [{"vt": "r4", "value": port}],
+        # What is not numeric, or does not fit 32 bits, leaves the port as it was.
+        [port, "not a number"],
+        [port, ""],
+        [port, {"vt": "null"}],
+        [port, 2**40],
+    ]
+    # Each connection stays open until the next send's reset drops it, so no peer's close
+    # ends a send on its own.
+    accepted = []
+    for values in cases:
+        for value in values:
+            assert server.put(obj, "Port", value) is None
+        assert send(server, obj) == [], values
+        accepted.append(listener.accept()[0])
+    # Empty counts as numeric and sets port 0, where nothing can be reached.
+    server.put(obj, "Port", {"vt": "empty"})
+    assert send(server, obj) == [{"object": obj, "name": "OnFinish", "args": [False, CONNECT_FAILED]}]
+    for conn in accepted:
+        conn.close()
+
+
+def test_end_of_input_releases_every_object_and_exits_0(server, listener):
+    first = server.create()
+    server.create()
+    ready_to_send(server, first, listener.getsockname()[1])
+    assert send(server, first) == []
+    conn, _ = listener.accept()
+    conn.settimeout(TIMEOUT)
+    status, rest = server.finish()
+    assert status == 0
+    assert rest == []
+    # Releasing the objects closed the connection of the running send.
+    assert conn.recv(1) == b""
+    conn.close()
+
+
+def test_a_body_of_tens_of_mib_in_one_line(server):
+    obj = server.create()
+    body = "".join(chr(ord("a") + i % 26) for i in range(1024)) * (32 * 1024)
+    result = server.call(obj, "PrepareEmail", body, "")
+    assert result["args"][0] == body
+    assert server.get(obj, "Busy") is False
+
+
+def test_a_line_past_the_bound_is_refused_and_the_next_is_served(serve):
+    server = serve("--max-request-bytes", "4096")
+    obj = server.create()
+    server.send_line(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "put", "params": {
+        "object": obj, "member": "Subject", "value": "x" * 100000}}))
+    response = server.read()
+    assert response["id"] is None
+    assert response["error"]["code"] == -32600
+    assert "4096" in response["error"]["message"]
+    fits = "y" * 3000
+    assert server.call(obj, "PrepareEmail", fits, "")["args"][0] == fits
+
+
+def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
+    library = server.result("typelib", {})
+    assert (library["name"], library["version"]) == ("Tarvex", "11.0")
+    mailer = library["class"]
+    assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
+    members = mailer["interface"]["members"]
+    assert len(members) == 19 and len(mailer["events"]["members"]) == 2
+
+    idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
+    assert idl.returncode == 0
+    for guid in (library["guid"], mailer["guid"], mailer["interface"]["guid"],
+                 mailer["events"]["guid"]):
+        assert f"uuid({guid})" in idl.stdout
+    assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
+    for member in members + mailer["events"]["members"]:
+        declared = re.search(
+            rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
+            idl.stdout)
+        assert declared, member["name"]
+        attributes, params = declared.groups()
+        if member["kind"] != "method":
+            assert member["kind"] in attributes
+        if member["help"] is not None:
+            assert f'helpstring("{member["help"]}")' in attributes
+        for arg in member["args"]:
+            assert f"VARIANT* {arg}" in params
+
+
+@pytest.mark.parametrize("command", ["serve", "typelib"])
+def test_help(program, command):
+    shown = subprocess.run([program, command, "--help"], capture_output=True, text=True,
+                           timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+    assert shown.returncode == 0
+    assert f"tarvex {command}" in shown.stdout and "--help" in shown.stdout
+    wrong = subprocess.run([program, command, "--no-such-option"], capture_output=True,
+                           text=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+    assert wrong.returncode == 2
+
+
+def test_a_send_runs_between_requests_and_every_object_hears_its_end(server, listener):
+    first = server.create()
+    second = server.create()
+    ready_to_send(server, first, listener.getsockname()[1])
+    server.put(first, "Verbose", True)
+    assert send(server, first) == []
+    conn, _ = listener.accept()
+    conn.sendall(b"554 not today\r\n")
+    # No request is pending: the server's loop serves the connection on its own.
+    events = []
+    while sum(e["name"] == "OnFinish" for e in events) < 2:
+        message = server.read()
+        assert message.get("method") == "event", message
+        events.append(message["params"])
+    received = [e for e in events if e["name"] == "OnTalk" and e["args"][0].startswith("IN: ")]
+    assert [e["object"] for e in received[:2]] == [first, second]
+    assert all(e["args"][0].startswith("IN: 554 not today\r\n") for e in received[:2])
+    finish = [e for e in events if e["name"] == "OnFinish"]
+    assert [e["object"] for e in finish] == [first, second]
+    assert all(e["args"][0] is False for e in finish)
+    assert events.index(received[1]) < events.index(finish[0])
+    assert server.get(first, "Busy") is False and server.get(second, "Busy") is False
+    conn.close()
