@@ -21,6 +21,8 @@ void LineReader::Compact() {
 
 std::span<char> LineReader::ReceiveSpace() {
     Compact();
+    // A large request is not held on to once it has been served.
+    if (m_filled == 0 && m_buffer.size() > 16 * m_chunk) std::vector<char>().swap(m_buffer);
     std::size_t needed = m_filled + m_chunk;
     if (m_buffer.size() < needed) {
         // Grow geometrically, but never far past what one line in bounds can need.

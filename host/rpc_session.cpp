@@ -71,11 +71,11 @@ void Session::ReleaseAll() {
     }
 }
 
-void Session::Send(const Json& message) {
+void Session::Write(const Json& message) {
     if (m_output_closed) return;
     // Texts from a server may hold bytes that are not UTF-8; they must not end the session.
     std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (!m_output.Write(line)) m_output_closed = true;
+    if (!m_output.Write(std::move(line))) m_output_closed = true;
 }
 
 void Session::Respond(const Json& id, Outcome outcome) {
@@ -85,16 +85,17 @@ void Session::Respond(const Json& id, Outcome outcome) {
     } else {
         response["result"] = std::move(std::get<Json>(outcome));
     }
-    Send(response);
+    Write(response);
 }
 
 void Session::WriteEvent(std::uint64_t handle, const automation::MemberInfo& event,
                          const std::vector<Variant>& args) {
     Json values = Json::array();
     for (const Variant& arg : args) values.push_back(JsonFromVariant(arg));
-    Send(Json{{"jsonrpc", "2.0"},
-              {"method", "event"},
-              {"params", {{"object", handle}, {"name", event.name}, {"args", std::move(values)}}}});
+    Write(
+        Json{{"jsonrpc", "2.0"},
+             {"method", "event"},
+             {"params", {{"object", handle}, {"name", event.name}, {"args", std::move(values)}}}});
 }
 
 void Session::RefuseOverlong(std::size_t max_line) {

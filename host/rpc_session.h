@@ -18,8 +18,9 @@ namespace tarvex::host {
 class MessageOutput {
   public:
     virtual ~MessageOutput() = default;
-    // One message without its newline; false once the output is gone.
-    virtual bool Write(std::string_view message) = 0;
+    // One message without its newline, handed over so it is not copied again; false once
+    // the output is gone.
+    virtual bool Write(std::string message) = 0;
 };
 
 // One client's JSON-RPC session: its requests, its objects and their events. Every object
@@ -71,7 +72,7 @@ class Session {
                    std::vector<automation::Variant>& args, automation::Variant& result,
                    const automation::MemberInfo** member);
 
-    void Send(const Json& message);
+    void Write(const Json& message);
     void Respond(const Json& id, Outcome outcome);
 
     automation::Runtime& m_runtime;

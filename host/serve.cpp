@@ -13,13 +13,9 @@
 
 namespace tarvex::host {
 
-bool DescriptorOutput::Write(std::string_view message) {
-    // One buffer, so a message never reaches the reader in two halves around another.
-    std::string line;
-    line.reserve(message.size() + 1);
-    line.append(message);
-    line.push_back('\n');
-    return WriteAll(line);
+bool DescriptorOutput::Write(std::string message) {
+    message.push_back('\n');
+    return WriteAll(message);
 }
 
 bool DescriptorOutput::WriteAll(std::string_view bytes) {

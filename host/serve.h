@@ -18,7 +18,7 @@ struct ServeOptions {
 class DescriptorOutput final : public MessageOutput {
   public:
     explicit DescriptorOutput(int fd) : m_fd(fd) {}
-    bool Write(std::string_view message) override;
+    bool Write(std::string message) override;
 
   private:
     bool WriteAll(std::string_view bytes);

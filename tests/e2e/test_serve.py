@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import TIMEOUT, RpcError
+from conftest import TIMEOUT
 
 CONNECT_FAILED = "Winsock error - Failed to connect to server. Error number: 111"
 
@@ -50,6 +50,10 @@ def ready_to_send(server, obj, port):
     server.put(obj, "ToEmail", "you@example.org")
     server.put(obj, "Port", port)
     server.call(obj, "PrepareEmail", "Hello", "")
+
+
+def finish_event(obj, success, error):
+    return {"object": obj, "name": "OnFinish", "args": [success, error]}
 
 
 def send(server, obj):
@@ -229,7 +233,7 @@ def test_an_immediate_send_failure_is_reported_before_the_send_response(server):
     server.put(obj, "Server", "127.0.0.1")
     server.put(obj, "FromEmail", "me@example.org")
     events = send(server, obj)
-    assert events == [{"object": obj, "name": "OnFinish", "args": [False, "To email address missing."]}]
+    assert events == [finish_event(obj, False, "To email address missing.")]
     assert server.get(obj, "Busy") is False
 
 
@@ -237,7 +241,7 @@ def test_a_refused_connection_is_reported_before_the_send_response(server, close
     obj = server.create()
     ready_to_send(server, obj, closed_port)
     events = send(server, obj)
-    assert events == [{"object": obj, "name": "OnFinish", "args": [False, CONNECT_FAILED]}]
+    assert events == [finish_event(obj, False, CONNECT_FAILED)]
 
 
 def test_two_objects_share_their_settings(server, closed_port):
@@ -246,7 +250,7 @@ def test_two_objects_share_their_settings(server, closed_port):
     ready_to_send(server, setter, closed_port)
     # Nothing was set through the sender, yet it sends what the other object set.
     events = send(server, sender)
-    assert events == [{"object": sender, "name": "OnFinish", "args": [False, CONNECT_FAILED]}]
+    assert events == [finish_event(sender, False, CONNECT_FAILED)]
 
 
 @pytest.fixture
@@ -302,7 +306,7 @@ def test_port_values_meet_the_conversions(server, even_listener):
         accepted.append(listener.accept()[0])
     # Empty counts as numeric and sets port 0, where nothing can be reached.
     server.put(obj, "Port", {"vt": "empty"})
-    assert send(server, obj) == [{"object": obj, "name": "OnFinish", "args": [False, CONNECT_FAILED]}]
+    assert send(server, obj) == [finish_event(obj, False, CONNECT_FAILED)]
     for conn in accepted:
         conn.close()
 

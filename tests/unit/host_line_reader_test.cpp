@@ -82,6 +82,9 @@ TEST(LineReaderTest, ALargeLineArrivesIntactBetweenSmallOnes) {
     EXPECT_EQ(out[0], "one");
     EXPECT_TRUE(out[1] == body);
     EXPECT_EQ(out[2], "two");
+    // Once served, the large line's room is given back.
+    reader.ReceiveSpace();
+    EXPECT_LT(reader.BufferSize(), body.size());
 }
 
 }  // namespace

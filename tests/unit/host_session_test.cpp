@@ -12,7 +12,7 @@ namespace {
 
 class CollectingOutput final : public MessageOutput {
   public:
-    bool Write(std::string_view message) override {
+    bool Write(std::string message) override {
         messages.push_back(Json::parse(message));
         return open;
     }
