@@ -71,6 +71,8 @@ def test_create_gives_positive_handles_never_reused(server):
     third = server.create()
     assert third not in (first, second) and third > second
     assert error_of(server, "release", {"object": first})["code"] == -32602
+    # A program id no class has is the run time's own creation error.
+    assert error_of(server, "create", {"progid": "Tarvex.Nothing"})["code"] == 429
 
 
 def test_each_kind_of_member(server):
