@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/linux.h"
+#include "platform/memory.h"
 
 namespace tarvex::platform {
 namespace {
@@ -82,7 +83,10 @@ std::optional<std::string> LinuxFileSystem::ReadAll(const std::string& path) {
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     // The length is taken once; bytes that can no longer be read (the file shrank) stay zero.
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    PreferLargePages(bytes.data(), bytes.capacity());
+    bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t n = ::read(file.Get(), bytes.data() + filled, bytes.size() - filled);

@@ -1,0 +1,20 @@
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "platform/memory.h"
+
+namespace tarvex::platform {
+
+void PreferLargePages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    // Below this the saving is small and the split mappings are not worth it.
+    constexpr std::size_t kWorthIt = 4 * kHugePage;
+    if (size < kWorthIt) return;
+    auto start = reinterpret_cast<std::uintptr_t>(data);
+    std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace tarvex::platform
