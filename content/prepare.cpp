@@ -127,7 +127,15 @@ std::string PrepareHtml(std::string_view html) {
     std::string text = ReplaceCaseless(TrimSpaces(html), "SRC=" + quote, "SRC=" + quote + "cid:");
     text = ReplaceCaseless(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
     text = ReplaceCaseless(text, "background-image: url(", "background-image: url(cid:", true);
-    return ReplaceCaseless(text, "=", "=3D");
+    // Letter case plays no part in the last step.
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('=', from)) != std::string::npos; from = at + 1) {
+        escaped.append(text, from, at - from).append("=3D");
+    }
+    escaped.append(text, from);
+    return escaped;
 }
 
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
