@@ -30,8 +30,9 @@ std::optional<Reply> ReplyAssembler::Take() {
             }
             return std::nullopt;
         }
-        std::size_t start = m_scanned;
+        std::size_t start = m_line_start;
         m_scanned = end + 1;
+        m_line_start = m_scanned;
         std::string_view line(m_pending.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         int code = LineCode(line);
@@ -39,6 +40,7 @@ std::optional<Reply> ReplyAssembler::Take() {
             if (code < 0) {
                 m_pending.erase(0, m_scanned);
                 m_scanned = 0;
+                m_line_start = 0;
                 continue;
             }
             m_in_reply = true;
@@ -49,6 +51,7 @@ std::optional<Reply> ReplyAssembler::Take() {
         Reply reply{LineCode(m_pending), m_pending.substr(0, m_scanned)};
         m_pending.erase(0, m_scanned);
         m_scanned = 0;
+        m_line_start = 0;
         m_in_reply = false;
         return reply;
     }
@@ -58,6 +61,7 @@ std::optional<Reply> ReplyAssembler::Take() {
 void ReplyAssembler::Clear() {
     m_pending.clear();
     m_scanned = 0;
+    m_line_start = 0;
     m_in_reply = false;
     m_overflowed = false;
 }

@@ -33,7 +33,8 @@ class ReplyAssembler {
 
   private:
     std::string m_pending;
-    std::size_t m_scanned = 0;  // bytes of m_pending already split into lines
+    std::size_t m_scanned = 0;     // bytes of m_pending searched for a line end
+    std::size_t m_line_start = 0;  // where the line being received begins
     bool m_in_reply = false;
     bool m_overflowed = false;
 };

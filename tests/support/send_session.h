@@ -1,0 +1,61 @@
+#pragma once
+
+// A Mailer on this machine's real sockets and message loop, with fake system queries so the
+// send checks pass anywhere, ready to send to a server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "automation/mailer.h"
+#include "automation/runtime.h"
+#include "support/fake_platform.h"
+#include "support/recording_sink.h"
+#include "support/scripted_smtp_server.h"
+
+namespace tarvex::testing {
+
+class SendSession {
+  public:
+    SendSession() {
+        std::optional<automation::AutomationError> error;
+        mailer = automation::Mailer::Create(runtime, error);
+        events = RecordingSink::On(*mailer);
+        mailer->Server("127.0.0.1");
+        mailer->FromEmail("me@example.org");
+        mailer->FromName("Me");
+        mailer->ToEmail("you@example.org");
+        mailer->ToName("You");
+        mailer->Subject("Hi");
+        Prepare("Hello");
+    }
+
+    void Prepare(const std::string& body, const std::string& files = "") {
+        automation::Variant body_value(body), files_value(files);
+        mailer->PrepareEmail(body_value, files_value);
+    }
+
+    // Sends to the port and pumps the loop until the outcome; a send that ends without one
+    // fails the test.
+    RecordingSink::Finish SendTo(int port) {
+        std::size_t before = events->finishes.size();
+        mailer->Port(port);
+        mailer->Send();
+        bool done = PumpUntil(fakes.real_loop, [&] { return events->finishes.size() > before; });
+        EXPECT_TRUE(done) << "no outcome";
+        EXPECT_EQ(events->finishes.size(), before + 1) << "exactly one outcome per send";
+        if (events->finishes.size() <= before) return {false, "(no outcome)"};
+        return events->finishes[before];
+    }
+
+    const engine::EngineState& State() { return runtime.AcquireEngine()->State(); }
+
+    FakePlatform fakes;
+    platform::Platform set = fakes.Real();
+    automation::Runtime runtime{set};
+    std::shared_ptr<automation::Mailer> mailer;
+    std::shared_ptr<RecordingSink> events;
+};
+
+}  // namespace tarvex::testing
