@@ -100,7 +100,11 @@ __attribute__((target("ssse3"))) char* EncodeLineSsse3(const unsigned char* in, 
     return EncodeGroup(in + 6, out);
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+// Initialised with the other statics, before the feature check would otherwise be ready.
+const bool kHaveSsse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 
 inline char* EncodeLine(const unsigned char* in, const unsigned char* end, char* out) {

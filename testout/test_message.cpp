@@ -78,8 +78,8 @@ std::string HeaderAndAlternative(const TestMessageInput& input, platform::Platfo
     return text;
 }
 
-}  // namespace
-
+// The related layout with fixed From and To lines, the body's line ends made CR LF, no
+// end-of-data line and no dot-stuffing; without the extra CR LF of the write.
 std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& platform) {
     const content::PreparedMessage& prepared = input.Prepared;
     std::string head = content::ToCodePage(HeaderAndAlternative(input, platform));
@@ -99,6 +99,8 @@ std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& 
     bytes.append(outer_end);
     return bytes;
 }
+
+}  // namespace
 
 int SendTest1(const TestMessageInput& input, std::string& error_text,
               platform::Platform& platform) {

@@ -23,8 +23,4 @@ inline constexpr int kFileFailureBase = 1000;
 // value is the number of the failure, whose description goes to error_text.
 int SendTest1(const TestMessageInput& input, std::string& error_text, platform::Platform& platform);
 
-// The bytes of the file: the related layout with fixed From and To lines, the body's line ends
-// made CR LF, no end-of-data line and no dot-stuffing. Without the extra CR LF of the write.
-std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& platform);
-
 }  // namespace tarvex::testout
