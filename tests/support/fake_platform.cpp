@@ -30,6 +30,7 @@ int FakeSocketLayer::Connect(platform::SocketHandle, const platform::AddressReco
 
 long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_view> pieces) {
     ++send_calls;
+    for (std::string_view piece : pieces) offered.push_back(piece.data());
     if (send_error != 0) {
         last_error = send_error;
         return -1;
@@ -52,6 +53,10 @@ long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_v
 }
 
 long FakeSocketLayer::Receive(platform::SocketHandle, std::span<char> buffer) {
+    if (receive_error != 0) {
+        last_error = receive_error;
+        return -1;
+    }
     if (incoming.empty()) return 0;
     std::string& next = incoming.front();
     std::size_t n = std::min(next.size(), buffer.size());

@@ -67,6 +67,7 @@ class FakeSocketLayer final : public platform::SocketLayer {
     // Each Send takes at most this many bytes (all when negative); 0 means would-block.
     long send_limit = -1;
     int send_error = 0;                // nonzero: Send fails with it
+    int receive_error = 0;             // nonzero: Receive fails with it
     std::deque<std::string> incoming;  // one element per Receive; empty: peer closed
 
     int startups = 0;
@@ -78,6 +79,8 @@ class FakeSocketLayer final : public platform::SocketLayer {
     std::vector<platform::SocketHandle> closed;
     std::string sent;
     int send_calls = 0;
+    // Where the first byte of each piece offered to Send lived, in order.
+    std::vector<const char*> offered;
 
   private:
     platform::LinuxSocketLayer real;

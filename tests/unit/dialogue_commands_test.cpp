@@ -1,0 +1,76 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "engine/commands.h"
+
+namespace tarvex::engine {
+namespace {
+
+TEST(Commands, RenderTheirWireLines) {
+    struct Case {
+        Command command;
+        std::string line;
+        bool credential;
+    };
+    const Case cases[] = {
+        {Command::Ehlo("[127.0.0.1]"), "EHLO [127.0.0.1]\r\n", false},
+        {Command::AuthLogin(), "AUTH LOGIN\r\n", false},
+        {Command::AuthPlain(), "AUTH PLAIN\r\n", false},
+        {Command::Credential("bWU="), "bWU=\r\n", true},
+        {Command::MailFrom("me@example.org"), "MAIL FROM: <me@example.org>\r\n", false},
+        {Command::RcptTo("you@example.org"), "RCPT TO: <you@example.org>\r\n", false},
+        {Command::Data(), "DATA\r\n", false},
+        {Command::Quit(), "QUIT\r\n", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.command.Line(), c.line);
+        EXPECT_EQ(c.command.IsCredential(), c.credential) << c.line;
+    }
+}
+
+TEST(Commands, EhloDomainIsAQualifiedHostNameOrTheLocalAddress) {
+    std::uint32_t local = inet_addr("192.0.2.7");
+    struct Case {
+        std::string host;
+        std::string domain;
+    };
+    const Case cases[] = {
+        {"mail.example.org", "mail.example.org"},
+        {"a-1.b2.example", "a-1.b2.example"},
+        {"vm", "[192.0.2.7]"},
+        {"", "[192.0.2.7]"},
+        {"someone@example.com", "[192.0.2.7]"},
+        {"bad_name.example", "[192.0.2.7]"},
+        {"space here.example", "[192.0.2.7]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EhloDomain(c.host, local), c.domain) << c.host;
+    EXPECT_EQ(EhloDomain("vm", std::nullopt), "[127.0.0.1]");
+}
+
+TEST(Commands, AuthIsOfferedByTheKeywordOfALine) {
+    struct Case {
+        std::string reply;
+        bool offered;
+        bool login;
+    };
+    const Case cases[] = {
+        {"250-mail.example\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n", true, true},
+        {"250-mail.example\r\n250 AUTH LOGIN\r\n", true, true},
+        {"250-mail.example\r\n250 AUTH PLAIN CRAM-MD5\r\n", true, false},
+        {"250-mail.example\r\n250-auth=login plain\r\n250 SIZE\r\n", true, true},
+        {"250-mail.example\r\n250-AUTH=PLAIN\r\n250 AUTH LOGIN\r\n", true, true},
+        {"250-authority.example\r\n250 SIZE 1000\r\n", false, false},
+        {"250-mail.example\r\n250-X-AUTHORITY LOGIN\r\n250 SIZE\r\n", false, false},
+        {"250-mail.example\r\n250 AUTH\r\n", false, false},
+        {"250-mail.example\r\n250 SIZE\r\n250 LOGIN\r\n", false, false},
+        {"250-mail.example\n250 AUTH PLAIN LOGINX\n", true, false},
+    };
+    for (const Case& c : cases) {
+        AuthOffer offer = FindAuthOffer(c.reply);
+        EXPECT_EQ(offer.offered, c.offered) << c.reply;
+        EXPECT_EQ(offer.login, c.login) << c.reply;
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::engine
