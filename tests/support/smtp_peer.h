@@ -1,0 +1,50 @@
+#pragma once
+
+// A real SMTP peer in a process of its own: tests/support/smtp_peer.py under Debian's Python,
+// on a free port of 127.0.0.1, stopped when this object goes.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::testing {
+
+class SmtpPeer {
+  public:
+    // Arguments after the script's name, e.g. {"--mode", "real", "--slow"}. The real mode
+    // saves into a fresh folder of its own.
+    explicit SmtpPeer(std::vector<std::string> arguments);
+    ~SmtpPeer();
+    SmtpPeer(const SmtpPeer&) = delete;
+    SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+    bool Started() const { return m_port > 0; }
+    int Port() const { return m_port; }
+    int RawPort() const { return m_raw_port; }
+    const std::string& Folder() const { return m_folder; }
+
+    // The n-th message received (from 1), as saved.
+    std::string MessagePath(int n) const;
+    nlohmann::json Envelope(int n) const;
+    // What Python's email package makes of message n; originals are compared by file name.
+    nlohmann::json Summary(int n, const std::vector<std::string>& originals = {}) const;
+
+  private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port = 0;
+    int m_raw_port = 0;
+    std::string m_folder;
+};
+
+// The peer's account.
+inline constexpr const char* kPeerUser = "someone@example.com";
+inline constexpr const char* kPeerPassword = "Secr3t!";
+
+// Runs a command and returns its standard output.
+std::string CommandOutput(const std::vector<std::string>& arguments);
+
+}  // namespace tarvex::testing
