@@ -1,22 +1,58 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 
+#include "host/cli_commands.h"
 #include "host/commands.h"
+#include "platform/platform.h"
 
 namespace tarvex::host {
+namespace {
 
-int SendMain(int, char**) {
-    std::cerr << "tarvex send: not built yet\n";
-    return 1;
+std::vector<std::string> Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
 }
 
-int TestMain(int, char**) {
-    std::cerr << "tarvex test: not built yet\n";
-    return 1;
+// Runs a command with this process's terminal, environment and machine.
+template <typename Run>
+int WithRealIo(Run run) {
+    // A reader that goes away must not end the process before it reports.
+    std::signal(SIGPIPE, SIG_IGN);
+    TerminalPrompt prompt(STDIN_FILENO, STDERR_FILENO);
+    CommandIo io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, prompt,
+                 [](const char* name) { return std::getenv(name); }};
+    int status = run(platform::LinuxPlatform(), io);
+    std::cout.flush();
+    return status;
 }
 
-int ProbeMain(int, char**) {
-    std::cerr << "tarvex probe: not built yet\n";
-    return 1;
+}  // namespace
+
+int SendMain(int argc, char** argv) {
+    Parsed<SendOptions> parsed = ParseSendOptions(Arguments(argc, argv), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    return WithRealIo([&](platform::Platform& platform, CommandIo& io) {
+        return RunSend(std::get<SendOptions>(parsed), platform, io);
+    });
+}
+
+int TestMain(int argc, char** argv) {
+    Parsed<TestOptions> parsed = ParseTestOptions(Arguments(argc, argv), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    return WithRealIo([&](platform::Platform& platform, CommandIo& io) {
+        return RunTest(std::get<TestOptions>(parsed), platform, io);
+    });
+}
+
+int ProbeMain(int argc, char** argv) {
+    if (std::optional<int> status =
+            ParseProbeOptions(Arguments(argc, argv), std::cout, std::cerr)) {
+        return *status;
+    }
+    return WithRealIo(
+        [](platform::Platform& platform, CommandIo& io) { return RunProbe(platform, io); });
 }
 
 }  // namespace tarvex::host

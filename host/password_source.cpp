@@ -1,0 +1,96 @@
+#include "host/password_source.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/input_file.h"
+
+namespace tarvex::host {
+namespace {
+
+// Echo stays off only while the password is typed, however Ask is left.
+class EchoOff {
+  public:
+    explicit EchoOff(int fd) : m_fd(fd) {
+        if (::tcgetattr(m_fd, &m_saved) != 0) return;
+        termios quiet = m_saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        m_active = ::tcsetattr(m_fd, TCSANOW, &quiet) == 0;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff() {
+        if (m_active) ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    }
+
+  private:
+    int m_fd;
+    termios m_saved{};
+    bool m_active = false;
+};
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TerminalPrompt::Available() {
+    return ::isatty(m_in) == 1;
+}
+
+std::optional<std::string> TerminalPrompt::Ask(std::string_view prompt) {
+    EchoOff echo_off(m_in);
+    WriteAll(m_out, prompt);
+    // One byte at a time, so nothing after the line is taken from whoever reads next.
+    std::string line;
+    char c = 0;
+    while (true) {
+        ssize_t n = ::read(m_in, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    return FirstLine(line);
+}
+
+std::string FirstLine(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLookup& environment,
+                               PasswordPrompt& prompt) {
+    if (options.password_env) {
+        const char* value = environment(options.password_env->c_str());
+        if (value == nullptr) {
+            return {std::nullopt,
+                    "--password-env: the variable " + *options.password_env + " is not set"};
+        }
+        return {std::string(value), {}};
+    }
+    if (options.password_file) {
+        InputFile file = ReadInput(*options.password_file);
+        if (!file.content) return {std::nullopt, "--password-file: " + file.error};
+        return {FirstLine(*file.content), {}};
+    }
+    if (options.user && !options.bypass_password && prompt.Available()) {
+        std::optional<std::string> typed = prompt.Ask("Password for " + *options.user + ": ");
+        if (!typed) return {std::nullopt, "no password was typed"};
+        return {std::move(typed), {}};
+    }
+    return {};
+}
+
+}  // namespace tarvex::host

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/cli_options.h"
+
+namespace tarvex::host {
+
+// Asks a person for a password without showing what they type.
+class PasswordPrompt {
+  public:
+    virtual ~PasswordPrompt() = default;
+    virtual bool Available() = 0;
+    // The line typed, without its line end; nothing when the input ended or failed.
+    virtual std::optional<std::string> Ask(std::string_view prompt) = 0;
+};
+
+// A prompt on a terminal: reads from in with echo off, writes the prompt to out.
+class TerminalPrompt final : public PasswordPrompt {
+  public:
+    TerminalPrompt(int in, int out) : m_in(in), m_out(out) {}
+    bool Available() override;
+    std::optional<std::string> Ask(std::string_view prompt) override;
+
+  private:
+    int m_in;
+    int m_out;
+};
+
+// The password to give the Mailer (nothing: leave it unset), or why it cannot be had.
+struct PasswordOutcome {
+    std::optional<std::string> password;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The first line of a text, without its line end (LF or CR LF).
+std::string FirstLine(std::string_view text);
+
+// From --password-env or --password-file; otherwise, with --user and no --bypass-password,
+// from the prompt when one is available; otherwise none.
+PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLookup& environment,
+                               PasswordPrompt& prompt);
+
+}  // namespace tarvex::host

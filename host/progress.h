@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/sockets.h"
+
+namespace tarvex::host {
+
+// Passes every call to the real layer and counts the bytes the sockets accepted, which is
+// how far a send has got.
+class CountingSocketLayer final : public platform::SocketLayer {
+  public:
+    explicit CountingSocketLayer(platform::SocketLayer& real) : m_real(real) {}
+
+    int Startup() override { return m_real.Startup(); }
+    void Cleanup() override { m_real.Cleanup(); }
+    platform::SocketHandle OpenStream() override { return m_real.OpenStream(); }
+    std::uint32_t ParseAddress(std::string_view text) override { return m_real.ParseAddress(text); }
+    std::optional<std::uint32_t> LookUp(std::string_view name) override {
+        return m_real.LookUp(name);
+    }
+    int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override {
+        return m_real.Connect(socket, record);
+    }
+    long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
+    long Receive(platform::SocketHandle socket, std::span<char> buffer) override {
+        return m_real.Receive(socket, buffer);
+    }
+    void Close(platform::SocketHandle socket) override { m_real.Close(socket); }
+    int LastError() const override { return m_real.LastError(); }
+    int WouldBlockError() const override { return m_real.WouldBlockError(); }
+
+    std::uint64_t Accepted() const { return m_accepted; }
+
+  private:
+    platform::SocketLayer& m_real;
+    std::uint64_t m_accepted = 0;
+};
+
+// "1.5 MiB", "812 KiB", "300 B".
+std::string FormatBytes(std::uint64_t bytes);
+
+// The progress line for a terminal: accepted bytes of about total. Short of the outcome it
+// never claims 100 %, since the total is an estimate and the server has yet to answer.
+std::string ProgressText(std::uint64_t accepted, std::uint64_t total);
+
+}  // namespace tarvex::host

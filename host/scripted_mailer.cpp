@@ -1,0 +1,101 @@
+#include "host/scripted_mailer.h"
+
+#include <algorithm>
+
+#include "automation/mailer.h"
+
+namespace tarvex::host {
+
+using automation::AutomationError;
+using automation::MemberKind;
+using automation::Variant;
+
+class ScriptedMailer::Sink final : public automation::EventSink {
+  public:
+    void Invoke(const automation::MemberInfo& event, std::vector<Variant>& args) override {
+        if (event.name == "OnFinish" && args.size() == 2) {
+            if (m_finished) return;
+            const bool* success = args[0].Get<bool>();
+            automation::Converted<std::string> error = args[1].ToText();
+            m_finished = Outcome{success != nullptr && *success, error ? *error : std::string()};
+        } else if (event.name == "OnTalk" && args.size() == 1 && m_talk) {
+            if (const std::string* text = args[0].Get<std::string>()) m_talk(*text);
+        }
+    }
+
+    std::optional<Outcome> m_finished;
+    TalkHandler m_talk;
+};
+
+std::unique_ptr<ScriptedMailer> ScriptedMailer::Create(automation::Runtime& runtime,
+                                                       std::optional<AutomationError>& error) {
+    automation::Created created = runtime.CreateObject("Tarvex.Mailer");
+    if (created.error || !created.object) {
+        error = created.error.value_or(AutomationError{429, "Cannot create object"});
+        return nullptr;
+    }
+    auto sink = std::make_shared<Sink>();
+    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(created.object)) {
+        mailer->Events().Advise(sink);
+    }
+    return std::unique_ptr<ScriptedMailer>(
+        new ScriptedMailer(std::move(created.object), std::move(sink)));
+}
+
+ScriptedMailer::ScriptedMailer(std::shared_ptr<automation::Dispatch> object,
+                               std::shared_ptr<Sink> sink)
+    : m_object(std::move(object)), m_sink(std::move(sink)) {}
+
+ScriptedMailer::~ScriptedMailer() {
+    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(m_object)) {
+        mailer->Terminate();
+    }
+}
+
+std::optional<AutomationError> ScriptedMailer::Invoke(std::string_view member, MemberKind kind,
+                                                      std::vector<Variant>& args, Variant& result) {
+    std::optional<automation::DispId> id = m_object->IdOfName(member);
+    if (!id) return automation::errors::NotSupported();
+    return m_object->Invoke(*id, kind, args, result);
+}
+
+std::optional<AutomationError> ScriptedMailer::Put(std::string_view member, Variant value) {
+    std::vector<Variant> args{std::move(value)};
+    Variant result;
+    return Invoke(member, MemberKind::PropertyPut, args, result);
+}
+
+std::optional<AutomationError> ScriptedMailer::Get(std::string_view member, Variant& result) {
+    std::vector<Variant> args;
+    return Invoke(member, MemberKind::PropertyGet, args, result);
+}
+
+std::optional<AutomationError> ScriptedMailer::Call(std::string_view member,
+                                                    std::vector<Variant>& args, Variant& result) {
+    return Invoke(member, MemberKind::Method, args, result);
+}
+
+void ScriptedMailer::OnTalk(TalkHandler handler) {
+    m_sink->m_talk = std::move(handler);
+}
+
+const std::optional<Outcome>& ScriptedMailer::Finished() const {
+    return m_sink->m_finished;
+}
+
+PumpResult PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,
+                     std::chrono::steady_clock::time_point deadline,
+                     const std::function<void()>& each_round, std::chrono::milliseconds tick) {
+    using std::chrono::steady_clock;
+    while (!done()) {
+        if (!loop.HasWatches()) return PumpResult::Stalled;
+        steady_clock::time_point now = steady_clock::now();
+        if (now >= deadline) return PumpResult::TimedOut;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        loop.RunOnce(static_cast<int>(std::min(wait, tick).count()));
+        if (each_round) each_round();
+    }
+    return PumpResult::Finished;
+}
+
+}  // namespace tarvex::host

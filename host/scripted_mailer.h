@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/dispatch.h"
+#include "automation/runtime.h"
+#include "platform/message_loop.h"
+
+namespace tarvex::host {
+
+// How a send ended, as OnFinish told it.
+struct Outcome {
+    bool success = false;
+    std::string error;
+};
+
+// A Mailer driven the way a script drives one: members by name through the dispatch
+// interface, every value a Variant, so the command line's values meet the same conversions.
+// It terminates the object when it goes.
+class ScriptedMailer {
+  public:
+    using TalkHandler = std::function<void(const std::string&)>;
+
+    // Creates "Tarvex.Mailer" in the runtime; nothing, with error set, when it is refused.
+    static std::unique_ptr<ScriptedMailer> Create(
+        automation::Runtime& runtime, std::optional<automation::AutomationError>& error);
+    ~ScriptedMailer();
+    ScriptedMailer(const ScriptedMailer&) = delete;
+    ScriptedMailer& operator=(const ScriptedMailer&) = delete;
+
+    std::optional<automation::AutomationError> Put(std::string_view member,
+                                                   automation::Variant value);
+    std::optional<automation::AutomationError> Get(std::string_view member,
+                                                   automation::Variant& result);
+    std::optional<automation::AutomationError> Call(std::string_view member,
+                                                    std::vector<automation::Variant>& args,
+                                                    automation::Variant& result);
+
+    // Every OnTalk text, unchanged, as it is raised.
+    void OnTalk(TalkHandler handler);
+    // The first OnFinish since the object was made, once it has been raised.
+    const std::optional<Outcome>& Finished() const;
+
+  private:
+    class Sink;
+    ScriptedMailer(std::shared_ptr<automation::Dispatch> object, std::shared_ptr<Sink> sink);
+    std::optional<automation::AutomationError> Invoke(std::string_view member,
+                                                      automation::MemberKind kind,
+                                                      std::vector<automation::Variant>& args,
+                                                      automation::Variant& result);
+
+    std::shared_ptr<automation::Dispatch> m_object;
+    std::shared_ptr<Sink> m_sink;
+};
+
+enum class PumpResult {
+    Finished,
+    TimedOut,
+    Stalled,  // nothing left to watch, so no outcome can come
+};
+
+// Runs the loop until done() holds or the deadline passes; between rounds (at least every
+// tick) calls each_round.
+PumpResult PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,
+                     std::chrono::steady_clock::time_point deadline,
+                     const std::function<void()>& each_round = {},
+                     std::chrono::milliseconds tick = std::chrono::milliseconds(200));
+
+}  // namespace tarvex::host
