@@ -47,7 +47,9 @@ TEST_P(SendOptionsTest, ExitsOrParses) {
         ASSERT_TRUE(std::holds_alternative<int>(parsed));
         EXPECT_EQ(std::get<int>(parsed), row.status);
     }
-    if (row.err_has) EXPECT_NE(err.str().find(row.err_has), std::string::npos) << err.str();
+    if (row.err_has) {
+        EXPECT_NE(err.str().find(row.err_has), std::string::npos) << err.str();
+    }
     if (row.never_shown) {
         EXPECT_EQ(out.str().find(row.never_shown), std::string::npos);
         EXPECT_EQ(err.str().find(row.never_shown), std::string::npos) << err.str();
