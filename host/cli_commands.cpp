@@ -1,5 +1,6 @@
 #include "host/cli_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 
@@ -157,9 +158,11 @@ int RunSend(const SendOptions& options, platform::Platform& platform, CommandIo&
     Variant no_result;
     mailer->Call("Send", no_args, no_result);
 
+    // Beyond a year a limit is no limit; the clock's range ends not far after.
+    double seconds = std::min(options.timeout_seconds, 366.0 * 24 * 3600);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(options.timeout_seconds));
+                        std::chrono::duration<double>(seconds));
     PumpResult pumped = PumpUntil(
         counted.loop, [&mailer] { return mailer->Finished().has_value(); }, deadline,
         [&] { progress.Update(sockets.Accepted(), total); });

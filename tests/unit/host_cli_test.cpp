@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -417,6 +418,18 @@ TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
     EXPECT_NE(err.str().find("no outcome within 0.2 seconds; the send was abandoned"),
               std::string::npos)
         << err.str();
+}
+
+TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
+    int port = 0;
+    {
+        Listener gone;
+        port = gone.Port();
+    }
+    options = Ready(port);
+    options.timeout_seconds = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(Send(), 1);
+    EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
