@@ -7,37 +7,14 @@
 #include "content/prepared_message.h"
 #include "engine/engine.h"
 #include "support/fake_platform.h"
+#include "support/loopback_listener.h"
 
 namespace tarvex::engine {
 namespace {
 
+using ::tarvex::testing::LoopbackListener;
+
 using testing::FakePlatform;
-
-// A listening socket on 127.0.0.1 with a port of the system's choosing.
-class Listener {
-  public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~Listener() { Close(); }
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int Port() const { return m_port; }
-
-  private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 // Counts the engine's events.
 struct Counter : EngineEvents {
@@ -102,7 +79,7 @@ class EngineConnection : public ::testing::Test {
 };
 
 TEST_F(EngineConnection, ReachableListenerConnectsAndRegisters) {
-    Listener listener;
+    LoopbackListener listener;
     engine->Port1(listener.Port());
     std::string message = "left over";
     EXPECT_EQ(engine->ConnectAndSend(message), 100);
@@ -122,7 +99,7 @@ TEST_F(EngineConnection, ReachableListenerConnectsAndRegisters) {
 }
 
 TEST_F(EngineConnection, PortAbove65535UsesItsLow16Bits) {
-    Listener listener;
+    LoopbackListener listener;
     engine->Port1(65536 + listener.Port());
     std::string message;
     EXPECT_EQ(engine->ConnectAndSend(message), 100) << message;
@@ -131,7 +108,7 @@ TEST_F(EngineConnection, PortAbove65535UsesItsLow16Bits) {
 TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
     int port;
     {
-        Listener listener;
+        LoopbackListener listener;
         port = listener.Port();
     }
     engine->Port1(port);
@@ -153,7 +130,7 @@ TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
 }
 
 TEST_F(EngineConnection, ANewSendEndsTheConnectionLeftOpen) {
-    Listener listener;
+    LoopbackListener listener;
     engine->Port1(listener.Port());
     std::string message;
     ASSERT_EQ(engine->ConnectAndSend(message), 100);

@@ -18,9 +18,12 @@
 #include "host/password_source.h"
 #include "host/progress.h"
 #include "support/fake_platform.h"
+#include "support/loopback_listener.h"
 
 namespace tarvex::host {
 namespace {
+
+using ::tarvex::testing::LoopbackListener;
 
 using testing::FakePlatform;
 
@@ -345,31 +348,6 @@ TEST(Progress, CountsWhatTheSocketsAccepted) {
 
 // ---- the commands over real sockets ----
 
-class Listener {
-  public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~Listener() { Close(); }
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int Port() const { return m_port; }
-
-  private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 struct CommandFixture : ::testing::Test {
     CommandFixture() : platform(fakes.Real()) {}
 
@@ -400,7 +378,7 @@ struct CommandFixture : ::testing::Test {
 TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
     int port = 0;
     {
-        Listener gone;
+        LoopbackListener gone;
         port = gone.Port();
     }
     options = Ready(port);
@@ -411,7 +389,7 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
 }
 
 TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
-    Listener silent;
+    LoopbackListener silent;
     options = Ready(silent.Port());
     options.timeout_seconds = 0.2;
     EXPECT_EQ(Send(), 1);
@@ -423,7 +401,7 @@ TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
 TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
     int port = 0;
     {
-        Listener gone;
+        LoopbackListener gone;
         port = gone.Port();
     }
     options = Ready(port);
@@ -442,7 +420,7 @@ TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
 TEST_F(CommandFixture, TheMailerConvertsThePortAsItConvertsAScriptsValue) {
     int port = 0;
     {
-        Listener gone;
+        LoopbackListener gone;
         port = gone.Port();
     }
     // A number with a fraction is rounded to the nearest port, as for a script.
