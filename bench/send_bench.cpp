@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -89,6 +90,8 @@ class Sender {
     engine::Binding m_binding = m_engine->Bind(m_outcome);
 };
 
+std::string AttachmentPath();
+
 std::string AttachmentPath() {
     static const std::string path = [] {
         std::filesystem::path file = std::filesystem::temp_directory_path() /
@@ -100,6 +103,7 @@ std::string AttachmentPath() {
             std::memcpy(bytes.data() + i, &word, 8);
         }
         std::ofstream(file, std::ios::binary) << bytes;
+        std::atexit([] { std::filesystem::remove(AttachmentPath()); });
         return file.string();
     }();
     return path;
@@ -109,7 +113,6 @@ void BM_SendLargeAttachment(benchmark::State& state) {
     Sender sender;
     std::string path = AttachmentPath();
     sender.Engine().PrepareEmail1("The file is attached.", path);
-    std::filesystem::remove(path);
     std::size_t bytes = sender.Engine().State().Prepared->FileParts.at(1).size();
     for (auto _ : state) {
         if (!sender.SendOnce(state)) return;
@@ -123,7 +126,6 @@ void BM_RawTcpCopy(benchmark::State& state) {
     Sender sender;
     std::string path = AttachmentPath();
     sender.Engine().PrepareEmail1("The file is attached.", path);
-    std::filesystem::remove(path);
     const std::string& bytes = sender.Engine().State().Prepared->FileParts.at(1);
     sockaddr_in address{};
     address.sin_family = AF_INET;

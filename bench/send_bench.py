@@ -74,7 +74,7 @@ def main():
         results = {}
         peaks = {}
         for name in ("BM_SendLargeAttachment", "BM_RawTcpCopy", "BM_SendSmallMessages"):
-            run = subprocess.run([program, f"--benchmark_filter=^{name}$",
+            run = subprocess.run([program, f"--benchmark_filter=^{name}/",
                                   "--benchmark_format=json"], env=env, capture_output=True,
                                  text=True, check=True)
             results[name] = json.loads(run.stdout)["benchmarks"][0]
