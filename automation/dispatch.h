@@ -14,22 +14,6 @@
 
 namespace tarvex::automation {
 
-// The dispatch interface: members found by name (without regard to case) or DISPID and
-// invoked with Variant arguments. Arguments are in-out: Invoke writes them back.
-class Dispatch {
-  public:
-    virtual ~Dispatch() = default;
-    virtual const InterfaceInfo& Interface() const = 0;
-    virtual std::optional<AutomationError> Invoke(DispId dispid, MemberKind kind,
-                                                  std::vector<Variant>& args, Variant& result) = 0;
-
-    std::optional<DispId> IdOfName(std::string_view name) const {
-        const MemberInfo* member = FindMember(Interface(), name);
-        if (member == nullptr) return std::nullopt;
-        return member->dispid;
-    }
-};
-
 // Receives an object's events, each as its member of the event interface and its arguments.
 class EventSink {
   public:
@@ -62,6 +46,27 @@ class ConnectionPoint {
   private:
     std::map<Cookie, std::shared_ptr<EventSink>> m_sinks;
     Cookie m_next = 1;
+};
+
+// The dispatch interface: members found by name (without regard to case) or DISPID and
+// invoked with Variant arguments. Arguments are in-out: Invoke writes them back.
+class Dispatch {
+  public:
+    virtual ~Dispatch() = default;
+    virtual const InterfaceInfo& Interface() const = 0;
+    virtual std::optional<AutomationError> Invoke(DispId dispid, MemberKind kind,
+                                                  std::vector<Variant>& args, Variant& result) = 0;
+
+    // The connection point through which the object raises its events.
+    virtual ConnectionPoint& Events() = 0;
+    // The client's final release: the object raises nothing more and lets go of what it holds.
+    virtual void Terminate() = 0;
+
+    std::optional<DispId> IdOfName(std::string_view name) const {
+        const MemberInfo* member = FindMember(Interface(), name);
+        if (member == nullptr) return std::nullopt;
+        return member->dispid;
+    }
 };
 
 }  // namespace tarvex::automation

@@ -44,9 +44,9 @@ class Mailer final : public Dispatch, private engine::EngineEvents {
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.
-    void Terminate();
+    void Terminate() override;
 
-    ConnectionPoint& Events() { return m_events; }
+    ConnectionPoint& Events() override { return m_events; }
 
     const InterfaceInfo& Interface() const override;
     std::optional<AutomationError> Invoke(DispId dispid, MemberKind kind,

@@ -3,7 +3,7 @@
 #include <exception>
 #include <limits>
 
-#include "automation/mailer.h"
+#include "automation/runtime.h"
 #include "host/typelib_text.h"
 
 namespace tarvex::host {
@@ -65,9 +65,7 @@ void Session::ReleaseAll() {
     std::map<std::uint64_t, LiveObject> objects = std::move(m_objects);
     m_objects.clear();
     for (auto& [handle, live] : objects) {
-        if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(live.object)) {
-            mailer->Terminate();
-        }
+        live.object->Terminate();
     }
 }
 
@@ -177,9 +175,7 @@ Session::Outcome Session::Create(Json& params) {
     if (!created.object) return RpcError{code::kInternalError, "Internal error: no object made"};
 
     std::uint64_t handle = m_next_handle++;
-    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(created.object)) {
-        mailer->Events().Advise(std::make_shared<EventRelay>(*this, handle));
-    }
+    created.object->Events().Advise(std::make_shared<EventRelay>(*this, handle));
     m_objects.emplace(handle, LiveObject{std::move(created.object)});
     return Json{{"object", handle}};
 }
@@ -302,7 +298,7 @@ Session::Outcome Session::Release(Json& params) {
     std::uint64_t handle = Integer(params["object"]).value();
     std::shared_ptr<automation::Dispatch> object = std::move(m_objects.at(handle).object);
     m_objects.erase(handle);
-    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(object)) mailer->Terminate();
+    object->Terminate();
     return Json();
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "automation/mailer.h"
+#include "automation/runtime.h"
 
 namespace tarvex::host {
 
@@ -35,9 +35,7 @@ std::unique_ptr<ScriptedMailer> ScriptedMailer::Create(automation::Runtime& runt
         return nullptr;
     }
     auto sink = std::make_shared<Sink>();
-    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(created.object)) {
-        mailer->Events().Advise(sink);
-    }
+    created.object->Events().Advise(sink);
     return std::unique_ptr<ScriptedMailer>(
         new ScriptedMailer(std::move(created.object), std::move(sink)));
 }
@@ -47,9 +45,7 @@ ScriptedMailer::ScriptedMailer(std::shared_ptr<automation::Dispatch> object,
     : m_object(std::move(object)), m_sink(std::move(sink)) {}
 
 ScriptedMailer::~ScriptedMailer() {
-    if (auto mailer = std::dynamic_pointer_cast<automation::Mailer>(m_object)) {
-        mailer->Terminate();
-    }
+    m_object->Terminate();
 }
 
 std::optional<AutomationError> ScriptedMailer::Invoke(std::string_view member, MemberKind kind,
