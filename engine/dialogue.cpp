@@ -111,8 +111,8 @@ void Engine::FinishSession(const std::string& errorText) {
 
 int Engine::SendEhlo(const Reply&) {
     m_state.ReplyLog.clear();
-    std::string domain =
-        EhloDomain(m_identity.HostName(), m_identity.LocalAddress(m_socket.Handle()));
+    std::string domain = EhloDomain(m_platform.identity.HostName(),
+                                    m_platform.identity.LocalAddress(m_socket.Handle()));
     Send(Command::Ehlo(domain));
     return step::kEhlo;
 }

@@ -38,13 +38,11 @@ void Binding::Release() {
     m_id = 0;
 }
 
-std::shared_ptr<Engine> Engine::Create(platform::Platform& platform,
-                                       platform::LocalIdentity& identity) {
-    return std::shared_ptr<Engine>(new Engine(platform, identity));
+std::shared_ptr<Engine> Engine::Create(platform::Platform& platform) {
+    return std::shared_ptr<Engine>(new Engine(platform));
 }
 
-Engine::Engine(platform::Platform& platform, platform::LocalIdentity& identity)
-    : m_platform(platform), m_identity(identity) {}
+Engine::Engine(platform::Platform& platform) : m_platform(platform) {}
 
 // The engine's end is a CloseDown: the open connection goes, the socket layer is shut down.
 Engine::~Engine() {

@@ -13,7 +13,6 @@
 #include "engine/recipients.h"
 #include "engine/reply_assembler.h"
 #include "engine/transmit_buffer.h"
-#include "platform/local_identity.h"
 #include "platform/platform.h"
 
 namespace tarvex::engine {
@@ -92,9 +91,7 @@ class Binding {
 // The mail engine: one per process, shared by every Mailer of it.
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
-    static std::shared_ptr<Engine> Create(
-        platform::Platform& platform,
-        platform::LocalIdentity& identity = platform::LinuxLocalIdentity());
+    static std::shared_ptr<Engine> Create(platform::Platform& platform);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -139,7 +136,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   private:
     friend class Binding;
     friend struct DialogueTable;
-    Engine(platform::Platform& platform, platform::LocalIdentity& identity);
+    explicit Engine(platform::Platform& platform);
 
     int StartWinsock();
     std::uint32_t ResolveHost(std::string_view name);
@@ -177,7 +174,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void Raise(const std::function<void(EngineEvents&)>& fn);
 
     platform::Platform& m_platform;
-    platform::LocalIdentity& m_identity;
     EngineState m_state;
     TransmitBuffer m_buffer;
     ReplyAssembler m_replies;

@@ -104,8 +104,8 @@ class ProgressLine {
 
 // The same services with the socket layer counted.
 platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets) {
-    return {sockets,        platform.loop,  platform.connection, platform.os,
-            platform.files, platform.clock, platform.guids,      platform.mime};
+    return {sockets,        platform.loop,  platform.connection, platform.os,      platform.files,
+            platform.clock, platform.guids, platform.mime,       platform.identity};
 }
 
 }  // namespace

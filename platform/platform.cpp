@@ -13,7 +13,8 @@ Platform& LinuxPlatform() {
     static LinuxClock clock;
     static RandomGuidSource guids;
     static MimeTypesFile mime;
-    static Platform platform{sockets, loop, connection, os, files, clock, guids, mime};
+    static Platform platform{sockets, loop, connection,          os, files, clock,
+                             guids,   mime, LinuxLocalIdentity()};
     return platform;
 }
 

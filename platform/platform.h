@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/guids.h"
+#include "platform/local_identity.h"
 #include "platform/message_loop.h"
 #include "platform/mime_types.h"
 #include "platform/sockets.h"
@@ -20,6 +21,7 @@ struct Platform {
     Clock& clock;
     GuidSource& guids;
     MimeTypes& mime;
+    LocalIdentity& identity;
 };
 
 // The real services of this machine.

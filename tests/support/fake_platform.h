@@ -126,14 +126,17 @@ struct FakePlatform {
     FakeOsVersion os;
     FixedClock clock;
     SequenceGuids guids;
+    platform::LocalIdentity& identity = platform::LinuxLocalIdentity();
 
     // Real sockets and the real loop, fake system queries.
     platform::Platform Real() {
-        return {real_sockets, real_loop, connection, os, real_files, clock, guids, real_mime};
+        return {real_sockets, real_loop, connection, os,      real_files,
+                clock,        guids,     real_mime,  identity};
     }
     // Fake sockets and a fake loop as well.
     platform::Platform Fake() {
-        return {fake_sockets, fake_loop, connection, os, real_files, clock, guids, real_mime};
+        return {fake_sockets, fake_loop, connection, os,      real_files,
+                clock,        guids,     real_mime,  identity};
     }
 };
 

@@ -71,8 +71,9 @@ class EngineConnection : public ::testing::Test {
 
     FakePlatform fakes;
     CountingSockets sockets;
-    platform::Platform set{sockets,          fakes.real_loop, fakes.connection, fakes.os,
-                           fakes.real_files, fakes.clock,     fakes.guids,      fakes.real_mime};
+    platform::Platform set{sockets,     fakes.real_loop,  fakes.connection,
+                           fakes.os,    fakes.real_files, fakes.clock,
+                           fakes.guids, fakes.real_mime,  fakes.identity};
     std::shared_ptr<Engine> engine = Engine::Create(set);
     Counter counter;
     Binding binding = engine->Bind(counter);
