@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "host/cli_commands.h"
 #include "host/cli_options.h"
@@ -36,6 +37,10 @@ struct ParseRow {
     const char* err_has;      // text the usage error must contain
     const char* never_shown;  // text no output may contain
 };
+
+void PrintTo(const ParseRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SendOptionsTest : public ::testing::TestWithParam<ParseRow> {};
 
@@ -304,9 +309,18 @@ TEST(TerminalPrompt, ReadsALineWithoutShowingIt) {
     ASSERT_TRUE(tty.ok());
     TerminalPrompt prompt(tty.terminal(), tty.terminal());
     EXPECT_TRUE(prompt.Available());
+    std::optional<std::string> answer;
+    std::thread asking([&] { answer = prompt.Ask("Password for me: "); });
+    // Typed once the prompt shows, as a person would: echo is off by then.
+    std::string shown;
+    for (int tries = 0; tries < 500 && shown.find(": ") == std::string::npos; ++tries) {
+        shown += tty.Shown();
+        if (shown.find(": ") == std::string::npos) ::usleep(10000);
+    }
     tty.Type("pa55word\n");
-    EXPECT_EQ(prompt.Ask("Password for me: "), "pa55word");
-    std::string shown = tty.Shown();
+    asking.join();
+    EXPECT_EQ(answer, "pa55word");
+    shown += tty.Shown();
     EXPECT_NE(shown.find("Password for me: "), std::string::npos);
     EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
 }
