@@ -182,6 +182,30 @@ int Engine::SendData(const Reply&) {
     return step::kData;
 }
 
+namespace {
+
+// The message's pieces leave the socket together, released however the step ends.
+class HeldBack {
+  public:
+    HeldBack(platform::SocketLayer& sockets, const platform::Socket& socket)
+        : m_sockets(sockets), m_socket(socket), m_handle(socket.Handle()) {
+        m_sockets.HoldBack(m_handle, true);
+    }
+    HeldBack(const HeldBack&) = delete;
+    HeldBack& operator=(const HeldBack&) = delete;
+    ~HeldBack() {
+        // A send that ended meanwhile has closed the socket; a new one may own the number.
+        if (m_socket.IsOpen() && m_socket.Handle() == m_handle) m_sockets.HoldBack(m_handle, false);
+    }
+
+  private:
+    platform::SocketLayer& m_sockets;
+    const platform::Socket& m_socket;
+    platform::SocketHandle m_handle;
+};
+
+}  // namespace
+
 int Engine::TransmitMessage(const Reply&) {
     // The pieces hold on to the preparation they came from, whatever happens to it meanwhile.
     std::shared_ptr<const content::PreparedMessage> prepared = m_state.Prepared;
@@ -199,6 +223,7 @@ int Engine::TransmitMessage(const Reply&) {
                   std::make_move_iterator(layout.end()));
 
     std::uint64_t session = m_session;
+    HeldBack held(m_platform.sockets, m_socket);
     for (const Piece& piece : pieces) {
         if (piece.file_part > 0) {
             SendPrepared(prepared, piece.file_part);

@@ -27,6 +27,9 @@ class CountingSocketLayer final : public platform::SocketLayer {
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override {
         return m_real.Receive(socket, buffer);
     }
+    void HoldBack(platform::SocketHandle socket, bool hold) override {
+        m_real.HoldBack(socket, hold);
+    }
     void Close(platform::SocketHandle socket) override { m_real.Close(socket); }
     int LastError() const override { return m_real.LastError(); }
     int WouldBlockError() const override { return m_real.WouldBlockError(); }

@@ -124,6 +124,11 @@ long LinuxSocketLayer::Receive(SocketHandle socket, std::span<char> buffer) {
     return static_cast<long>(received);
 }
 
+void LinuxSocketLayer::HoldBack(SocketHandle socket, bool hold) {
+    int value = hold ? 1 : 0;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void LinuxSocketLayer::Close(SocketHandle socket) {
     if (socket > 0) ::close(socket);
 }

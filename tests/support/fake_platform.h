@@ -56,6 +56,7 @@ class FakeSocketLayer final : public platform::SocketLayer {
     int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override;
     long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override;
+    void HoldBack(platform::SocketHandle, bool hold) override { holds.push_back(hold); }
     void Close(platform::SocketHandle socket) override { closed.push_back(socket); }
     int LastError() const override { return last_error; }
     int WouldBlockError() const override { return 11; }
@@ -77,6 +78,7 @@ class FakeSocketLayer final : public platform::SocketLayer {
     std::vector<std::string> lookups;
     std::vector<platform::AddressRecord> connects;
     std::vector<platform::SocketHandle> closed;
+    std::vector<bool> holds;
     std::string sent;
     int send_calls = 0;
     // Where the first byte of each piece offered to Send lived, in order.

@@ -46,6 +46,7 @@ class CountingSockets final : public platform::SocketLayer {
     long Receive(platform::SocketHandle s, std::span<char> b) override {
         return real.Receive(s, b);
     }
+    void HoldBack(platform::SocketHandle s, bool hold) override { real.HoldBack(s, hold); }
     void Close(platform::SocketHandle s) override {
         ++closed;
         real.Close(s);
