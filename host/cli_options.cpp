@@ -1,5 +1,7 @@
 #include "host/cli_options.h"
 
+#include "automation/variant.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ostream>
@@ -89,7 +91,16 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         "tarvex send"};
     SendOptions options;
     AddServer(app, options.content);
-    app.add_option("--port", options.port, "Port of the server (default 25)")->type_name("PORT");
+    // Any number the component itself takes as a port (587.5 rounds to 588); a word would be
+    // dropped silently there and the send would go to port 25.
+    app.add_option("--port", options.port, "Port of the server (default 25)")
+        ->type_name("PORT")
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                return automation::Variant(value).IsNumeric() ? std::string()
+                                                              : "the port must be a number";
+            },
+            ""));
     app.add_option("--from", options.from, "Sender's address")->type_name("ADDRESS");
     app.add_option("--from-name", options.from_name, "Sender's name")->type_name("TEXT");
     app.add_option("--to", options.to, "Recipients' addresses, \"*\"-separated")->type_name("LIST");

@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         ParseRow{"TimeoutZero", {"--timeout", "0"}, 2, "--timeout", nullptr},
         ParseRow{"TimeoutText", {"--timeout", "soon"}, 2, "--timeout", nullptr},
+        ParseRow{"PortWord", {"--port", "smtp"}, 2, "the port must be a number", nullptr},
+        ParseRow{"PortHalf", {"--port", "587.5"}, -1, nullptr, nullptr},
         ParseRow{
             "PasswordEnvIsNoPassword", {"--password-env", "MAIL_PASSWORD"}, -1, nullptr, nullptr},
         ParseRow{"Nothing", {}, -1, nullptr, nullptr}),
