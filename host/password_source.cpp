@@ -4,13 +4,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 
 #include "host/input_file.h"
 
 namespace tarvex::host {
 namespace {
 
-// Echo stays off only while the password is typed, however Ask is left.
+// What an interrupted prompt must put back; a signal handler can reach only this.
+int g_echo_fd = -1;
+termios g_echo_saved{};
+
+void RestoreEchoAndDie(int signal_number) {
+    ::tcsetattr(g_echo_fd, TCSANOW, &g_echo_saved);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+// Echo stays off only while the password is typed, however Ask is left: also by Ctrl-C or a
+// termination signal, which would otherwise leave the terminal without echo.
 class EchoOff {
   public:
     explicit EchoOff(int fd) : m_fd(fd) {
@@ -18,17 +31,28 @@ class EchoOff {
         termios quiet = m_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
+        g_echo_fd = m_fd;
+        g_echo_saved = m_saved;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            m_previous[i] = std::signal(kSignals[i], RestoreEchoAndDie);
+        }
         m_active = ::tcsetattr(m_fd, TCSANOW, &quiet) == 0;
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
     ~EchoOff() {
         if (m_active) ::tcsetattr(m_fd, TCSANOW, &m_saved);
+        if (g_echo_fd < 0) return;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            std::signal(kSignals[i], m_previous[i]);
+        g_echo_fd = -1;
     }
 
   private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     int m_fd;
     termios m_saved{};
+    void (*m_previous[std::size(kSignals)])(int) = {};
     bool m_active = false;
 };
 

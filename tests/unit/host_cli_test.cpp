@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -325,6 +328,30 @@ TEST(TerminalPrompt, ReadsALineWithoutShowingIt) {
     shown += tty.Shown();
     EXPECT_NE(shown.find("Password for me: "), std::string::npos);
     EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
+}
+
+TEST(TerminalPrompt, AnInterruptedPromptGivesTheEchoBack) {
+    PseudoTerminal tty;
+    ASSERT_TRUE(tty.ok());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TerminalPrompt prompt(tty.terminal(), tty.terminal());
+        prompt.Ask("Password: ");
+        ::_exit(0);
+    }
+    std::string shown;
+    for (int tries = 0; tries < 500 && shown.find(": ") == std::string::npos; ++tries) {
+        shown += tty.Shown();
+        if (shown.find(": ") == std::string::npos) ::usleep(10000);
+    }
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    termios now{};
+    ASSERT_EQ(::tcgetattr(tty.terminal(), &now), 0);
+    EXPECT_TRUE(now.c_lflag & ECHO);
 }
 
 TEST(TerminalPrompt, IsNotAvailableWithoutATerminal) {
