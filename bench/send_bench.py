@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Whole-process sending benchmark: tarvex's engine against Python's smtplib, both sending to
 the same local discarding SMTP server (tests/support/smtp_peer.py --mode discard), plus a raw
-TCP copy of the same bytes.
+TCP copy of the same bytes. Small messages are measured once more against bench/discard_server,
+a C++ sink whose own cost per command is small enough for the clients' costs to show.
 
 Usage: bench/send_bench.py BUILD_DIR   (configured with -DTARVEX_BENCH=ON, Release)
 """
@@ -31,6 +32,21 @@ def start_sink():
         key, value = sink.stdout.readline().split()
         ports[key] = int(value)
     return sink, ports["PORT"], ports["RAW"]
+
+
+def start_cpp_sink(build):
+    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    key, value = sink.stdout.readline().split()
+    return sink, int(value)
+
+
+def tarvex_small(program, port):
+    env = dict(os.environ, TARVEX_BENCH_PORT=str(port))
+    run = subprocess.run([program, "--benchmark_filter=^BM_SendSmallMessages/",
+                          "--benchmark_format=json"], env=env, capture_output=True, text=True,
+                         check=True)
+    return json.loads(run.stdout)["benchmarks"][0]["items_per_second"]
 
 
 def smtplib_large(port):
@@ -85,6 +101,14 @@ def main():
         sink.stdin.close()
         sink.wait(timeout=10)
 
+    cpp_sink, cpp_port = start_cpp_sink(build)
+    try:
+        cpp_tarvex = tarvex_small(program, cpp_port)
+        cpp_smtplib = smtplib_small(cpp_port)
+    finally:
+        cpp_sink.stdin.close()
+        cpp_sink.wait(timeout=10)
+
     large = results["BM_SendLargeAttachment"]
     copy = results["BM_RawTcpCopy"]
     small = results["BM_SendSmallMessages"]
@@ -97,6 +121,9 @@ def main():
           f" on disk made for preparation)")
     print(f"tarvex small messages:   {small['items_per_second']:8.0f} /s")
     print(f"smtplib small messages:  {py_small:8.0f} /s   ratio {small['items_per_second'] / py_small:.2f}")
+    print("small messages to the C++ discarding server:")
+    print(f"tarvex small messages:   {cpp_tarvex:8.0f} /s")
+    print(f"smtplib small messages:  {cpp_smtplib:8.0f} /s   ratio {cpp_tarvex / cpp_smtplib:.2f}")
 
 
 if __name__ == "__main__":

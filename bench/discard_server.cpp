@@ -1,0 +1,124 @@
+// A discarding SMTP server for the sending benchmark, cheap enough per command that the
+// clients' own costs show: it answers every command at once and throws the message away.
+// Prints "PORT n", then serves until standard input ends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Client {
+    std::string pending;  // command bytes not yet ending in CR LF
+    bool in_data = false;
+    std::string tail;  // the last bytes of the data, for an end marker split across reads
+};
+
+void Reply(int fd, std::string_view text) {
+    ssize_t ignored = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+// False when the client is done.
+bool Serve(int fd, Client& client, std::string_view data) {
+    if (client.in_data) {
+        // A client waits for the reply to the data before its next command, so the end of the
+        // data can only be the last bytes read.
+        std::string joined =
+            client.tail + std::string(data.substr(data.size() > 5 ? data.size() - 5 : 0));
+        if (joined.size() < 5 || joined.compare(joined.size() - 5, 5, "\r\n.\r\n") != 0) {
+            client.tail = joined.substr(joined.size() > 4 ? joined.size() - 4 : 0);
+            return true;
+        }
+        client.in_data = false;
+        client.tail.clear();
+        Reply(fd, "250 2.0.0 Ok: discarded\r\n");
+        return true;
+    }
+    client.pending.append(data);
+    std::size_t end;
+    while (!client.in_data && (end = client.pending.find("\r\n")) != std::string::npos) {
+        std::string verb = client.pending.substr(0, std::min<std::size_t>(end, 4));
+        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string rest = client.pending.substr(end + 2);
+        client.pending.clear();
+        if (verb == "DATA") {
+            Reply(fd, "354 go ahead\r\n");
+            client.in_data = true;
+            client.tail = "\r\n";
+            if (!rest.empty()) return Serve(fd, client, rest);
+            return true;
+        }
+        if (verb == "QUIT") {
+            Reply(fd, "221 bye\r\n");
+            return false;
+        }
+        Reply(fd, verb == "EHLO" || verb == "HELO" ? "250-discard.test\r\n250 8BITMIME\r\n"
+                                                   : "250 ok\r\n");
+        client.pending = std::move(rest);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+        std::perror("discard_server");
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::printf("PORT %d\n", ntohs(address.sin_port));
+    std::fflush(stdout);
+
+    std::map<int, Client> clients;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {listener, POLLIN, 0}};
+        for (const auto& [fd, client] : clients) fds.push_back({fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) {
+            char c;
+            if (::read(STDIN_FILENO, &c, 1) <= 0) break;
+        }
+        if (fds[1].revents & POLLIN) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                Reply(fd, "220 discard.test ESMTP\r\n");
+                clients.emplace(fd, Client{});
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            int fd = fds[i].fd;
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0 || !Serve(fd, clients[fd], std::string_view(buffer.data(), n))) {
+                ::close(fd);
+                clients.erase(fd);
+            }
+        }
+    }
+    for (const auto& [fd, client] : clients) ::close(fd);
+    ::close(listener);
+    return 0;
+}
