@@ -7,45 +7,41 @@ namespace {
 
 using K = MemberKind;
 
-constexpr std::string_view kValue[] = {"vValue"};
-constexpr std::string_view kIfPlain[] = {"IfPlain"};
-constexpr std::string_view kPortNumber[] = {"PortNumber"};
-constexpr std::string_view kVBoo[] = {"vBoo"};
-constexpr std::string_view kIfTalk[] = {"IfTalk"};
+// The library names no property put's value; the facade's parameters have names of their own.
+constexpr std::string_view kUnnamedValue[] = {""};
 constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
-constexpr std::string_view kTestPath[] = {"vTestPath"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
 
 constexpr MemberInfo kMailerMembers[] = {
     {"Busy", K::PropertyGet, 0x68030036, {}, "", true},
-    {"FromEmail", K::PropertyPut, 0x68030035, kValue, "Email address of sender.", false},
-    {"FromName", K::PropertyPut, 0x68030034, kValue, "Name of sender.", false},
-    {"ToEmail", K::PropertyPut, 0x68030033, kValue, "Email address of recipient.", false},
-    {"ToName", K::PropertyPut, 0x68030032, kValue, "Name of recipient.", false},
-    {"Server", K::PropertyPut, 0x68030031, kValue,
+    {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false},
+    {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false},
+    {"ToEmail", K::PropertyPut, 0x68030033, kUnnamedValue, "Email address of recipient.", false},
+    {"ToName", K::PropertyPut, 0x68030032, kUnnamedValue, "Name of recipient.", false},
+    {"Server", K::PropertyPut, 0x68030031, kUnnamedValue,
      "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false},
-    {"Subject", K::PropertyPut, 0x68030030, kValue, "Email subject line.", false},
-    {"UserName", K::PropertyPut, 0x6803002F, kValue,
+    {"Subject", K::PropertyPut, 0x68030030, kUnnamedValue, "Email subject line.", false},
+    {"UserName", K::PropertyPut, 0x6803002F, kUnnamedValue,
      "User name for logon, if different from FromEmail name.", false},
-    {"Password", K::PropertyPut, 0x6803002E, kValue, "Sender password, if nec.", false},
-    {"PlainText", K::PropertyPut, 0x6803002D, kIfPlain,
+    {"Password", K::PropertyPut, 0x6803002E, kUnnamedValue, "Sender password, if nec.", false},
+    {"PlainText", K::PropertyPut, 0x6803002D, kUnnamedValue,
      "Boolean. Default is True,  not HTML email. ", false},
     {"IsOnline", K::PropertyGet, 0x6803002C, {}, "Is Internet connection active?", true},
-    {"Port", K::PropertyPut, 0x6803002B, kPortNumber, "Port to use. Default is 25.", false},
-    {"BypassPassword", K::PropertyPut, 0x6803002A, kVBoo, "", false},
+    {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false},
+    {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false},
     {"IsConnectionProxy",
      K::PropertyGet,
      0x68030029,
      {},
      "Is Internet connection through a proxy server?",
      true},
-    {"Verbose", K::PropertyPut, 0x68030028, kIfTalk, "", false},
+    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false},
     {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false},
     {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true},
     {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false},
-    {"TestPathFolder", K::PropertyPut, 0x68030027, kTestPath, "", false},
+    {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -14,7 +14,7 @@ struct MemberInfo {
     std::string_view name;
     MemberKind kind;
     DispId dispid;
-    std::span<const std::string_view> args;  // argument names as the library gives them
+    std::span<const std::string_view> args;  // one name per argument; "" where it has none
     std::string_view help;                   // empty when the member has none
     bool has_result;
 };

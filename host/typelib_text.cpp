@@ -28,6 +28,13 @@ Json Strings(std::span<const std::string_view> items) {
     return list;
 }
 
+// An argument the library leaves unnamed is null, so the count still shows.
+Json ArgumentNames(std::span<const std::string_view> names) {
+    Json list = Json::array();
+    for (std::string_view name : names) list.push_back(name.empty() ? Json() : Json(name));
+    return list;
+}
+
 Json InterfaceJson(const InterfaceInfo& iface, std::span<const std::string_view> attributes) {
     Json members = Json::array();
     for (const MemberInfo& member : iface.members) {
@@ -35,7 +42,7 @@ Json InterfaceJson(const InterfaceInfo& iface, std::span<const std::string_view>
             {"name", member.name},
             {"kind", automation::KindName(member.kind)},
             {"dispid", member.dispid},
-            {"args", Strings(member.args)},
+            {"args", ArgumentNames(member.args)},
             {"help", member.help.empty() ? Json() : Json(member.help)},
             {"result", member.has_result},
         });
@@ -86,8 +93,8 @@ std::string Parameters(const MemberInfo& member) {
     std::string text;
     for (std::string_view arg : member.args) {
         if (!text.empty()) text += ", ";
-        text += "[in, out] VARIANT* ";
-        text += arg;
+        text += "[in, out] VARIANT*";
+        if (!arg.empty()) text += " " + std::string(arg);
     }
     if (member.has_result) {
         if (!text.empty()) text += ", ";

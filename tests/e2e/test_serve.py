@@ -373,8 +373,12 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
             assert member["kind"] in attributes
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
+        # A property put's value is unnamed (null) but still counts.
+        assert params.count("VARIANT*") == len(member["args"]) + member["result"]
         for arg in member["args"]:
-            assert f"VARIANT* {arg}" in params
+            assert (arg is None) == (member["kind"] == "propput")
+            if arg is not None:
+                assert f"VARIANT* {arg}" in params
 
 
 @pytest.mark.parametrize("command", ["serve", "typelib"])

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,11 +13,14 @@ namespace {
 
 // The member tables of the interface _Mailer and the event interface __Mailer, as the
 // product defines them. A null help means the member has none.
+using Args = std::vector<std::optional<std::string>>;  // nothing: an unnamed argument
+const Args kUnnamed = {std::nullopt};                  // a property put's one value
+
 struct Row {
     const char* name;
     const char* kind;
     std::uint32_t dispid;
-    std::vector<std::string> args;
+    Args args;
     const char* help;
     bool result;
 };
@@ -25,35 +29,27 @@ const char* kServerHelp = "<Server>";  // checked by pattern below
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
-    {"FromEmail", "propput", 0x68030035, {"vValue"}, "Email address of sender.", false},
-    {"FromName", "propput", 0x68030034, {"vValue"}, "Name of sender.", false},
-    {"ToEmail", "propput", 0x68030033, {"vValue"}, "Email address of recipient.", false},
-    {"ToName", "propput", 0x68030032, {"vValue"}, "Name of recipient.", false},
-    {"Server", "propput", 0x68030031, {"vValue"}, kServerHelp, false},
-    {"Subject", "propput", 0x68030030, {"vValue"}, "Email subject line.", false},
-    {"UserName",
-     "propput",
-     0x6803002F,
-     {"vValue"},
-     "User name for logon, if different from FromEmail name.",
-     false},
-    {"Password", "propput", 0x6803002E, {"vValue"}, "Sender password, if nec.", false},
-    {"PlainText",
-     "propput",
-     0x6803002D,
-     {"IfPlain"},
-     "Boolean. Default is True,  not HTML email. ",
+    {"FromEmail", "propput", 0x68030035, kUnnamed, "Email address of sender.", false},
+    {"FromName", "propput", 0x68030034, kUnnamed, "Name of sender.", false},
+    {"ToEmail", "propput", 0x68030033, kUnnamed, "Email address of recipient.", false},
+    {"ToName", "propput", 0x68030032, kUnnamed, "Name of recipient.", false},
+    {"Server", "propput", 0x68030031, kUnnamed, kServerHelp, false},
+    {"Subject", "propput", 0x68030030, kUnnamed, "Email subject line.", false},
+    {"UserName", "propput", 0x6803002F, kUnnamed,
+     "User name for logon, if different from FromEmail name.", false},
+    {"Password", "propput", 0x6803002E, kUnnamed, "Sender password, if nec.", false},
+    {"PlainText", "propput", 0x6803002D, kUnnamed, "Boolean. Default is True,  not HTML email. ",
      false},
     {"IsOnline", "propget", 0x6803002C, {}, "Is Internet connection active?", true},
-    {"Port", "propput", 0x6803002B, {"PortNumber"}, "Port to use. Default is 25.", false},
-    {"BypassPassword", "propput", 0x6803002A, {"vBoo"}, nullptr, false},
+    {"Port", "propput", 0x6803002B, kUnnamed, "Port to use. Default is 25.", false},
+    {"BypassPassword", "propput", 0x6803002A, kUnnamed, nullptr, false},
     {"IsConnectionProxy",
      "propget",
      0x68030029,
      {},
      "Is Internet connection through a proxy server?",
      true},
-    {"Verbose", "propput", 0x68030028, {"IfTalk"}, nullptr, false},
+    {"Verbose", "propput", 0x68030028, kUnnamed, nullptr, false},
     {"Send", "method", 0x60030037, {}, "Send email. Returns True on success.", false},
     {"SendTest", "method", 0x60030038, {"ErrorInfo"}, nullptr, true},
     {"PrepareEmail",
@@ -62,7 +58,7 @@ const std::vector<Row> kMailer = {
      {"BodyText", "FileList"},
      "Process text and files if any.",
      false},
-    {"TestPathFolder", "propput", 0x68030027, {"vTestPath"}, nullptr, false},
+    {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
 };
 
 const std::vector<Row> kEvents = {
@@ -104,7 +100,9 @@ void ExpectMembers(const Json& iface, const std::vector<Row>& rows) {
         EXPECT_EQ(member.at("kind"), row.kind) << row.name;
         EXPECT_EQ(member.at("dispid").get<std::int64_t>(), static_cast<std::int32_t>(row.dispid))
             << row.name;
-        EXPECT_EQ(member.at("args").get<std::vector<std::string>>(), row.args) << row.name;
+        Json args = Json::array();
+        for (const auto& arg : row.args) args.push_back(arg ? Json(*arg) : Json());
+        EXPECT_EQ(member.at("args"), args) << row.name;
         EXPECT_EQ(member.at("result"), row.result) << row.name;
         ExpectHelp(row, member.at("help"));
     }
@@ -170,8 +168,9 @@ TEST(TypelibTest, TheIdlTextDeclaresEveryMember) {
         std::string attributes = std::string("[id(") + id + ")";
         if (std::string(row.kind) != "method") attributes += std::string(", ") + row.kind;
         std::string params;
-        for (const std::string& arg : row.args) {
-            params += (params.empty() ? "" : ", ") + std::string("[in, out] VARIANT* ") + arg;
+        for (const auto& arg : row.args) {
+            params += (params.empty() ? "" : ", ") + std::string("[in, out] VARIANT*");
+            if (arg) params += " " + *arg;
         }
         if (row.result)
             params += (params.empty() ? "" : ", ") + std::string("[out, retval] VARIANT*");
