@@ -143,10 +143,12 @@ class Server:
     def _read_message(self, deadline):
         """The next message, or None when the deadline passed first."""
         while b"\n" not in self._pending:
-            remaining = None if deadline is None else deadline - time.monotonic()
-            if remaining is not None and remaining <= 0:
-                return None
+            remaining = None if deadline is None else max(deadline - time.monotonic(), 0)
+            # Looked at once more even when the time is up, so a zero timeout still reads
+            # what has arrived.
             if not self._selector.select(remaining):
+                if remaining is not None and remaining <= 0:
+                    return None
                 continue
             chunk = os.read(self._proc.stdout.fileno(), 65536)
             if not chunk:

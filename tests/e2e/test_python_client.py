@@ -3,6 +3,8 @@ SMTP server."""
 
 import os
 import pathlib
+import selectors
+import socket
 import subprocess
 import sys
 
@@ -91,6 +93,30 @@ def test_a_real_send_with_event_callbacks(mailer, smtp_server):
     assert talk[0].startswith("IN: 220")
     assert talk[-1].startswith("IN: 221")
     assert not any(PASSWORD in text for text in talk)
+
+
+def test_pump_without_a_wait_dispatches_what_has_arrived(server, mailer):
+    finishes = []
+    mailer.OnFinish = lambda success, error: finishes.append((success, error))
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(TIMEOUT)
+        mailer.Server = "127.0.0.1"
+        mailer.Port = listener.getsockname()[1]
+        mailer.FromEmail = "me@example.org"
+        mailer.ToEmail = "you@example.org"
+        mailer.PrepareEmail("Hello", "")
+        mailer.Send()
+        conn, _ = listener.accept()
+        with conn:
+            conn.sendall(b"554 not today\r\n")
+            # The outcome is on its way without a request: wait until it can be read.
+            with selectors.DefaultSelector() as ready:
+                ready.register(server._proc.stdout, selectors.EVENT_READ)
+                assert ready.select(TIMEOUT)
+            assert server.pump() is True
+    assert finishes and finishes[0][0] is False
 
 
 def test_wait_for_finish_times_out_when_nothing_comes(mailer):
