@@ -34,7 +34,8 @@ def main():
     parser.add_argument("--quiet", action="store_true", help="no traffic report")
     args = parser.parse_args()
 
-    body = pathlib.Path(args.body_file).read_text() if args.body_file else args.body
+    body = (pathlib.Path(args.body_file).read_text(encoding="utf-8") if args.body_file
+            else args.body)
     with tarvex.Server(args.program) as server:
         mailer = server.create()
         if not args.quiet:

@@ -138,11 +138,13 @@ def test_the_example_sends_through_a_real_server(program, smtp_server, tmp_path)
     if b"online=true" not in probe.stdout:
         pytest.skip("no network interface is up, so every send stops at the online check")
     page = tmp_path / "page.html"
-    page.write_text('<p>Look: <img src="dot.gif"></p>')
+    page.write_text('<p>Caf\u00e9: <img src="dot.gif"></p>', encoding="utf-8")
     (tmp_path / "dot.gif").write_bytes(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;")
     env = clean_env()
     env["MAIL_PASSWORD"] = PASSWORD
     env["TARVEX_PROGRAM"] = program
+    # A body file is UTF-8 whatever the locale says (here plain ASCII).
+    env.update(LC_ALL="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0")
     done = subprocess.run(
         [sys.executable, str(ROOT / "clients" / "python" / "example.py"),
          "--server", "127.0.0.1", "--port", str(smtp_server.port),
@@ -154,5 +156,6 @@ def test_the_example_sends_through_a_real_server(program, smtp_server, tmp_path)
     assert done.stdout.decode() == "sent\n"
     assert b"OUT: DATA" in done.stderr
     [received] = smtp_server.wait_for_messages()
-    types = [part.get_content_type() for part in received.message.walk()]
-    assert "image/gif" in types and "text/html" in types
+    parts = {part.get_content_type(): part for part in received.message.walk()}
+    assert "image/gif" in parts
+    assert "Caf\u00e9" in parts["text/html"].get_payload(decode=True).decode("latin-1")
