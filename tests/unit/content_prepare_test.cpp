@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 #include "content/base64.h"
 #include "content/codepage.h"
@@ -177,6 +178,27 @@ TEST_F(Preparation, AttachmentTypes) {
         Write(name, "hello");
         PreparedMessage prepared = Prepare("", Path(name), true);
         EXPECT_EQ(prepared.FileParts.at(1), AttachmentPart(type, name, "aGVsbG8=")) << name;
+    }
+}
+
+TEST_F(Preparation, ContentTypesFromTheTypesFileOrTheBuiltInTable) {
+    std::string types = Write("mime.types",
+                              "# type  extensions\n"
+                              "text/x-first\tfoo\n"
+                              "text/x-second  foo BAR\r\n");
+    platform::MimeTypesFile file(types);
+    platform::MimeTypesFile missing(Path("missing.types"));
+    const std::tuple<platform::MimeTypes*, std::string, std::optional<std::string>> cases[] = {
+        {&file, ".FOO", "text/x-first"},  // the first mention wins
+        {&file, ".bar", "text/x-second"},
+        {&file, ".txt", std::nullopt},  // the file alone counts where it exists
+        {&file, "foo", std::nullopt},
+        {&missing, ".PDF", "application/pdf"},
+        {&missing, ".txt", "text/plain"},
+        {&missing, ".xyz", std::nullopt},
+    };
+    for (const auto& [mime, extension, type] : cases) {
+        EXPECT_EQ(mime->ContentType(extension), type) << extension;
     }
 }
 
