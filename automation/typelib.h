@@ -42,7 +42,7 @@ const TypeLibraryInfo& MailerTypeLibrary();
 
 // The member of an interface with that name, matched without regard to case.
 const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name);
-// The member with that DISPID and kind; a property get and put share their DISPID.
+// The member with that DISPID; every member of this library has a DISPID of its own.
 const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid);
 
 const char* KindName(MemberKind kind);
