@@ -44,9 +44,12 @@ std::optional<FileAttributes> LinuxFileSystem::Attributes(const std::string& pat
     return FileAttributes{S_ISDIR(info.st_mode), (info.st_mode & S_IWUSR) == 0};
 }
 
+// SetNormal, Delete and WriteNew act on the name itself, never through a symbolic link: a link
+// left in the file's place must not lend its target's permissions or content to the write.
 std::optional<FileError> LinuxFileSystem::SetNormal(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return ErrorOf(errno, "Cannot read attributes of", path);
+    if (::lstat(path.c_str(), &info) != 0) return ErrorOf(errno, "Cannot read attributes of", path);
+    if (S_ISLNK(info.st_mode)) return std::nullopt;
     if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         return ErrorOf(errno, "Cannot change attributes of", path);
     }
@@ -60,7 +63,12 @@ std::optional<FileError> LinuxFileSystem::Delete(const std::string& path) {
 
 std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
                                                    std::string_view bytes) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::unlink(path.c_str()) != 0) {
+        return ErrorOf(errno, "Cannot replace", path);
+    }
+    Descriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.Get() < 0) return ErrorOf(errno, "Cannot create", path);
     std::size_t written = 0;
     while (written < bytes.size()) {

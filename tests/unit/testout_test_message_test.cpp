@@ -196,6 +196,28 @@ TEST_F(TestMessageFile, AReadOnlyFileIsReplacedAndEachTestIsNew) {
     EXPECT_EQ(first.substr(first.find("MIME-Version")), second.substr(second.find("MIME-Version")));
 }
 
+TEST_F(TestMessageFile, ALinkInTheFilesPlaceIsReplacedAndItsTargetLeftAlone) {
+    std::filesystem::path target = folder / "elsewhere.txt";
+    std::ofstream(target) << "not to be touched";
+    ASSERT_EQ(::chmod(target.c_str(), 0400), 0);
+    std::filesystem::create_symlink(target, File());
+    Prepare("<p>Hello</p>", "");
+    EXPECT_EQ(SendTest(), 0) << Text();
+    EXPECT_FALSE(std::filesystem::is_symlink(File()));
+    EXPECT_NE(FileContent().find("<p>Hello</p>"), std::string::npos);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not to be touched");
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms::owner_read);
+
+    // A dangling link would otherwise have the file made at wherever it points.
+    std::filesystem::path nowhere = folder / "made-through-the-link.eml";
+    std::filesystem::remove(File());
+    std::filesystem::create_symlink(nowhere, File());
+    EXPECT_EQ(SendTest(), 0) << Text();
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+    EXPECT_FALSE(std::filesystem::is_symlink(File()));
+}
+
 TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
     // A folder in the file's place cannot be deleted like a file nor opened for writing.
     std::filesystem::create_directories(File() / "inside");
