@@ -44,7 +44,7 @@ class Command {
 // "[127.0.0.1]" (local_address in network byte order), and "[127.0.0.1]" when that is unknown.
 std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address);
 
-// What the AUTH keyword lines of an EHLO reply offer.
+// What the AUTH keyword lines of an EHLO reply offer; its first line only names the server.
 struct AuthOffer {
     bool offered = false;
     bool login = false;  // LOGIN is among the mechanisms of an AUTH line

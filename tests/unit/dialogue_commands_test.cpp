@@ -60,6 +60,9 @@ TEST(Commands, AuthIsOfferedByTheKeywordOfALine) {
         {"250-mail.example\r\n250-auth=login plain\r\n250 SIZE\r\n", true, true},
         {"250-mail.example\r\n250-AUTH=PLAIN\r\n250 AUTH LOGIN\r\n", true, true},
         {"250-authority.example\r\n250 SIZE 1000\r\n", false, false},
+        // The first line names the server; a host called "auth" offers nothing.
+        {"250-auth Hello [127.0.0.1]\r\n250 SIZE 1000\r\n", false, false},
+        {"250 AUTH greets you\r\n", false, false},
         {"250-mail.example\r\n250-X-AUTHORITY LOGIN\r\n250 SIZE\r\n", false, false},
         {"250-mail.example\r\n250 AUTH\r\n", false, false},
         {"250-mail.example\r\n250 SIZE\r\n250 LOGIN\r\n", false, false},
