@@ -91,14 +91,16 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         "tarvex send"};
     SendOptions options;
     AddServer(app, options.content);
-    // Any number the component itself takes as a port (587.5 rounds to 588); a word would be
-    // dropped silently there and the send would go to port 25.
+    // Any number the component itself takes as a port (587.5 rounds to 588); a word or a
+    // number past 32 bits would be dropped silently there and the send would go to port 25.
     app.add_option("--port", options.port, "Port of the server (default 25)")
         ->type_name("PORT")
         ->check(CLI::Validator(
             [](const std::string& value) {
-                return automation::Variant(value).IsNumeric() ? std::string()
-                                                              : "the port must be a number";
+                automation::Variant port(value);
+                return port.IsNumeric() && port.ToLong().ok()
+                           ? std::string()
+                           : "the port must be a number that fits in 32 bits";
             },
             ""));
     app.add_option("--from", options.from, "Sender's address")->type_name("ADDRESS");

@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"TimeoutText", {"--timeout", "soon"}, 2, "--timeout", nullptr},
         ParseRow{"PortWord", {"--port", "smtp"}, 2, "the port must be a number", nullptr},
         ParseRow{"PortHalf", {"--port", "587.5"}, -1, nullptr, nullptr},
+        ParseRow{"PortPast32Bits", {"--port", "3e10"}, 2, "the port must be a number", nullptr},
         ParseRow{
             "PasswordEnvIsNoPassword", {"--password-env", "MAIL_PASSWORD"}, -1, nullptr, nullptr},
         ParseRow{"Nothing", {}, -1, nullptr, nullptr}),
