@@ -26,6 +26,13 @@ bool IsBlank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// The parser's message quotes what it read of the bad token, which can be most of a huge line.
+std::string Shortened(std::string_view text) {
+    constexpr std::size_t kMost = 200;
+    if (text.size() <= kMost) return std::string(text);
+    return std::string(text.substr(0, kMost)) + "...";
+}
+
 // Relays one object's events to the client, tagged with its handle.
 class EventRelay final : public automation::EventSink {
   public:
@@ -108,7 +115,7 @@ void Session::HandleLine(std::string_view line) {
     try {
         request = Json::parse(line.begin(), line.end());
     } catch (const Json::exception& e) {
-        Respond(nullptr, RpcError{code::kParseError, std::string("Parse error: ") + e.what()});
+        Respond(nullptr, RpcError{code::kParseError, "Parse error: " + Shortened(e.what())});
         return;
     }
 

@@ -105,6 +105,18 @@ TEST_F(SessionTest, NotificationsAreServedWithoutAResponse) {
     EXPECT_EQ(session.LiveObjects(), 1u);
 }
 
+TEST_F(SessionTest, AParseErrorDoesNotEchoTheMalformedRequest) {
+    std::string line =
+        R"({"jsonrpc":"2.0","id":1,"method":"put","params":{"value":")" + std::string(1 << 20, 'x');
+    output.messages.clear();
+    session.HandleLine(line);
+    ASSERT_EQ(output.messages.size(), 1u);
+    const Json& error = output.messages[0]["error"];
+    EXPECT_EQ(error["code"], -32700);
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Parse error: "));
+    EXPECT_LT(error["message"].get<std::string>().size(), 400u);
+}
+
 TEST_F(SessionTest, AClosedOutputIsNoticedAndNothingMoreIsWritten) {
     output.open = false;
     Request("typelib", Json::object());
