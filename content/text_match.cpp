@@ -46,6 +46,14 @@ std::string ReplaceCaseless(std::string_view text, std::string_view find,
     return result;
 }
 
+bool ContainsCaseless(std::string_view text, std::string_view find) {
+    return Fold(text).find(Fold(find)) != std::string::npos;
+}
+
+bool EqualsCaseless(std::string_view text, std::string_view other) {
+    return text.size() == other.size() && Fold(text) == Fold(other);
+}
+
 std::string_view TrimSpaces(std::string_view text) {
     std::size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};

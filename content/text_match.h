@@ -10,6 +10,10 @@ namespace tarvex::content {
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only = false);
 
+// Whether text holds find, or equals other, without regard to letter case (as above).
+bool ContainsCaseless(std::string_view text, std::string_view find);
+bool EqualsCaseless(std::string_view text, std::string_view other);
+
 // Leading and trailing space characters removed, nothing else.
 std::string_view TrimSpaces(std::string_view text);
 

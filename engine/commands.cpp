@@ -2,18 +2,10 @@
 
 #include <utility>
 
+#include "content/text_match.h"
+
 namespace tarvex::engine {
 namespace {
-
-bool EqualsNoCase(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper[i]) return false;
-    }
-    return true;
-}
 
 bool IsFullyQualified(std::string_view name) {
     if (name.find('.') == std::string_view::npos) return false;
@@ -57,13 +49,13 @@ AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         std::string_view text = LineText(line);
-        if (text.size() < 5 || !EqualsNoCase(text.substr(0, 4), "AUTH")) continue;
+        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
         if (text[4] != ' ' && text[4] != '=') continue;
         offer.offered = true;
         std::string_view mechanisms = text.substr(5);
         while (!mechanisms.empty()) {
             std::size_t gap = mechanisms.find_first_of(" =");
-            if (EqualsNoCase(mechanisms.substr(0, gap), "LOGIN")) offer.login = true;
+            if (content::EqualsCaseless(mechanisms.substr(0, gap), "LOGIN")) offer.login = true;
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }

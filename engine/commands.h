@@ -27,7 +27,6 @@ class Command {
     static Command Data() { return Command("DATA"); }
     static Command Quit() { return Command("QUIT"); }
 
-    const std::string& Text() const { return m_text; }
     bool IsCredential() const { return m_credential; }
     std::string Line() const { return m_text + "\r\n"; }
 

@@ -3,6 +3,7 @@
 #include "content/base64.h"
 #include "content/codepage.h"
 #include "content/header_values.h"
+#include "content/text_match.h"
 #include "engine/engine.h"
 #include "engine/layouts.h"
 
@@ -69,20 +70,6 @@ bool Matches(const Transition& row, int code) {
     return false;
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view lower) {
-    if (lower.size() > text.size()) return false;
-    for (std::size_t at = 0; at + lower.size() <= text.size(); ++at) {
-        bool same = true;
-        for (std::size_t i = 0; i < lower.size() && same; ++i) {
-            char c = text[at + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == lower[i];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void Engine::HandleReply(const Reply& reply) {
@@ -102,7 +89,6 @@ void Engine::SetStep(int next) {
 
 void Engine::FinishSession(const std::string& errorText) {
     if (!m_socket.IsOpen()) return;
-    ++m_session;
     DisConnect();
     bool success = m_state.SmtpStep == step::kQuit;
     std::string error = success ? std::string() : errorText;
@@ -139,9 +125,9 @@ int Engine::AnswerLoginChallenge(const Reply& reply) {
     std::size_t blank = text.find(' ');
     std::string challenge =
         content::Base64Decode(blank == std::string::npos ? text : text.substr(blank + 1));
-    if (ContainsNoCase(challenge, "user")) {
+    if (content::ContainsCaseless(challenge, "user")) {
         Send(Command::Credential(m_state.Credentials.LogonUser64));
-    } else if (ContainsNoCase(challenge, "pass")) {
+    } else if (content::ContainsCaseless(challenge, "pass")) {
         Send(Command::Credential(m_state.Credentials.LogonPass64));
     }
     return step::kAuthLogin;

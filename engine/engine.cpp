@@ -155,6 +155,8 @@ void Engine::DisConnect() {
     if (!m_socket.IsOpen()) return;
     m_selection.Cancel();
     m_socket.Close();
+    // Whatever the ended send still had under way stops short, however it ended.
+    ++m_session;
     Raise([](EngineEvents& events) { events.OnDisConnect(); });
 }
 

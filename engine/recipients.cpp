@@ -28,13 +28,6 @@ std::string WithoutLineBreaks(std::string_view value) {
     return result;
 }
 
-std::string_view TrimSpaces(std::string_view value) {
-    std::size_t first = value.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    std::size_t last = value.find_last_not_of(' ');
-    return value.substr(first, last - first + 1);
-}
-
 std::string Cleaned(std::string_view value) {
     return std::string(TrimSpaces(WithoutLineBreaks(value)));
 }

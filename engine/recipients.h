@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "content/text_match.h"
+
 namespace tarvex::engine {
 
 // The "*"-separated recipient lists of ToEmail and ToName. Addresses and names are compacted
@@ -31,8 +33,7 @@ class RecipientList {
 
 // Every CR and LF removed.
 std::string WithoutLineBreaks(std::string_view value);
-// Leading and trailing space characters (code 32) removed; tabs stay.
-std::string_view TrimSpaces(std::string_view value);
+using content::TrimSpaces;
 // Line breaks removed, then trimmed: what a header or command value is stored as.
 std::string Cleaned(std::string_view value);
 

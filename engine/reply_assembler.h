@@ -12,8 +12,6 @@ namespace tarvex::engine {
 struct Reply {
     int code = 0;
     std::string text;
-
-    bool IsPositiveCompletion() const { return code >= 200 && code <= 299; }
 };
 
 // Collects received bytes and hands out complete replies: "NNN-" lines up to the last line

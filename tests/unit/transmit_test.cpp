@@ -200,5 +200,36 @@ TEST_F(Transmit, FilePartsGoOutFromWhereTheyAreStoredWithoutACopy) {
     EXPECT_NE(sockets().sent.find(part), std::string::npos);
 }
 
+// A handler that starts a new send in the middle of the message: the new send's reset ends the
+// old one, whose remaining pieces must not go on being reported or offered.
+TEST_F(Transmit, ASendStartedInsideTheMessageStopsWhatIsLeftOfIt) {
+    struct Restarter : EngineEvents {
+        void Talk(const std::string& text) override {
+            ++items;
+            if (text.starts_with("OUT: To: ") && engine) {
+                engine->ToEmail1("nobody");
+                std::string message;
+                result = engine->ConnectAndSend(message);
+            }
+        }
+        Engine* engine = nullptr;
+        int items = 0;
+        int result = 0;
+    } restarter;
+    restarter.engine = engine.get();
+    Binding bound = engine->Bind(restarter);
+    engine->Verbose1(true);
+    for (const char* reply : {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n"}) {
+        Receive(reply);
+    }
+    int before = restarter.items;
+    std::size_t sent = sockets().sent.size();
+    Receive("354 go ahead\r\n");
+    EXPECT_EQ(restarter.result, 112);
+    EXPECT_EQ(restarter.items - before, 3) << "IN: 354, OUT: From, OUT: To, and nothing after";
+    EXPECT_LT(sockets().sent.size() - sent, 100u);
+    EXPECT_NE(engine->State().SmtpStep, 9) << "the ended send does not move on";
+}
+
 }  // namespace
 }  // namespace tarvex::engine
