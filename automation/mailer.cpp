@@ -118,6 +118,7 @@ void Mailer::TestPathFolder(const Variant& vTestPath) {
     std::optional<platform::FileAttributes> attributes =
         m_runtime.Platform().files.Attributes(folder);
     if (!attributes || !attributes->directory || !m_engine) return;
+    if (folder.empty()) return;
     if (folder.back() != '/') folder.push_back('/');
     m_engine->TestPathFolder1(std::move(folder));
 }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "content/text_match.h"
+
 namespace tarvex::automation {
 namespace {
 
@@ -62,17 +64,6 @@ constexpr TypeLibraryInfo kLibrary{
     {"__Mailer", "0D9E4B73-6A2C-4F18-B5E7-C41A8D3F9062", kEventMembers},
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 const TypeLibraryInfo& MailerTypeLibrary() {
@@ -81,7 +72,7 @@ const TypeLibraryInfo& MailerTypeLibrary() {
 
 const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name) {
     for (const MemberInfo& member : iface.members) {
-        if (SameName(member.name, name)) return &member;
+        if (content::EqualsCaseless(member.name, name)) return &member;
     }
     return nullptr;
 }

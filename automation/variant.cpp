@@ -6,25 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "content/text_match.h"
+
 namespace tarvex::automation {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
 
 // Numbers as the run time writes them: up to 15 (7 for Single) significant digits, no
 // trailing zeros, exponent form for very large and very small values.
@@ -39,7 +24,7 @@ std::string FormatReal(double value, int digits) {
 }  // namespace
 
 std::optional<double> ParseNumber(std::string_view text) {
-    text = TrimSpaces(text);
+    text = content::TrimSpaces(text);
     if (text.empty()) return std::nullopt;
     std::size_t i = 0;
     if (text[i] == '+' || text[i] == '-') ++i;
@@ -118,9 +103,9 @@ Converted<double> Variant::ToDouble() const {
 
 Converted<bool> Variant::ToBool() const {
     if (const std::string* text = Get<std::string>()) {
-        std::string_view trimmed = TrimSpaces(*text);
-        if (EqualsIgnoringCase(trimmed, "True")) return true;
-        if (EqualsIgnoringCase(trimmed, "False")) return false;
+        std::string_view trimmed = content::TrimSpaces(*text);
+        if (content::EqualsCaseless(trimmed, "True")) return true;
+        if (content::EqualsCaseless(trimmed, "False")) return false;
     }
     if (const bool* flag = Get<bool>()) return *flag;
     Converted<double> number = ToDouble();

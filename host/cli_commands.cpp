@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "automation/runtime.h"
+#include "content/text_match.h"
 #include "host/input_file.h"
 #include "host/progress.h"
 #include "host/scripted_mailer.h"
@@ -15,13 +16,6 @@ namespace {
 using automation::AutomationError;
 using automation::Variant;
 
-std::string_view TrimSpaces(std::string_view text) {
-    std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
 // The component leaves out, without a word, every entry that names no file; a person at a
 // command line should hear of it.
 void WarnOfMissingFiles(const std::string& command, const std::string& list,
@@ -29,7 +23,7 @@ void WarnOfMissingFiles(const std::string& command, const std::string& list,
     std::string_view rest = list;
     while (true) {
         std::size_t star = rest.find('*');
-        std::string entry(TrimSpaces(rest.substr(0, star)));
+        std::string entry(content::TrimSpaces(rest.substr(0, star)));
         if (!entry.empty()) {
             std::optional<platform::FileAttributes> attributes = files.Attributes(entry);
             if (!attributes || attributes->directory) {

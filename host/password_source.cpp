@@ -35,6 +35,8 @@ class EchoOff {
         g_echo_saved = m_saved;
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
             m_previous[i] = std::signal(kSignals[i], RestoreEchoAndDie);
+            // A signal the process was started to ignore stays ignored.
+            if (m_previous[i] == SIG_IGN) std::signal(kSignals[i], SIG_IGN);
         }
         m_active = ::tcsetattr(m_fd, TCSANOW, &quiet) == 0;
     }
