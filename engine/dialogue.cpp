@@ -3,9 +3,9 @@
 #include "content/base64.h"
 #include "content/codepage.h"
 #include "content/header_values.h"
+#include "content/message_layout.h"
 #include "content/text_match.h"
 #include "engine/engine.h"
-#include "engine/layouts.h"
 
 namespace tarvex::engine {
 namespace {
@@ -195,22 +195,21 @@ class HeldBack {
 int Engine::TransmitMessage(const Reply&) {
     // The pieces hold on to the preparation they came from, whatever happens to it meanwhile.
     std::shared_ptr<const content::PreparedMessage> prepared = m_state.Prepared;
-    HeaderValues values{m_state.FromDisplay,
-                        m_state.FromAddr,
-                        m_state.ToHeader,
-                        m_state.SubjectLine,
-                        content::DateHeader(m_platform.clock),
-                        content::NewUniqueId(m_platform.guids),
-                        m_state.ServerName};
-    std::vector<Piece> pieces = HeaderPieces(values);
-    std::vector<Piece> layout =
-        LayoutPieces(ChooseLayout(m_state.IsPlainText, *prepared), *prepared);
+    content::HeaderValues values{m_state.FromDisplay + " <" + m_state.FromAddr + ">",
+                                 m_state.ToHeader,
+                                 m_state.SubjectLine,
+                                 content::DateHeader(m_platform.clock),
+                                 content::NewUniqueId(m_platform.guids),
+                                 m_state.ServerName};
+    std::vector<content::Piece> pieces = content::HeaderPieces(values);
+    std::vector<content::Piece> layout =
+        content::LayoutPieces(content::ChooseLayout(m_state.IsPlainText, *prepared), *prepared);
     pieces.insert(pieces.end(), std::make_move_iterator(layout.begin()),
                   std::make_move_iterator(layout.end()));
 
     std::uint64_t session = m_session;
     HeldBack held(m_platform.sockets, m_socket);
-    for (const Piece& piece : pieces) {
+    for (const content::Piece& piece : pieces) {
         if (piece.file_part > 0) {
             SendPrepared(prepared, piece.file_part);
         } else {

@@ -1,19 +1,18 @@
 #include "testout/test_message.h"
 
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "content/codepage.h"
 #include "content/header_values.h"
-#include "content/line_ends.h"
 #include "content/message_constants.h"
+#include "content/message_layout.h"
 
 namespace tarvex::testout {
 namespace {
 
 using content::kCrLf;
-using content::kInnerBoundary;
-using content::kOuterBoundary;
-using content::kQuoteMark;
 
 constexpr std::string_view kFileName = "TestEmail.eml";
 
@@ -43,60 +42,40 @@ void WriteTextFile(platform::FileSystem& files, const std::string& path, std::st
     failures.Note(files.WriteNew(path, text));
 }
 
-std::string HeaderAndAlternative(const TestMessageInput& input, platform::Platform& platform) {
-    const std::string quote(kQuoteMark);
-    const std::string crlf(kCrLf);
-    std::string date = content::DateHeader(platform.clock);
-    std::string id = content::NewUniqueId(platform.guids);
-    std::string text;
-    text += "From: Test" + crlf;
-    text += "To: Test" + crlf;
-    text += "Subject: " + input.SubjectLine + crlf;
-    text += date + crlf;
-    text += "Message-ID: <" + id + "@" + input.ServerName + ">" + crlf;
-    text += "MIME-Version: 1.0" + crlf;
-    text += "Content-Type: multipart/related;" + crlf;
-    text += "\tboundary=" + quote + std::string(kOuterBoundary) + quote + ";" + crlf;
-    text += "\ttype=" + quote + "multipart/alternative" + quote + crlf;
-    text += content::kMailerLine;
-    text += crlf;
-    text += "--" + std::string(kOuterBoundary) + crlf;
-    text += "Content-Type: multipart/alternative;" + crlf;
-    text += "\tboundary=" + quote + std::string(kInnerBoundary) + quote + crlf;
-    text += crlf;
-    text += "--" + std::string(kInnerBoundary) + crlf;
-    text += "Content-Type: text/plain;" + crlf;
-    text += "\t" + std::string(content::kCharsetLine);
-    text += content::kQuotedPrintableLine;
-    text += crlf;
-    text += content::HtmlNotice();
-    text += "--" + std::string(kInnerBoundary) + crlf;
-    text += "Content-Type: text/html;" + crlf;
-    text += "\t" + std::string(content::kCharsetLine);
-    text += content::kQuotedPrintableLine;
-    text += crlf;
-    return text;
-}
-
-// The related layout with fixed From and To lines, the body's line ends made CR LF, no
-// end-of-data line and no dot-stuffing; without the extra CR LF of the write.
+// The related layout with fixed From and To lines, whatever the mode and the parts, without
+// the extra CR LF of the write.
 std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& platform) {
     const content::PreparedMessage& prepared = input.Prepared;
-    std::string head = content::ToCodePage(HeaderAndAlternative(input, platform));
-    std::string body = content::ToCodePage(content::NormalizeLineEnds(prepared.MessageBody));
-    std::string inner_end = "\r\n\r\n--" + std::string(kInnerBoundary) + "--\r\n\r\n";
-    std::string outer_end = "--" + std::string(kOuterBoundary) + "--\r\n";
+    content::HeaderValues values{"Test",
+                                 "Test",
+                                 input.SubjectLine,
+                                 content::DateHeader(platform.clock),
+                                 content::NewUniqueId(platform.guids),
+                                 input.ServerName};
+    std::vector<content::Piece> pieces = content::HeaderPieces(values);
+    std::vector<content::Piece> layout =
+        content::LayoutPieces(content::Layout::Related, prepared, content::Destination::File);
+    pieces.insert(pieces.end(), std::make_move_iterator(layout.begin()),
+                  std::make_move_iterator(layout.end()));
 
-    std::size_t size = head.size() + body.size() + inner_end.size() + outer_end.size();
-    for (std::size_t i = 1; i < prepared.FileParts.size(); ++i)
-        size += prepared.FileParts[i].size();
+    std::vector<std::string> texts;
+    std::size_t size = 0;
+    for (const content::Piece& piece : pieces) {
+        texts.push_back(piece.file_part > 0 ? std::string() : content::ToCodePage(piece.text));
+        size +=
+            piece.file_part > 0 ? prepared.FileParts[piece.file_part].size() : texts.back().size();
+    }
     std::string bytes;
     // Room for the write's own CR LF too, so the parts are copied exactly once.
     bytes.reserve(size + kCrLf.size());
-    bytes.append(head).append(body).append(inner_end);
-    // The parts are wire bytes already: no second conversion.
-    for (std::size_t i = 1; i < prepared.FileParts.size(); ++i) bytes.append(prepared.FileParts[i]);
-    bytes.append(outer_end);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        // The parts are wire bytes already: no second conversion.
+        if (pieces[i].file_part > 0) {
+            bytes.append(prepared.FileParts[pieces[i].file_part]);
+        } else {
+            bytes.append(texts[i]);
+        }
+    }
     return bytes;
 }
 

@@ -4,13 +4,20 @@
 #include <fstream>
 
 #include "content/header_values.h"
-#include "engine/layouts.h"
+#include "content/message_layout.h"
 #include "support/scripted_smtp_server.h"
 #include "support/send_session.h"
 
 namespace tarvex::engine {
 namespace {
 
+using content::ChooseLayout;
+using content::HeaderPieces;
+using content::HeaderValues;
+using content::Layout;
+using content::LayoutPieces;
+using content::Piece;
+using content::TransparentBody;
 using testing::ScriptedSmtpServer;
 using testing::SendSession;
 using testing::SmtpScript;
@@ -102,8 +109,7 @@ TEST(Layouts, EachLayoutIsItsPiecesInOrder) {
 }
 
 TEST(Layouts, HeaderBlockIsSixLines) {
-    HeaderValues values{"",
-                        "me@example.org",
+    HeaderValues values{" <me@example.org>",
                         "A <a@example.org>,\r\n\tb@example.org <b@example.org>",
                         "Hi",
                         "Date: Tue, 22 Dec 2026 09:05:07 GMT",

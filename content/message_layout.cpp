@@ -1,18 +1,10 @@
-#include "engine/layouts.h"
+#include "content/message_layout.h"
 
 #include "content/line_ends.h"
 #include "content/message_constants.h"
 
-namespace tarvex::engine {
+namespace tarvex::content {
 namespace {
-
-using content::kCharsetLine;
-using content::kCrLf;
-using content::kInnerBoundary;
-using content::kMailerLine;
-using content::kOuterBoundary;
-using content::kQuotedPrintableLine;
-using content::kQuoteMark;
 
 // A layout is a table of rows: each row starts a piece or adds one fragment to the current one.
 enum class Kind { NewPiece, Literal, Body, Notice, FileParts, Close };
@@ -102,7 +94,7 @@ std::span<const Row> TableOf(Layout layout) {
 
 }  // namespace
 
-Layout ChooseLayout(bool IsPlainText, const content::PreparedMessage& prepared) {
+Layout ChooseLayout(bool IsPlainText, const PreparedMessage& prepared) {
     int number = 0;
     if (prepared.FileParts.size() > 1) number += 2;
     if (!IsPlainText) number += 1;
@@ -112,8 +104,8 @@ Layout ChooseLayout(bool IsPlainText, const content::PreparedMessage& prepared) 
 std::vector<Piece> HeaderPieces(const HeaderValues& v) {
     const std::string crlf(kCrLf);
     return {
-        {"From: " + v.FromDisplay + " <" + v.FromAddr + ">" + crlf},
-        {"To: " + v.ToHeader + crlf},
+        {"From: " + v.From + crlf},
+        {"To: " + v.To + crlf},
         {"Subject: " + v.SubjectLine + crlf},
         {v.DateLine + crlf},
         {"Message-ID: <" + v.UniqueId + "@" + v.ServerName + ">" + crlf},
@@ -121,7 +113,9 @@ std::vector<Piece> HeaderPieces(const HeaderValues& v) {
     };
 }
 
-std::vector<Piece> LayoutPieces(Layout layout, const content::PreparedMessage& prepared) {
+std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
+                                Destination destination) {
+    bool wire = destination == Destination::Wire;
     std::vector<Piece> pieces;
     for (const Row& row : TableOf(layout)) {
         switch (row.kind) {
@@ -132,10 +126,11 @@ std::vector<Piece> LayoutPieces(Layout layout, const content::PreparedMessage& p
                 pieces.back().text.append(row.text);
                 break;
             case Kind::Body:
-                pieces.back().text.append(TransparentBody(prepared.MessageBody));
+                pieces.back().text.append(wire ? TransparentBody(prepared.MessageBody)
+                                               : NormalizeLineEnds(prepared.MessageBody));
                 break;
             case Kind::Notice:
-                pieces.back().text.append(content::HtmlNotice());
+                pieces.back().text.append(HtmlNotice());
                 break;
             case Kind::FileParts:
                 for (std::size_t i = 1; i < prepared.FileParts.size(); ++i) {
@@ -143,7 +138,7 @@ std::vector<Piece> LayoutPieces(Layout layout, const content::PreparedMessage& p
                 }
                 break;
             case Kind::Close:
-                pieces.back().text.append(".").append(kCrLf);
+                if (wire) pieces.back().text.append(".").append(kCrLf);
                 break;
         }
     }
@@ -151,7 +146,7 @@ std::vector<Piece> LayoutPieces(Layout layout, const content::PreparedMessage& p
 }
 
 std::string TransparentBody(std::string_view body) {
-    std::string normal = content::NormalizeLineEnds(body);
+    std::string normal = NormalizeLineEnds(body);
     std::size_t periods = normal.starts_with('.') ? 1 : 0;
     for (std::size_t at = normal.find("\n."); at != std::string::npos;
          at = normal.find("\n.", at + 2)) {
@@ -169,4 +164,4 @@ std::string TransparentBody(std::string_view body) {
     return stuffed;
 }
 
-}  // namespace tarvex::engine
+}  // namespace tarvex::content

@@ -8,7 +8,10 @@
 
 #include "content/prepared_message.h"
 
-namespace tarvex::engine {
+// The message as pieces, one for each transmitter call; the sender and the test file both
+// build it here.
+
+namespace tarvex::content {
 
 // One text for one transmitter call: a text of its own, or a prepared file part by its index
 // (already wire bytes, sent where it lives).
@@ -19,11 +22,10 @@ struct Piece {
     bool operator==(const Piece&) const = default;
 };
 
-// The header values as the transmission step reads them.
+// The values of the six header lines.
 struct HeaderValues {
-    std::string FromDisplay;
-    std::string FromAddr;
-    std::string ToHeader;
+    std::string From;  // what follows "From: "
+    std::string To;    // what follows "To: "; may continue on further lines
     std::string SubjectLine;
     std::string DateLine;  // "Date: ..." without a line end
     std::string UniqueId;
@@ -32,15 +34,20 @@ struct HeaderValues {
 
 enum class Layout { Plain = 0, Alternative = 1, Mixed = 2, Related = 3 };
 
-Layout ChooseLayout(bool IsPlainText, const content::PreparedMessage& prepared);
+Layout ChooseLayout(bool IsPlainText, const PreparedMessage& prepared);
 
 // Pieces 1 to 6, the same in every layout.
 std::vector<Piece> HeaderPieces(const HeaderValues& values);
-// Pieces 7 onward, the end-of-data line included.
-std::vector<Piece> LayoutPieces(Layout layout, const content::PreparedMessage& prepared);
+// Where the message goes: the wire gets transparency and the end-of-data line, the test file
+// neither; the body's line ends become CR LF for both.
+enum class Destination { Wire, File };
+
+// Pieces 7 onward.
+std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
+                                Destination destination = Destination::Wire);
 
 // The body as it goes on the wire: every bare CR and bare LF made CR LF, and a period put in
 // front of every line that begins with one (RFC 5321 4.5.2).
 std::string TransparentBody(std::string_view body);
 
-}  // namespace tarvex::engine
+}  // namespace tarvex::content
