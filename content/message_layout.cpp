@@ -1,5 +1,7 @@
 #include "content/message_layout.h"
 
+#include <iterator>
+
 #include "content/line_ends.h"
 #include "content/message_constants.h"
 
@@ -142,6 +144,15 @@ std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
                 break;
         }
     }
+    return pieces;
+}
+
+std::vector<Piece> MessagePieces(const HeaderValues& values, Layout layout,
+                                 const PreparedMessage& prepared, Destination destination) {
+    std::vector<Piece> pieces = HeaderPieces(values);
+    std::vector<Piece> rest = LayoutPieces(layout, prepared, destination);
+    pieces.insert(pieces.end(), std::make_move_iterator(rest.begin()),
+                  std::make_move_iterator(rest.end()));
     return pieces;
 }
 

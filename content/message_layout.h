@@ -46,6 +46,10 @@ enum class Destination { Wire, File };
 std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
                                 Destination destination = Destination::Wire);
 
+// The whole message: the header block, then the layout.
+std::vector<Piece> MessagePieces(const HeaderValues& values, Layout layout,
+                                 const PreparedMessage& prepared, Destination destination);
+
 // The body as it goes on the wire: every bare CR and bare LF made CR LF, and a period put in
 // front of every line that begins with one (RFC 5321 4.5.2).
 std::string TransparentBody(std::string_view body);

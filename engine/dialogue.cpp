@@ -201,11 +201,9 @@ int Engine::TransmitMessage(const Reply&) {
                                  content::DateHeader(m_platform.clock),
                                  content::NewUniqueId(m_platform.guids),
                                  m_state.ServerName};
-    std::vector<content::Piece> pieces = content::HeaderPieces(values);
-    std::vector<content::Piece> layout =
-        content::LayoutPieces(content::ChooseLayout(m_state.IsPlainText, *prepared), *prepared);
-    pieces.insert(pieces.end(), std::make_move_iterator(layout.begin()),
-                  std::make_move_iterator(layout.end()));
+    std::vector<content::Piece> pieces =
+        content::MessagePieces(values, content::ChooseLayout(m_state.IsPlainText, *prepared),
+                               *prepared, content::Destination::Wire);
 
     std::uint64_t session = m_session;
     HeldBack held(m_platform.sockets, m_socket);

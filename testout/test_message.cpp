@@ -52,11 +52,8 @@ std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& 
                                  content::DateHeader(platform.clock),
                                  content::NewUniqueId(platform.guids),
                                  input.ServerName};
-    std::vector<content::Piece> pieces = content::HeaderPieces(values);
-    std::vector<content::Piece> layout =
-        content::LayoutPieces(content::Layout::Related, prepared, content::Destination::File);
-    pieces.insert(pieces.end(), std::make_move_iterator(layout.begin()),
-                  std::make_move_iterator(layout.end()));
+    std::vector<content::Piece> pieces = content::MessagePieces(
+        values, content::Layout::Related, prepared, content::Destination::File);
 
     std::vector<std::string> texts;
     std::size_t size = 0;
