@@ -1,6 +1,5 @@
 #include "testout/test_message.h"
 
-#include <iterator>
 #include <optional>
 #include <vector>
 
