@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "support/fake_platform.h"
 #include "support/loopback_listener.h"
+#include "support/ready_engine.h"
 
 namespace tarvex::engine {
 namespace {
@@ -61,14 +62,7 @@ class CountingSockets final : public platform::SocketLayer {
 
 class EngineConnection : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string message;
-        ASSERT_EQ(engine->StartUp(message), 100);
-        engine->Server1("127.0.0.1");
-        engine->FromEmail1("me@example.org");
-        engine->ToEmail1("you@example.org");
-        engine->PrepareEmail1("Hello", "");
-    }
+    void SetUp() override { ASSERT_EQ(testing::ReadyToSend(*engine), 100); }
 
     FakePlatform fakes;
     CountingSockets sockets;

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/transmit_buffer.h"
 #include "support/fake_platform.h"
+#include "support/ready_engine.h"
 
 namespace tarvex::engine {
 namespace {
@@ -51,12 +52,8 @@ struct Recorder : EngineEvents {
 class Transmit : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(testing::ReadyToSend(*engine), 100);
         std::string message;
-        ASSERT_EQ(engine->StartUp(message), 100);
-        engine->Server1("127.0.0.1");
-        engine->FromEmail1("me@example.org");
-        engine->ToEmail1("you@example.org");
-        engine->PrepareEmail1("Hello", "");
         ASSERT_EQ(engine->ConnectAndSend(message), 100) << message;
     }
     void Receive(std::string text) {
