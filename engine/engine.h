@@ -127,7 +127,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::size_t SendBufferSize() const { return m_buffer.Size(); }
 
     const EngineState& State() const { return m_state; }
-    platform::Platform& Platform() { return m_platform; }
     bool SelectActive() const { return m_selection.IsActive(); }
     platform::SocketHandle hSocket() const { return m_socket.Handle(); }
 
