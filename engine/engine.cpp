@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "content/prepare.h"
 #include "engine/result_codes.h"
@@ -204,18 +203,11 @@ int Engine::ConnectAndSend(std::string& sErr) {
     // Closed directly on every failure below, without OnDisConnect.
     platform::Socket socket(sockets, handle);
 
-    platform::AddressRecord record{};
-    std::uint16_t family = 2;
-    std::memcpy(record.data(), &family, 2);
-    std::uint16_t port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(m_state.PortNum));
-    std::uint8_t port_bytes[2] = {static_cast<std::uint8_t>(port >> 8),
-                                  static_cast<std::uint8_t>(port & 0xFF)};
-    std::memcpy(record.data() + 2, port_bytes, 2);
     std::uint32_t address = ResolveHost(m_state.ServerName);
-    std::memcpy(record.data() + 4, &address, 4);
     if (address == platform::kNoAddress) return fail(result::kUnresolved);
-
-    if (sockets.Connect(handle, record) == -1) {
+    // The port is taken modulo 2^16, as a 16-bit port field would hold it.
+    auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(m_state.PortNum));
+    if (sockets.Connect(handle, platform::IpAddress::FromV4(address), port) == -1) {
         return FailWithError(result::kConnectFailed, sockets.LastError(), sErr);
     }
 

@@ -20,8 +20,9 @@ class CountingSocketLayer final : public platform::SocketLayer {
     std::optional<std::uint32_t> LookUp(std::string_view name) override {
         return m_real.LookUp(name);
     }
-    int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override {
-        return m_real.Connect(socket, record);
+    int Connect(platform::SocketHandle socket, const platform::IpAddress& address,
+                std::uint16_t port) override {
+        return m_real.Connect(socket, address, port);
     }
     long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override {

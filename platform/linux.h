@@ -16,7 +16,7 @@ class LinuxSocketLayer final : public SocketLayer {
     SocketHandle OpenStream() override;
     std::uint32_t ParseAddress(std::string_view text) override;
     std::optional<std::uint32_t> LookUp(std::string_view name) override;
-    int Connect(SocketHandle socket, const AddressRecord& record) override;
+    int Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) override;
     long Send(SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(SocketHandle socket, std::span<char> buffer) override;
     void HoldBack(SocketHandle socket, bool hold) override;

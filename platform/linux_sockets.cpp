@@ -66,16 +66,25 @@ std::optional<std::uint32_t> LinuxSocketLayer::LookUp(std::string_view name) {
     return address;
 }
 
-int LinuxSocketLayer::Connect(SocketHandle socket, const AddressRecord& record) {
-    sockaddr_in address{};
-    std::uint16_t family = 0;
-    std::memcpy(&family, record.data(), 2);
-    address.sin_family = family;
-    std::memcpy(&address.sin_port, record.data() + 2, 2);
-    std::memcpy(&address.sin_addr.s_addr, record.data() + 4, 4);
+int LinuxSocketLayer::Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.family == IpAddress::Family::V4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        std::memcpy(&v4->sin_addr.s_addr, address.bytes.data(), 4);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        length = sizeof *v6;
+    }
     int result;
     do {
-        result = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        result = ::connect(socket, reinterpret_cast<sockaddr*>(&storage), length);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         m_last_error = errno;

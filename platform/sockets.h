@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,9 +16,19 @@ inline constexpr SocketHandle kNoSocket = 0;
 // inet_addr's "not a dotted address" value; 255.255.255.255 reads as the same.
 inline constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
 
-// The 16-byte IPv4 address record handed to connect: family 2 (host order), port (network
-// order), address (network order), eight zero bytes.
-using AddressRecord = std::array<std::uint8_t, 16>;
+// An IPv4 or IPv6 address, its bytes in network order (an IPv4 address uses the first four).
+struct IpAddress {
+    enum class Family : std::uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> bytes{};
+
+    static IpAddress FromV4(std::uint32_t network_order) {
+        IpAddress address;
+        std::memcpy(address.bytes.data(), &network_order, 4);
+        return address;
+    }
+    bool operator==(const IpAddress&) const = default;
+};
 
 // The TCP operations the engine calls. Every failing call leaves its error number for
 // last_error(), read right after the call.
@@ -35,8 +46,8 @@ class SocketLayer {
     virtual std::uint32_t ParseAddress(std::string_view text) = 0;
     // First IPv4 address of the name in network byte order, or nothing.
     virtual std::optional<std::uint32_t> LookUp(std::string_view name) = 0;
-    // 0 once connected, -1 on failure. Blocks.
-    virtual int Connect(SocketHandle socket, const AddressRecord& record) = 0;
+    // 0 once connected to the address's port, -1 on failure. Blocks.
+    virtual int Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) = 0;
     // Offers all pieces, in order, in one call. Bytes accepted, or -1.
     virtual long Send(SocketHandle socket, std::span<const std::string_view> pieces) = 0;
     // Bytes received; 0 when the peer has closed; -1 on failure.

@@ -19,8 +19,9 @@ platform::SocketHandle FakeSocketLayer::OpenStream() {
     return next_handle++;
 }
 
-int FakeSocketLayer::Connect(platform::SocketHandle, const platform::AddressRecord& record) {
-    connects.push_back(record);
+int FakeSocketLayer::Connect(platform::SocketHandle, const platform::IpAddress& address,
+                             std::uint16_t port) {
+    connects.push_back({address, port});
     if (connect_error != 0) {
         last_error = connect_error;
         return -1;

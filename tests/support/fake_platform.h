@@ -53,7 +53,8 @@ class FakeSocketLayer final : public platform::SocketLayer {
         lookups.emplace_back(name);
         return lookup_result;
     }
-    int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override;
+    int Connect(platform::SocketHandle socket, const platform::IpAddress& address,
+                std::uint16_t port) override;
     long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override;
     void HoldBack(platform::SocketHandle, bool hold) override { holds.push_back(hold); }
@@ -76,7 +77,11 @@ class FakeSocketLayer final : public platform::SocketLayer {
     int last_error = 0;
     platform::SocketHandle next_handle = 7;
     std::vector<std::string> lookups;
-    std::vector<platform::AddressRecord> connects;
+    struct ConnectCall {
+        platform::IpAddress address;
+        std::uint16_t port;
+    };
+    std::vector<ConnectCall> connects;
     std::vector<platform::SocketHandle> closed;
     std::vector<bool> holds;
     std::string sent;

@@ -38,8 +38,8 @@ class CountingSockets final : public platform::SocketLayer {
     std::optional<std::uint32_t> LookUp(std::string_view name) override {
         return real.LookUp(name);
     }
-    int Connect(platform::SocketHandle s, const platform::AddressRecord& r) override {
-        return real.Connect(s, r);
+    int Connect(platform::SocketHandle s, const platform::IpAddress& a, std::uint16_t p) override {
+        return real.Connect(s, a, p);
     }
     long Send(platform::SocketHandle s, std::span<const std::string_view> p) override {
         return real.Send(s, p);
