@@ -1,6 +1,5 @@
 #include "automation/mailer.h"
 
-#include "engine/result_codes.h"
 #include "testout/test_message.h"
 
 namespace tarvex::automation {
@@ -34,10 +33,9 @@ std::shared_ptr<Mailer> Mailer::Create(Runtime& runtime, std::optional<Automatio
         return nullptr;
     }
     std::shared_ptr<Mailer> mailer(new Mailer(runtime, runtime.AcquireEngine()));
-    std::string message;
-    if (mailer->m_engine->StartUp(message) != engine::result::kSuccess) {
+    if (Expected<void, engine::StartupRefusal> started = mailer->m_engine->StartUp(); !started) {
         // Nobody can be connected yet; the refusal stays recorded and every Send reports it.
-        mailer->RaiseOnFinish(false, message);
+        mailer->RaiseOnFinish(false, std::string(engine::Text(started.error())));
     }
     return mailer;
 }
@@ -58,57 +56,57 @@ void Mailer::Terminate() {
 }
 
 void Mailer::FromEmail(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::FromEmail1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetSender, v);
 }
 void Mailer::FromName(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::FromName1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetSenderName, v);
 }
 void Mailer::ToEmail(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::ToEmail1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetRecipients, v);
 }
 void Mailer::ToName(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::ToName1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetRecipientNames, v);
 }
 void Mailer::Server(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::Server1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetServer, v);
 }
 void Mailer::Subject(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::Subject1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetSubject, v);
 }
 void Mailer::UserName(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::UserName1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetUser, v);
 }
 void Mailer::Password(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::Password1, v);
+    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetPassword, v);
 }
 
 void Mailer::PlainText(const Variant& IfPlain) {
     Converted<bool> flag = IfPlain.ToBool();
-    if (flag && m_engine) m_engine->PlainText1(*flag);
+    if (flag && m_engine) m_engine->SetPlainText(*flag);
 }
 
 bool Mailer::IsOnline() {
-    return m_engine && m_engine->IsOnline1();
+    return m_engine && m_engine->IsOnline();
 }
 bool Mailer::IsConnectionProxy() {
-    return m_engine && m_engine->IsConnectionProxy1();
+    return m_engine && m_engine->IsConnectionProxy();
 }
 
 void Mailer::Port(const Variant& PortNumber) {
     if (!PortNumber.IsNumeric()) return;
     Converted<std::int32_t> port = PortNumber.ToLong();
-    if (port && m_engine) m_engine->Port1(*port);
+    if (port && m_engine) m_engine->SetPort(*port);
 }
 
 void Mailer::BypassPassword(const Variant& vBoo) {
     Converted<bool> flag = vBoo.ToBool();
-    if (m_engine) m_engine->BypassPassword1(flag ? *flag : false);
+    if (m_engine) m_engine->SetBypassPassword(flag ? *flag : false);
 }
 
 std::optional<AutomationError> Mailer::Verbose(const Variant& IfTalk) {
     Converted<bool> flag = IfTalk.ToBool();
     if (!flag) return flag.error();
-    if (m_engine) m_engine->Verbose1(*flag);
+    if (m_engine) m_engine->SetVerbose(*flag);
     return std::nullopt;
 }
 
@@ -120,25 +118,27 @@ void Mailer::TestPathFolder(const Variant& vTestPath) {
     if (!attributes || !attributes->directory || !m_engine) return;
     if (folder.empty()) return;
     if (folder.back() != '/') folder.push_back('/');
-    m_engine->TestPathFolder1(std::move(folder));
+    m_engine->SetTestFolder(std::move(folder));
 }
 
 void Mailer::Send() {
-    m_Busy = true;
-    std::string message;
-    int code = m_engine ? m_engine->ConnectAndSend(message) : 0;
-    if (code == engine::result::kSuccess) return;
-    m_Busy = false;
-    RaiseOnFinish(false, message);
+    if (!m_engine) {
+        RaiseOnFinish(false, std::string());
+        return;
+    }
+    // Busy only once begun: a send this one replaces reports its end to every object first.
+    Expected<void, engine::SendFailure> begun = m_engine->Send();
+    m_Busy = begun.has_value();
+    if (!begun) RaiseOnFinish(false, engine::Text(begun.error()));
 }
 
 std::int32_t Mailer::SendTest(Variant& ErrorInfo) {
     std::int32_t code = 2;
     std::string message;
-    if (m_engine && !m_engine->PlainText1()) {
-        const engine::EngineState& state = m_engine->State();
-        testout::TestMessageInput input{state.TestFolder, state.SubjectLine, state.ServerName,
-                                        *state.Prepared};
+    if (m_engine && !m_engine->CurrentSettings().plain_text) {
+        const engine::Settings& settings = m_engine->CurrentSettings();
+        testout::TestMessageInput input{settings.test_folder, settings.subject, settings.server,
+                                        *settings.prepared};
         code = testout::SendTest1(input, message, m_runtime.Platform());
     }
     switch (code) {
@@ -163,11 +163,11 @@ void Mailer::PrepareEmail(Variant& BodyText, Variant& FileList) {
     Converted<std::string> body = BodyText.ToText();
     Converted<std::string> files = FileList.ToText();
     if (m_engine) {
-        m_engine->PrepareEmail1(body ? *body : std::string(), files ? *files : std::string());
+        m_engine->Prepare(body ? *body : std::string(), files ? *files : std::string());
     }
 }
 
-void Mailer::OnSendComplete(bool Success, const std::string& sErr) {
+void Mailer::Finished(bool Success, const std::string& sErr) {
     m_Busy = false;
     RaiseOnFinish(Success, sErr);
 }

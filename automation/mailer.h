@@ -55,7 +55,7 @@ class Mailer final : public Dispatch, private engine::EngineEvents {
   private:
     Mailer(Runtime& runtime, std::shared_ptr<engine::Engine> engine);
 
-    void OnSendComplete(bool Success, const std::string& sErr) override;
+    void Finished(bool Success, const std::string& sErr) override;
     void Talk(const std::string& sMessage) override;
     void RaiseOnFinish(bool Success, const std::string& sError);
 

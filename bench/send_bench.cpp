@@ -38,7 +38,7 @@ class Online final : public platform::ConnectionProbe {
 };
 
 struct Outcome : engine::EngineEvents {
-    void OnSendComplete(bool success, const std::string& error) override {
+    void Finished(bool success, const std::string& error) override {
         done = true;
         ok = success;
         text = error;
@@ -52,23 +52,21 @@ struct Outcome : engine::EngineEvents {
 class Sender {
   public:
     Sender() {
-        std::string message;
-        m_engine->StartUp(message);
-        m_engine->Server1("127.0.0.1");
-        m_engine->Port1(EnvInt("TARVEX_BENCH_PORT", 25));
-        m_engine->FromEmail1("bench@example.org");
-        m_engine->ToEmail1("sink@example.org");
-        m_engine->Subject1("Benchmark");
-        m_engine->BypassPassword1(true);
+        (void)m_engine->StartUp();
+        m_engine->SetServer("127.0.0.1");
+        m_engine->SetPort(EnvInt("TARVEX_BENCH_PORT", 25));
+        m_engine->SetSender("bench@example.org");
+        m_engine->SetRecipients("sink@example.org");
+        m_engine->SetSubject("Benchmark");
+        m_engine->SetBypassPassword(true);
     }
 
     engine::Engine& Engine() { return *m_engine; }
 
     bool SendOnce(benchmark::State& state) {
         m_outcome = Outcome{};
-        std::string message;
-        if (m_engine->ConnectAndSend(message) != 100) {
-            state.SkipWithError(("connect: " + message).c_str());
+        if (Expected<void, engine::SendFailure> begun = m_engine->Send(); !begun) {
+            state.SkipWithError(("connect: " + engine::Text(begun.error())).c_str());
             return false;
         }
         while (!m_outcome.done && m_platform.loop.RunOnce(-1)) {
@@ -113,8 +111,8 @@ std::string AttachmentPath() {
 void BM_SendLargeAttachment(benchmark::State& state) {
     Sender sender;
     std::string path = AttachmentPath();
-    sender.Engine().PrepareEmail1("The file is attached.", path);
-    std::size_t bytes = sender.Engine().State().Prepared->FileParts.at(1).size();
+    sender.Engine().Prepare("The file is attached.", path);
+    std::size_t bytes = sender.Engine().CurrentSettings().prepared->FileParts.at(1).size();
     for (auto _ : state) {
         if (!sender.SendOnce(state)) return;
     }
@@ -126,8 +124,8 @@ void BM_SendLargeAttachment(benchmark::State& state) {
 void BM_RawTcpCopy(benchmark::State& state) {
     Sender sender;
     std::string path = AttachmentPath();
-    sender.Engine().PrepareEmail1("The file is attached.", path);
-    const std::string& bytes = sender.Engine().State().Prepared->FileParts.at(1);
+    sender.Engine().Prepare("The file is attached.", path);
+    const std::string& bytes = sender.Engine().CurrentSettings().prepared->FileParts.at(1);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(EnvInt("TARVEX_BENCH_RAW_PORT", 9)));
@@ -161,7 +159,7 @@ void BM_SendSmallMessages(benchmark::State& state) {
     Sender sender;
     std::string body;
     while (body.size() < 1000) body += "A line of an ordinary short message, for the benchmark.\n";
-    sender.Engine().PrepareEmail1(body, "");
+    sender.Engine().Prepare(body, "");
     for (auto _ : state) {
         if (!sender.SendOnce(state)) return;
     }

@@ -3,23 +3,9 @@
 #include <algorithm>
 
 #include "content/prepare.h"
-#include "engine/result_codes.h"
+#include "engine/connection.h"
 
 namespace tarvex::engine {
-namespace {
-
-// The socket layer's refusals that have a message of their own, in the order they are tested.
-struct StartupRefusal {
-    int error_number;
-    int code;
-};
-constexpr StartupRefusal kStartupRefusals[] = {
-    {10091, result::kSystemNotReady},   {10092, result::kVersionNotSupported},
-    {10036, result::kBlockingInUse},    {10067, result::kTaskLimit},
-    {10014, result::kStartupParameter},
-};
-
-}  // namespace
 
 Binding& Binding::operator=(Binding&& other) noexcept {
     if (this != &other) {
@@ -58,180 +44,180 @@ void Engine::Unbind(std::uint64_t id) {
     std::erase_if(m_bound, [id](const auto& entry) { return entry.first == id; });
 }
 
-void Engine::Raise(const std::function<void(EngineEvents&)>& fn) {
-    // A handler may release the last Mailer; keep the engine alive until the loop is done.
+void Engine::Deliver() {
+    // A handler may release the last Mailer; keep the engine alive until the queue is empty.
     std::shared_ptr<Engine> keep = weak_from_this().lock();
-    std::vector<std::uint64_t> ids;
-    ids.reserve(m_bound.size());
-    for (const auto& entry : m_bound) ids.push_back(entry.first);
-    for (std::uint64_t id : ids) {
-        auto found = std::find_if(m_bound.begin(), m_bound.end(),
-                                  [id](const auto& entry) { return entry.first == id; });
-        if (found != m_bound.end()) fn(*found->second);
+    while (!m_events.empty()) {
+        EngineEvent event = std::move(m_events.front());
+        m_events.pop_front();
+        std::vector<std::uint64_t> ids;
+        ids.reserve(m_bound.size());
+        for (const auto& entry : m_bound) ids.push_back(entry.first);
+        for (std::uint64_t id : ids) {
+            auto found = std::find_if(m_bound.begin(), m_bound.end(),
+                                      [id](const auto& entry) { return entry.first == id; });
+            if (found == m_bound.end()) continue;
+            EngineEvents& target = *found->second;
+            switch (event.kind) {
+                case EngineEvent::Kind::Connected:
+                    target.Connected();
+                    break;
+                case EngineEvent::Kind::Finished:
+                    target.Finished(event.success, event.text);
+                    break;
+                case EngineEvent::Kind::Disconnected:
+                    target.Disconnected();
+                    break;
+                case EngineEvent::Kind::Talk:
+                    target.Talk(event.text);
+                    break;
+            }
+        }
     }
 }
 
-void Engine::FromName1(std::string_view sFrom) {
-    m_state.FromDisplay = Cleaned(sFrom);
+void Engine::SetSenderName(std::string_view name) {
+    m_settings.sender_name = Cleaned(name);
 }
-void Engine::FromEmail1(std::string_view sFrom) {
-    m_state.FromAddr = Cleaned(sFrom);
+void Engine::SetSender(std::string_view address) {
+    m_settings.sender = Cleaned(address);
 }
-void Engine::ToName1(std::string_view sTo1) {
-    m_state.Recipients.SetNames(sTo1);
+void Engine::SetRecipientNames(std::string_view names) {
+    m_settings.recipients.SetNames(names);
 }
-void Engine::ToEmail1(std::string_view sTo1) {
-    m_state.Recipients.SetAddresses(sTo1);
+void Engine::SetRecipients(std::string_view addresses) {
+    m_settings.recipients.SetAddresses(addresses);
 }
-void Engine::Subject1(std::string_view sSubj) {
-    m_state.SubjectLine = Cleaned(sSubj);
+void Engine::SetSubject(std::string_view subject) {
+    m_settings.subject = Cleaned(subject);
 }
-void Engine::Server1(std::string_view sServ1) {
-    m_state.ServerName = Cleaned(sServ1);
+void Engine::SetServer(std::string_view server) {
+    m_settings.server = Cleaned(server);
 }
 
-void Engine::UserName1(std::string_view sUName) {
-    m_state.LogonUser = Cleaned(sUName);
+void Engine::SetUser(std::string_view user) {
+    m_settings.user = Cleaned(user);
     RefreshCredentials();
 }
 
-void Engine::Password1(std::string_view sPWord) {
-    m_state.LogonPass = std::string(TrimSpaces(sPWord));
+void Engine::SetPassword(std::string_view password) {
+    m_settings.password = std::string(TrimSpaces(password));
     RefreshCredentials();
 }
 
 void Engine::RefreshCredentials() {
-    m_state.Credentials = content::MakeCredentialForms(m_state.LogonUser, m_state.LogonPass);
+    m_settings.credentials = content::MakeCredentialForms(m_settings.user, m_settings.password);
 }
 
-bool Engine::IsOnline1() {
+void Engine::Prepare(std::string body, std::string_view file_list) {
+    m_settings.prepared = std::make_shared<const content::PreparedMessage>(
+        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform));
+}
+
+bool Engine::IsOnline() {
     return m_platform.connection.Query().connected;
 }
-bool Engine::IsConnectionProxy1() {
+bool Engine::IsConnectionProxy() {
     return m_platform.connection.Query().via_proxy;
 }
 
-void Engine::ResetEmail() {
-    m_state.ReplyLog.clear();
-    m_buffer.Clear();
-    m_replies.Clear();
-    m_state.ToHeader.clear();
-    m_state.ErrorCode = 0;
-    m_state.RcptIndex = 0;
-    m_state.Recipients.Reconcile();
-    DisConnect();
-}
-
-int Engine::StartWinsock() {
-    if (m_state.WinsockStatus == result::kSuccess) return result::kSuccess;
-    int error_number = m_platform.sockets.Startup();
-    if (error_number == 0) return result::kSuccess;
-    for (std::size_t i = 0; i < std::size(kStartupRefusals); ++i) {
-        if (kStartupRefusals[i].error_number == error_number) {
-            m_state.ErrorCode = kStartupRefusals[i].code;
-            return static_cast<int>(i) + 1;
-        }
+Expected<void, StartupRefusal> Engine::StartUp() {
+    if (!m_started) {
+        int error_number = m_platform.sockets.Startup();
+        m_started = error_number == 0;
+        if (!m_started) m_refusal = StartupRefusalFor(error_number);
     }
-    return 0;
-}
-
-int Engine::StartUp(std::string& sErr) {
-    m_state.ErrorCode = 0;
-    m_state.WinsockStatus = StartWinsock();
-    if (m_state.ErrorCode != 0) sErr = ResultMessage(m_state.ErrorCode);
-    return m_state.WinsockStatus;
+    if (!m_started) return Unexpected(m_refusal);
+    return {};
 }
 
 void Engine::CloseDown() {
-    if (m_socket.IsOpen()) DisConnect();
-    if (m_state.WinsockStatus == result::kSuccess) {
+    Disconnect();
+    if (m_started) {
         m_platform.sockets.Cleanup();
-        m_state.WinsockStatus = 0;
+        m_started = false;
     }
 }
 
-void Engine::DisConnect() {
-    if (!m_socket.IsOpen()) return;
-    m_selection.Cancel();
-    m_socket.Close();
-    // Whatever the ended send still had under way stops short, however it ended.
-    ++m_session;
-    Raise([](EngineEvents& events) { events.OnDisConnect(); });
+void Engine::Disconnect() {
+    if (!m_latest || m_latest->Finished()) return;
+    m_latest->Abandon();
+    Deliver();
 }
 
-std::uint32_t Engine::ResolveHost(std::string_view name) {
-    std::uint32_t address = m_platform.sockets.ParseAddress(name);
-    if (address != platform::kNoAddress) return address;
-    return m_platform.sockets.LookUp(name).value_or(platform::kNoAddress);
-}
-
-int Engine::FailWithError(int code, int error_number, std::string& sErr) {
-    sErr = ResultMessage(code) + std::to_string(error_number);
-    return code;
-}
-
-int Engine::ConnectAndSend(std::string& sErr) {
-    sErr.clear();
-    if (m_state.WinsockStatus != result::kSuccess) {
-        sErr = ResultMessage(m_state.ErrorCode);
-        return m_state.ErrorCode;
+Expected<void, SendFailure> Engine::CheckReadyToSend() {
+    auto refuse = [](SendRefusal refusal) { return Unexpected(SendFailure{refusal}); };
+    if (!IsOnline()) return refuse(SendRefusal::Offline);
+    if (IsConnectionProxy()) return refuse(SendRefusal::ViaProxy);
+    if (m_settings.server.empty()) return refuse(SendRefusal::NoServer);
+    if (m_settings.sender.empty()) return refuse(SendRefusal::NoSender);
+    if (m_settings.sender.find('@') == std::string::npos) {
+        return refuse(SendRefusal::InvalidSender);
     }
-    ResetEmail();
+    if (m_settings.recipients.IsSentinel()) return refuse(SendRefusal::NoRecipient);
+    if (m_settings.prepared->MessageBody.empty()) return refuse(SendRefusal::NoBody);
+    return {};
+}
 
-    auto fail = [&sErr](int code) {
-        sErr = ResultMessage(code);
-        return code;
-    };
-    if (!IsOnline1()) return fail(result::kOffline);
-    if (IsConnectionProxy1()) return fail(result::kViaProxy);
-    if (m_state.ServerName.empty()) return fail(result::kNoServer);
-    if (m_state.FromAddr.empty()) return fail(result::kNoSender);
-    if (m_state.FromAddr.find('@') == std::string::npos) return fail(result::kInvalidSender);
-    if (m_state.Recipients.IsSentinel()) return fail(result::kNoRecipient);
-    if (m_state.Prepared->MessageBody.empty()) return fail(result::kNoBody);
+Expected<void, SendFailure> Engine::Send() {
+    if (!m_started) return Unexpected(SendFailure{SendRefusal::NotStarted, m_refusal});
+    if (m_latest && !m_latest->Finished()) {
+        m_latest->Replace();
+        Deliver();
+    }
+    m_latest.reset();
+    m_settings.recipients.Reconcile();
 
-    if (m_state.LogonUser.empty()) {
-        m_state.LogonUser = m_state.FromAddr.substr(0, m_state.FromAddr.find('@'));
+    if (Expected<void, SendFailure> ready = CheckReadyToSend(); !ready) return ready;
+    if (m_settings.user.empty()) {
+        m_settings.user = m_settings.sender.substr(0, m_settings.sender.find('@'));
         RefreshCredentials();
     }
 
-    platform::SocketLayer& sockets = m_platform.sockets;
-    platform::SocketHandle handle = sockets.OpenStream();
-    if (handle <= 0) {
-        return FailWithError(result::kSocketFailed, sockets.LastError(), sErr);
-    }
-    // Closed directly on every failure below, without OnDisConnect.
-    platform::Socket socket(sockets, handle);
+    Expected<platform::Socket, SendFailure> socket =
+        OpenConnection(m_platform.sockets, m_settings.server, m_settings.port);
+    if (!socket) return Unexpected(socket.error());
+    platform::SocketHandle handle = socket->Handle();
+    auto session =
+        std::make_shared<SendSession>(m_platform, m_settings, std::move(*socket), m_events);
 
-    std::uint32_t address = ResolveHost(m_state.ServerName);
-    if (address == platform::kNoAddress) return fail(result::kUnresolved);
-    // The port is taken modulo 2^16, as a 16-bit port field would hold it.
-    auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(m_state.PortNum));
-    if (sockets.Connect(handle, platform::IpAddress::FromV4(address), port) == -1) {
-        return FailWithError(result::kConnectFailed, sockets.LastError(), sErr);
-    }
-
-    m_state.SmtpStep = 0;
-    std::weak_ptr<Engine> weak = weak_from_this();
-    platform::Registration selection =
-        m_platform.loop.Watch(handle, true, [weak](platform::Notification notification) {
-            if (auto engine = weak.lock()) engine->OnNotification(notification);
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    std::weak_ptr<SendSession> weak_session = session;
+    platform::Registration watch = m_platform.loop.Watch(
+        handle, true, [weak_engine, weak_session](platform::Notification notification) {
+            std::shared_ptr<Engine> engine = weak_engine.lock();
+            std::shared_ptr<SendSession> session = weak_session.lock();
+            if (engine && session) engine->OnNotification(session, notification);
         });
-    if (!selection.IsActive()) {
-        return FailWithError(result::kSelectFailed, m_platform.loop.LastError(), sErr);
+    if (!watch.IsActive()) {
+        // The socket closes with the session, without a Disconnected: it never was connected
+        // as far as anyone knows.
+        return Unexpected(
+            SendFailure{SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()});
     }
-    m_socket = std::move(socket);
-    m_selection = std::move(selection);
-    m_state.ErrorCode = 0;
-    m_sending_to = m_state.Recipients;
-    ++m_session;
-    Raise([](EngineEvents& events) { events.OnConnect(); });
-    return result::kSuccess;
+    m_latest = session;
+    session->Begin(std::move(watch));
+    Deliver();
+    return {};
 }
 
-void Engine::PrepareEmail1(std::string body, std::string_view file_list) {
-    m_state.Prepared = std::make_shared<const content::PreparedMessage>(
-        content::PrepareEmail1(std::move(body), file_list, m_state.IsPlainText, m_platform));
+void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
+                            platform::Notification notification) {
+    // The session stays alive through this call even if a handler begins the next send.
+    std::shared_ptr<SendSession> keep = session;
+    if (!IsCurrent(keep)) return;
+    if (notification == platform::Notification::Write) {
+        keep->Flush();
+        Deliver();
+        return;
+    }
+    bool received = keep->Receive();
+    Deliver();
+    if (!received) return;
+    // Each complete reply goes to the dialogue once, and its events out before the next;
+    // a handler that began another send ends this loop.
+    while (IsCurrent(keep) && keep->HandleNextReply()) Deliver();
+    Deliver();
 }
 
 }  // namespace tarvex::engine

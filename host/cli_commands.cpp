@@ -146,7 +146,7 @@ int RunSend(const SendOptions& options, platform::Platform& platform, CommandIo&
 
     std::uint64_t total = 0;
     if (std::shared_ptr<engine::Engine> shared = engine.lock()) {
-        total = PreparedSize(*shared->State().Prepared);
+        total = PreparedSize(*shared->CurrentSettings().prepared);
     }
     std::vector<Variant> no_args;
     Variant no_result;

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import TIMEOUT
 
+REPLACED = "The send was replaced by a new Send before it finished."
 CONNECT_FAILED = "Winsock error - Failed to connect to server. Error number: 111"
 
 
@@ -298,17 +299,18 @@ def test_port_values_meet_the_conversions(server, even_listener):
         [port, {"vt": "null"}],
         [port, 2**40],
     ]
-    # Each connection stays open until the next send's reset drops it, so no peer's close
-    # ends a send on its own.
+    # Each connection stays open until the next send replaces it, so no peer's close ends a
+    # send on its own; the replaced send's outcome says so.
+    replaced = finish_event(obj, False, REPLACED)
     accepted = []
     for values in cases:
         for value in values:
             assert server.put(obj, "Port", value) is None
-        assert send(server, obj) == [], values
+        assert send(server, obj) == ([replaced] if accepted else []), values
         accepted.append(listener.accept()[0])
     # Empty counts as numeric and sets port 0, where nothing can be reached.
     server.put(obj, "Port", {"vt": "empty"})
-    assert send(server, obj) == [finish_event(obj, False, CONNECT_FAILED)]
+    assert send(server, obj) == [replaced, finish_event(obj, False, CONNECT_FAILED)]
     for conn in accepted:
         conn.close()
 

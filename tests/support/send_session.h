@@ -49,7 +49,7 @@ class SendSession {
         return events->finishes[before];
     }
 
-    const engine::EngineState& State() { return runtime.AcquireEngine()->State(); }
+    const engine::Settings& State() { return runtime.AcquireEngine()->CurrentSettings(); }
 
     FakePlatform fakes;
     platform::Platform set = fakes.Real();

@@ -14,7 +14,9 @@ class Credentials : public ::testing::Test {
         std::optional<automation::AutomationError> error;
         mailer = automation::Mailer::Create(runtime, error);
     }
-    const CredentialForms& Forms() { return runtime.AcquireEngine()->State().Credentials; }
+    const CredentialForms& Forms() {
+        return runtime.AcquireEngine()->CurrentSettings().credentials;
+    }
 
     testing::FakePlatform fakes;
     platform::Platform platform = fakes.Fake();

@@ -222,7 +222,7 @@ TEST(Dialogue, CommandsCarryTheirArgumentsAndRecipientsGoInOrder) {
     EXPECT_EQ(commands[5], "DATA");
     EXPECT_EQ(commands[6], "QUIT");
     // The names compact to Ann, Cy: the second recipient shows its address as its name.
-    EXPECT_EQ(session.State().ToHeader,
+    EXPECT_EQ(session.runtime.AcquireEngine()->LatestSend()->ToHeader(),
               "Ann <a@example.org>,\r\n\tCy <b@example.org>,\r\n\tc@example.org <c@example.org>");
     ASSERT_EQ(server.Messages().size(), 1u);
     EXPECT_NE(server.Messages()[0].find("To: Ann <a@example.org>,\r\n\tCy <b@example.org>,\r\n\t"

@@ -19,8 +19,8 @@ using testing::FakePlatform;
 
 // Counts the engine's events.
 struct Counter : EngineEvents {
-    void OnConnect() override { ++connects; }
-    void OnDisConnect() override { ++disconnects; }
+    void Connected() override { ++connects; }
+    void Disconnected() override { ++disconnects; }
     int connects = 0;
     int disconnects = 0;
 };
@@ -62,7 +62,7 @@ class CountingSockets final : public platform::SocketLayer {
 
 class EngineConnection : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(testing::ReadyToSend(*engine), 100); }
+    void SetUp() override { ASSERT_TRUE(testing::ReadyToSend(*engine)); }
 
     FakePlatform fakes;
     CountingSockets sockets;
@@ -76,29 +76,28 @@ class EngineConnection : public ::testing::Test {
 
 TEST_F(EngineConnection, ReachableListenerConnectsAndRegisters) {
     LoopbackListener listener;
-    engine->Port1(listener.Port());
-    std::string message = "left over";
-    EXPECT_EQ(engine->ConnectAndSend(message), 100);
-    EXPECT_EQ(message, "");
+    engine->SetPort(listener.Port());
+    EXPECT_TRUE(engine->Send().has_value());
     EXPECT_EQ(counter.connects, 1);
-    EXPECT_TRUE(engine->SelectActive());
-    EXPECT_GT(engine->hSocket(), 0);
-    EXPECT_EQ(engine->State().SmtpStep, 0);
-    EXPECT_EQ(engine->State().ErrorCode, 0);
+    const SendSession* send = engine->LatestSend();
+    ASSERT_NE(send, nullptr);
+    EXPECT_TRUE(send->Watched());
+    EXPECT_GT(send->SocketHandle(), 0);
+    EXPECT_EQ(send->CurrentStep(), Step::Greeting);
     EXPECT_TRUE(fakes.real_loop.HasWatches());
 
-    engine->DisConnect();
-    engine->DisConnect();
+    engine->Disconnect();
+    engine->Disconnect();
     EXPECT_EQ(counter.disconnects, 1);
-    EXPECT_FALSE(engine->SelectActive());
+    EXPECT_FALSE(send->Watched());
     EXPECT_FALSE(fakes.real_loop.HasWatches());
 }
 
 TEST_F(EngineConnection, PortAbove65535UsesItsLow16Bits) {
     LoopbackListener listener;
-    engine->Port1(65536 + listener.Port());
-    std::string message;
-    EXPECT_EQ(engine->ConnectAndSend(message), 100) << message;
+    engine->SetPort(65536 + listener.Port());
+    Expected<void, SendFailure> begun = engine->Send();
+    EXPECT_TRUE(begun.has_value()) << Text(begun.error());
 }
 
 TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
@@ -107,30 +106,33 @@ TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
         LoopbackListener listener;
         port = listener.Port();
     }
-    engine->Port1(port);
-    std::string message;
-    EXPECT_EQ(engine->ConnectAndSend(message), 117);
-    EXPECT_EQ(message, "Winsock error - Failed to connect to server. Error number: 111");
+    engine->SetPort(port);
+    Expected<void, SendFailure> begun = engine->Send();
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error(), (SendFailure{SendRefusal::ConnectFailed, {}, 111}));
+    EXPECT_EQ(Code(begun.error()), 117);
+    EXPECT_EQ(Text(begun.error()),
+              "Winsock error - Failed to connect to server. Error number: 111");
     EXPECT_EQ(sockets.opened, sockets.closed);
     EXPECT_EQ(counter.disconnects, 0) << "a failed connect closes directly";
-    EXPECT_FALSE(engine->SelectActive());
+    EXPECT_EQ(engine->LatestSend(), nullptr);
 }
 
 TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
-    engine->Server1("255.255.255.255");
-    std::string message;
-    EXPECT_EQ(engine->ConnectAndSend(message), 116);
-    EXPECT_EQ(message, "Failed to resolve server IP address.");
+    engine->SetServer("255.255.255.255");
+    Expected<void, SendFailure> begun = engine->Send();
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(Code(begun.error()), 116);
+    EXPECT_EQ(Text(begun.error()), "Failed to resolve server IP address.");
     EXPECT_EQ(sockets.opened, 1) << "the socket exists before the name is looked up";
     EXPECT_EQ(sockets.closed, 1);
 }
 
 TEST_F(EngineConnection, ANewSendEndsTheConnectionLeftOpen) {
     LoopbackListener listener;
-    engine->Port1(listener.Port());
-    std::string message;
-    ASSERT_EQ(engine->ConnectAndSend(message), 100);
-    ASSERT_EQ(engine->ConnectAndSend(message), 100);
+    engine->SetPort(listener.Port());
+    ASSERT_TRUE(engine->Send().has_value());
+    ASSERT_TRUE(engine->Send().has_value());
     EXPECT_EQ(counter.disconnects, 1);
     EXPECT_EQ(counter.connects, 2);
     EXPECT_EQ(sockets.opened - sockets.closed, 1);
@@ -140,9 +142,8 @@ TEST(EngineStartUp, StartsOnceAndCleansUpOnlyAfterASuccessfulStart) {
     FakePlatform fakes;
     platform::Platform set = fakes.Fake();
     auto engine = Engine::Create(set);
-    std::string message;
-    EXPECT_EQ(engine->StartUp(message), 100);
-    EXPECT_EQ(engine->StartUp(message), 100);
+    EXPECT_TRUE(engine->StartUp().has_value());
+    EXPECT_TRUE(engine->StartUp().has_value());
     EXPECT_EQ(fakes.fake_sockets.startups, 1);
     engine->CloseDown();
     engine->CloseDown();
@@ -152,10 +153,14 @@ TEST(EngineStartUp, StartsOnceAndCleansUpOnlyAfterASuccessfulStart) {
     refused.fake_sockets.startup_error = 10092;
     platform::Platform refused_set = refused.Fake();
     auto other = Engine::Create(refused_set);
-    std::string why;
-    EXPECT_EQ(other->StartUp(why), 2);
-    EXPECT_EQ(why, "Winsock version 1.1 not supported.");
-    EXPECT_EQ(other->State().ErrorCode, 102);
+    Expected<void, StartupRefusal> started = other->StartUp();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), StartupRefusal::VersionNotSupported);
+    EXPECT_EQ(Code(started.error()), 102);
+    EXPECT_EQ(Text(started.error()), "Winsock version 1.1 not supported.");
+    Expected<void, SendFailure> begun = other->Send();
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(Text(begun.error()), "Winsock version 1.1 not supported.");
     other->CloseDown();
     EXPECT_EQ(refused.fake_sockets.cleanups, 0);
 }

@@ -216,7 +216,7 @@ TEST(Layouts, EveryLayoutArrivesByteForByteInItsPieces) {
         std::string id = content::NewUniqueId(guids);
         Sent sent = SendAndCapture(session);
 
-        const content::PreparedMessage& prepared = *session.State().Prepared;
+        const content::PreparedMessage& prepared = *session.State().prepared;
         ASSERT_EQ(prepared.FileParts.size(), c.files ? 3u : 1u);
         std::vector<std::string> expected = {
             "From: Me <me@example.org>\r\n",

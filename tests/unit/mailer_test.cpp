@@ -35,7 +35,7 @@ class MailerTest : public ::testing::Test {
         Variant body("Hello"), files("");
         mailer.PrepareEmail(body, files);
     }
-    const engine::EngineState& State() { return runtime.AcquireEngine()->State(); }
+    const engine::Settings& State() { return runtime.AcquireEngine()->CurrentSettings(); }
 
     FakePlatform fakes;
     platform::Platform platform = fakes.Fake();
@@ -65,7 +65,7 @@ TEST_F(MailerTest, CreationGateRefusesWithError600AndStartsNothing) {
 
 TEST_F(MailerTest, PropertyConversions) {
     auto mailer = Make();
-    const engine::EngineState& state = State();
+    const engine::Settings& state = State();
 
     struct PortCase {
         Variant value;
@@ -79,50 +79,50 @@ TEST_F(MailerTest, PropertyConversions) {
     };
     for (const PortCase& c : ports) {
         EXPECT_FALSE(Put(*mailer, "port", c.value).has_value());
-        EXPECT_EQ(state.PortNum, c.expected) << TypeName(c.value.Type());
+        EXPECT_EQ(state.port, c.expected) << TypeName(c.value.Type());
     }
 
     // Verbose is the one setter whose conversion error reaches the client.
     EXPECT_FALSE(Put(*mailer, "Verbose", "true").has_value());
-    EXPECT_TRUE(state.IsVerbose);
+    EXPECT_TRUE(state.verbose);
     EXPECT_EQ(Put(*mailer, "Verbose", "maybe"), (AutomationError{13, "Type mismatch"}));
     EXPECT_EQ(Put(*mailer, "Verbose", Variant::Null())->number, 13);
-    EXPECT_TRUE(state.IsVerbose);
+    EXPECT_TRUE(state.verbose);
 
     EXPECT_FALSE(Put(*mailer, "BypassPassword", true).has_value());
-    EXPECT_TRUE(state.NoAuth);
+    EXPECT_TRUE(state.bypass_password);
     EXPECT_FALSE(Put(*mailer, "BypassPassword", "maybe").has_value());
-    EXPECT_FALSE(state.NoAuth);
+    EXPECT_FALSE(state.bypass_password);
 
     EXPECT_FALSE(Put(*mailer, "PlainText", "False").has_value());
-    EXPECT_FALSE(state.IsPlainText);
+    EXPECT_FALSE(state.plain_text);
     EXPECT_FALSE(Put(*mailer, "PlainText", "maybe").has_value());
-    EXPECT_FALSE(state.IsPlainText);
+    EXPECT_FALSE(state.plain_text);
 
     // A text setter whose value cannot be converted keeps the value it had.
     Put(*mailer, "Subject", "  Hi\r\n there ");
-    EXPECT_EQ(state.SubjectLine, "Hi there");
+    EXPECT_EQ(state.subject, "Hi there");
     Put(*mailer, "Subject", Variant::Null());
-    EXPECT_EQ(state.SubjectLine, "Hi there");
+    EXPECT_EQ(state.subject, "Hi there");
     Put(*mailer, "Subject", 2.5);
-    EXPECT_EQ(state.SubjectLine, "2.5");
+    EXPECT_EQ(state.subject, "2.5");
 }
 
 TEST_F(MailerTest, TestPathFolderKeepsOnlyExistingFoldersWithOneFinalSlash) {
     auto mailer = Make();
-    const engine::EngineState& state = State();
+    const engine::Settings& state = State();
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "tarvex-folder-test";
     std::filesystem::create_directories(dir);
 
     Put(*mailer, "TestPathFolder", (dir / "missing").string());
-    EXPECT_EQ(state.TestFolder, "");
+    EXPECT_EQ(state.test_folder, "");
     Put(*mailer, "TestPathFolder", dir.string());
-    EXPECT_EQ(state.TestFolder, dir.string() + "/");
+    EXPECT_EQ(state.test_folder, dir.string() + "/");
     Put(*mailer, "TestPathFolder", dir.string() + "/");
-    EXPECT_EQ(state.TestFolder, dir.string() + "/");
+    EXPECT_EQ(state.test_folder, dir.string() + "/");
     Put(*mailer, "TestPathFolder", (dir / "missing").string());
     Put(*mailer, "TestPathFolder", Variant::Null());
-    EXPECT_EQ(state.TestFolder, dir.string() + "/");
+    EXPECT_EQ(state.test_folder, dir.string() + "/");
     std::filesystem::remove_all(dir);
 }
 
@@ -249,11 +249,11 @@ TEST_F(MailerTest, LogonNameIsDerivedOnceFromTheSender) {
     auto mailer = Make();
     Ready(*mailer);
     mailer->Send();
-    EXPECT_EQ(State().LogonUser, "me");
+    EXPECT_EQ(State().user, "me");
     EXPECT_TRUE(mailer->Busy());
     mailer->FromEmail("other@example.org");
     mailer->Send();
-    EXPECT_EQ(State().LogonUser, "me");
+    EXPECT_EQ(State().user, "me");
 
     FakePlatform local;
     platform::Platform set = local.Fake();
@@ -263,8 +263,8 @@ TEST_F(MailerTest, LogonNameIsDerivedOnceFromTheSender) {
     Ready(*other);
     other->FromEmail("@example.org");
     other->Send();
-    EXPECT_EQ(local_runtime.AcquireEngine()->State().LogonUser, "");
-    EXPECT_TRUE(local_runtime.AcquireEngine()->SelectActive());
+    EXPECT_EQ(local_runtime.AcquireEngine()->CurrentSettings().user, "");
+    EXPECT_TRUE(local_runtime.AcquireEngine()->LatestSend()->Watched());
 }
 
 TEST_F(MailerTest, ObjectsOfOneProcessShareTheEngine) {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+
+namespace tarvex::engine {
+
+// What the engine tells whoever is bound to it, on the engine's thread.
+class EngineEvents {
+  public:
+    virtual ~EngineEvents() = default;
+    virtual void Connected() {}
+    virtual void Finished(bool /*success*/, const std::string& /*error*/) {}
+    virtual void Disconnected() {}
+    virtual void Talk(const std::string& /*text*/) {}
+};
+
+// One event waiting to be delivered.
+struct EngineEvent {
+    enum class Kind { Connected, Finished, Disconnected, Talk };
+    EngineEvent(Kind kind_, bool success_ = false, std::string text_ = {})
+        : kind(kind_), success(success_), text(std::move(text_)) {}
+
+    Kind kind;
+    bool success = false;
+    std::string text;  // the error of Finished, the traffic of Talk
+};
+
+// Events raised by a send's step wait here until the step is over, so no caller's code runs
+// in the middle of one.
+using EventQueue = std::deque<EngineEvent>;
+
+}  // namespace tarvex::engine

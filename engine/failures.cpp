@@ -1,0 +1,123 @@
+#include "engine/failures.h"
+
+#include "engine/reply_assembler.h"
+
+namespace tarvex::engine {
+namespace {
+
+struct StartupRow {
+    StartupRefusal refusal;
+    int platform_error;
+    int code;
+    std::string_view text;
+};
+
+constexpr StartupRow kStartupRows[] = {
+    {StartupRefusal::SystemNotReady, 10091, 101, "System not ready for network communication."},
+    {StartupRefusal::VersionNotSupported, 10092, 102, "Winsock version 1.1 not supported."},
+    {StartupRefusal::BlockingInUse, 10036, 103, "A blocking winsock is already in use."},
+    {StartupRefusal::TaskLimit, 10067, 104,
+     "The limit on number of winsock tasks has been reached."},
+    {StartupRefusal::BadParameter, 10014, 105, "Error with parameter of WSAStartup call."},
+};
+
+struct SendRow {
+    SendRefusal refusal;
+    int code;
+    std::string_view text;  // those with an error number end in ": " before it
+};
+
+constexpr SendRow kSendRows[] = {
+    {SendRefusal::Offline, 106,
+     "No Internet connection available. You must be online to send email."},
+    {SendRefusal::ViaProxy, 107,
+     "Internet connection is via proxy server. Unable to send email via proxy."},
+    {SendRefusal::NoServer, 108, "Server address string missing."},
+    {SendRefusal::NoSender, 110, "From email address missing."},
+    {SendRefusal::InvalidSender, 111, "Invalid From email address."},
+    {SendRefusal::NoRecipient, 112, "To email address missing."},
+    {SendRefusal::NoBody, 114, "Text of email is missing."},
+    {SendRefusal::SocketFailed, 115, "Winsock error - Failed to create socket. Error number: "},
+    {SendRefusal::Unresolved, 116, "Failed to resolve server IP address."},
+    {SendRefusal::ConnectFailed, 117,
+     "Winsock error - Failed to connect to server. Error number: "},
+    {SendRefusal::RegistrationFailed, 118,
+     "Winsock err - Failure with WSAAsyncSelect. Error number: "},
+};
+
+const StartupRow* FindStartup(StartupRefusal refusal) {
+    for (const StartupRow& row : kStartupRows) {
+        if (row.refusal == refusal) return &row;
+    }
+    return nullptr;
+}
+
+const SendRow& FindSend(SendRefusal refusal) {
+    for (const SendRow& row : kSendRows) {
+        if (row.refusal == refusal) return row;
+    }
+    // NotStarted has no row: its text is the start-up refusal's.
+    static constexpr SendRow kNone{SendRefusal::NotStarted, 0, ""};
+    return kNone;
+}
+
+bool CarriesErrorNumber(SendRefusal refusal) {
+    return refusal == SendRefusal::SocketFailed || refusal == SendRefusal::ConnectFailed ||
+           refusal == SendRefusal::RegistrationFailed;
+}
+
+}  // namespace
+
+StartupRefusal StartupRefusalFor(int platform_error) {
+    for (const StartupRow& row : kStartupRows) {
+        if (row.platform_error == platform_error) return row.refusal;
+    }
+    return StartupRefusal::Unexplained;
+}
+
+int Code(StartupRefusal refusal) {
+    const StartupRow* row = FindStartup(refusal);
+    return row ? row->code : 0;
+}
+
+std::string_view Text(StartupRefusal refusal) {
+    const StartupRow* row = FindStartup(refusal);
+    return row ? row->text : std::string_view();
+}
+
+int Code(const SendFailure& failure) {
+    if (failure.refusal == SendRefusal::NotStarted) return Code(failure.startup);
+    return FindSend(failure.refusal).code;
+}
+
+std::string Text(const SendFailure& failure) {
+    if (failure.refusal == SendRefusal::NotStarted) return std::string(Text(failure.startup));
+    std::string text(FindSend(failure.refusal).text);
+    if (CarriesErrorNumber(failure.refusal)) text += std::to_string(failure.error_number);
+    return text;
+}
+
+std::string DialogueError::Text() const {
+    switch (failure) {
+        case DialogueFailure::PasswordRequired:
+            return "Password required.";
+        case DialogueFailure::ClosedByServer:
+            return "Connection closed by server.";
+        case DialogueFailure::SendFailed:
+            return "Winsock error - Failed to send. Error number: " + std::to_string(number);
+        case DialogueFailure::ReceiveFailed:
+            return "Winsock error - Failed to receive. Error number: " + std::to_string(number);
+        case DialogueFailure::ReplyTooLong:
+            return "Reply from server longer than " + std::to_string(ReplyAssembler::kLimit) +
+                   " bytes without an end.";
+        case DialogueFailure::RefusedCode:
+            return std::to_string(number);
+        case DialogueFailure::RefusedReply:
+            return reply;
+        case DialogueFailure::Replaced:
+            return "The send was replaced by a new Send before it finished.";
+    }
+    return {};
+}
+
+}  // namespace tarvex::engine

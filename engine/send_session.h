@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/commands.h"
+#include "engine/events.h"
+#include "engine/failures.h"
+#include "engine/reply_assembler.h"
+#include "engine/settings.h"
+#include "engine/transmit_buffer.h"
+#include "platform/platform.h"
+
+namespace tarvex::engine {
+
+// Where the dialogue waits; the command named is the last one sent.
+enum class Step {
+    Greeting,       // connected, waiting for the greeting
+    Ehlo,           // EHLO
+    AuthLogin,      // AUTH LOGIN, or an answer to one of its challenges
+    AuthPlain,      // AUTH PLAIN, or the PLAIN token
+    Recipients,     // MAIL FROM, or a RCPT TO that was not the last
+    LastRecipient,  // the last RCPT TO
+    Data,           // DATA
+    Message,        // the message and its end-of-data line
+    Quit,           // QUIT
+};
+std::string_view StepName(Step step);
+
+// One send, from the connect to its outcome: the connection and its registration, what waits
+// to be sent and what has been received, the dialogue's step, and the settings as they were
+// when the send began. Its events go to the engine's queue; the engine delivers them once the
+// call into the session has returned.
+class SendSession {
+  public:
+    SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
+                EventQueue& events);
+    SendSession(const SendSession&) = delete;
+    SendSession& operator=(const SendSession&) = delete;
+
+    // Starts the dialogue on the registration that watches this session's socket.
+    void Begin(platform::Registration watch);
+
+    // A read notification: receives once and reports it. False when nothing was taken in,
+    // for instance because the send ended.
+    bool Receive();
+    // Hands the oldest complete reply to the dialogue. False when there was none or the
+    // send has ended.
+    bool HandleNextReply();
+    // A write notification: offers what waits to the socket.
+    void Flush();
+
+    // Ends the send without an outcome of its own, as closing it down does.
+    void Abandon();
+    // Ends the send because a new one begins: its outcome says so, unless the server had
+    // already taken the message.
+    void Replace() { Finish({DialogueFailure::Replaced}); }
+
+    bool Finished() const { return m_finished; }
+    Step CurrentStep() const { return m_step; }
+    platform::SocketHandle SocketHandle() const { return m_socket.Handle(); }
+    bool Watched() const { return m_watch.IsActive(); }
+    std::size_t Waiting() const { return m_buffer.Size(); }
+    const std::string& ReplyLog() const { return m_reply_log; }
+    const std::string& ToHeader() const { return m_to_header; }
+    const Settings& SendSettings() const { return m_settings; }
+
+    // Appends text to the transmit buffer and offers the whole buffer to the socket. True only
+    // when the socket refused it with an error other than would-block, which ends the send.
+    bool SendText(std::string_view text, bool credential = false);
+
+  private:
+    struct Transition;
+    static const Transition kDialogue[];
+
+    // The dialogue (dialogue.cpp). Each action sends what the reply calls for and returns the
+    // step to wait in; SetStep alone changes the step.
+    void HandleReply(const Reply& reply);
+    void SetStep(Step next);
+    Step SendEhlo(const Reply& reply);
+    Step DecideAuthentication(const Reply& reply);
+    Step AnswerLoginChallenge(const Reply& reply);
+    Step SendPlainToken(const Reply& reply);
+    Step SendMailFrom(const Reply& reply);
+    Step AnnounceRecipient(const Reply& reply);
+    Step SendData(const Reply& reply);
+    Step TransmitMessage(const Reply& reply);
+    Step SendQuit(const Reply& reply);
+    Step Succeed(const Reply& reply);
+    Step FailWithCode(const Reply& reply);
+    Step FailWithReply(const Reply& reply);
+
+    // The transmitter.
+    void Send(const Command& command);
+    void SendPart(std::size_t file_part);
+    bool Transmit();
+
+    // Closes the connection and reports the outcome: success once QUIT has been sent,
+    // otherwise the error's text.
+    void Finish(const DialogueError& error);
+    void Finish();
+    void Close();
+    void Raise(EngineEvent event) { m_events.push_back(std::move(event)); }
+    void Talk(std::string text);
+
+    platform::Platform& m_platform;
+    const Settings m_settings;
+    EventQueue& m_events;
+    platform::Socket m_socket;
+    platform::Registration m_watch;
+    TransmitBuffer m_buffer;
+    ReplyAssembler m_replies;
+    Step m_step = Step::Greeting;
+    std::size_t m_next_recipient = 0;
+    std::string m_to_header;
+    std::string m_reply_log;
+    bool m_finished = false;
+};
+
+}  // namespace tarvex::engine

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "content/credentials.h"
+#include "content/prepared_message.h"
+#include "engine/recipients.h"
+
+namespace tarvex::engine {
+
+// Everything a script has set for its next send. A send takes a copy when it begins, so what
+// is set or prepared meanwhile is for the send after it.
+struct Settings {
+    int port = 25;
+    bool plain_text = true;
+    bool verbose = false;
+    bool bypass_password = false;
+    std::string sender;  // FromEmail
+    std::string sender_name;
+    std::string server;
+    std::string user;
+    std::string password;
+    content::CredentialForms credentials;  // follow user and password
+    std::string subject;
+    std::string test_folder;  // ends with "/" once set
+    RecipientList recipients;
+    // Shared, never copied: a send keeps the preparation it began with.
+    std::shared_ptr<const content::PreparedMessage> prepared =
+        std::make_shared<const content::PreparedMessage>();
+};
+
+}  // namespace tarvex::engine
