@@ -12,9 +12,15 @@ namespace tarvex::engine {
 std::optional<platform::IpAddress> ResolveServer(platform::SocketLayer& sockets,
                                                  std::string_view server);
 
-// A connected socket to the server's port. The port is taken modulo 2^16, as a 16-bit port
+// A socket connected, or connecting, to the server's port.
+struct Connection {
+    platform::Socket socket;
+    bool pending = false;  // the connect goes on; the socket is writable once it is over
+};
+
+// Begins the connection to the server's port. The port is taken modulo 2^16, as a 16-bit port
 // field holds it. On failure whatever was opened is closed again.
-Expected<platform::Socket, SendFailure> OpenConnection(platform::SocketLayer& sockets,
-                                                       std::string_view server, int port);
+Expected<Connection, SendFailure> OpenConnection(platform::SocketLayer& sockets,
+                                                 std::string_view server, int port);
 
 }  // namespace tarvex::engine

@@ -76,6 +76,8 @@ void SendSession::HandleReply(const Reply& reply) {
 
 void SendSession::SetStep(Step next) {
     m_step = next;
+    // Every reply handled begins a new wait, also when the step stays the same.
+    ++m_wait_serial;
 }
 
 Step SendSession::SendEhlo(const Reply&) {

@@ -142,6 +142,7 @@ void Engine::CloseDown() {
 void Engine::Disconnect() {
     if (!m_latest || m_latest->Finished()) return;
     m_latest->Abandon();
+    m_timer.Cancel();
     Deliver();
 }
 
@@ -166,6 +167,7 @@ Expected<void, SendFailure> Engine::Send() {
         Deliver();
     }
     m_latest.reset();
+    m_timer.Cancel();
     m_settings.recipients.Reconcile();
 
     if (Expected<void, SendFailure> ready = CheckReadyToSend(); !ready) return ready;
@@ -174,12 +176,12 @@ Expected<void, SendFailure> Engine::Send() {
         RefreshCredentials();
     }
 
-    Expected<platform::Socket, SendFailure> socket =
+    Expected<Connection, SendFailure> connection =
         OpenConnection(m_platform.sockets, m_settings.server, m_settings.port);
-    if (!socket) return Unexpected(socket.error());
-    platform::SocketHandle handle = socket->Handle();
-    auto session =
-        std::make_shared<SendSession>(m_platform, m_settings, std::move(*socket), m_events);
+    if (!connection) return Unexpected(connection.error());
+    platform::SocketHandle handle = connection->socket.Handle();
+    auto session = std::make_shared<SendSession>(m_platform, m_settings,
+                                                 std::move(connection->socket), m_events);
 
     std::weak_ptr<Engine> weak_engine = weak_from_this();
     std::weak_ptr<SendSession> weak_session = session;
@@ -196,9 +198,37 @@ Expected<void, SendFailure> Engine::Send() {
             SendFailure{SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()});
     }
     m_latest = session;
-    session->Begin(std::move(watch));
+    session->Begin(std::move(watch), connection->pending);
     Deliver();
+    RefreshTimer();
     return {};
+}
+
+void Engine::RefreshTimer() {
+    std::optional<SendSession::Awaiting> awaited = m_latest ? m_latest->Awaited() : std::nullopt;
+    if (!awaited) {
+        m_timer.Cancel();
+        return;
+    }
+    if (m_timer.IsActive() && awaited->serial == m_timer_serial) return;
+    m_timer_serial = awaited->serial;
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    std::weak_ptr<SendSession> weak_session = m_latest;
+    m_timer = m_platform.loop.After(awaited->seconds * 1000, [weak_engine, weak_session] {
+        std::shared_ptr<Engine> engine = weak_engine.lock();
+        std::shared_ptr<SendSession> session = weak_session.lock();
+        if (engine && session) engine->OnTimeout(session);
+    });
+}
+
+void Engine::OnTimeout(const std::shared_ptr<SendSession>& session) {
+    std::shared_ptr<SendSession> keep = session;
+    if (!IsCurrent(keep)) return;
+    if (std::optional<SendSession::Awaiting> awaited = keep->Awaited()) {
+        keep->Expire(awaited->wait, awaited->seconds);
+    }
+    Deliver();
+    RefreshTimer();
 }
 
 void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
@@ -208,16 +238,14 @@ void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
     if (!IsCurrent(keep)) return;
     if (notification == platform::Notification::Write) {
         keep->Flush();
+    } else if (keep->Receive()) {
         Deliver();
-        return;
+        // Each complete reply goes to the dialogue once, and its events out before the next;
+        // a handler that began another send ends this loop.
+        while (IsCurrent(keep) && keep->HandleNextReply()) Deliver();
     }
-    bool received = keep->Receive();
     Deliver();
-    if (!received) return;
-    // Each complete reply goes to the dialogue once, and its events out before the next;
-    // a handler that began another send ends this loop.
-    while (IsCurrent(keep) && keep->HandleNextReply()) Deliver();
-    Deliver();
+    RefreshTimer();
 }
 
 }  // namespace tarvex::engine

@@ -58,6 +58,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetPassword(std::string_view password);
     void SetServer(std::string_view server);
     void SetPort(int port) { m_settings.port = port; }
+    void SetTimeout(int seconds) { m_settings.timeout = seconds; }
     void SetVerbose(bool verbose) { m_settings.verbose = verbose; }
     void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }
     void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
@@ -89,6 +90,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Expected<void, SendFailure> CheckReadyToSend();
     void OnNotification(const std::shared_ptr<SendSession>& session,
                         platform::Notification notification);
+    void OnTimeout(const std::shared_ptr<SendSession>& session);
+    // Keeps one timer for what the latest send awaits, armed anew whenever a new wait begins.
+    void RefreshTimer();
     bool IsCurrent(const std::shared_ptr<SendSession>& session) const {
         return m_latest == session && !session->Finished();
     }
@@ -103,6 +107,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool m_started = false;
     StartupRefusal m_refusal = StartupRefusal::Unexplained;
     std::shared_ptr<SendSession> m_latest;
+    platform::Registration m_timer;
+    std::uint64_t m_timer_serial = 0;
     EventQueue m_events;
     std::vector<std::pair<std::uint64_t, EngineEvents*>> m_bound;
     std::uint64_t m_next_binding = 1;

@@ -66,7 +66,51 @@ bool CarriesErrorNumber(SendRefusal refusal) {
            refusal == SendRefusal::RegistrationFailed;
 }
 
+struct WaitRow {
+    Wait wait;
+    int seconds;
+    std::string_view before;  // the text before the seconds
+    std::string_view after;
+};
+
+constexpr WaitRow kWaitRows[] = {
+    {Wait::Connect, 60, "No connection to the server within ", " seconds."},
+    {Wait::Greeting, 300, "No greeting from the server within ", " seconds."},
+    {Wait::Ehlo, 300, "No reply to EHLO within ", " seconds."},
+    {Wait::Auth, 300, "No reply to AUTH within ", " seconds."},
+    {Wait::MailFrom, 300, "No reply to MAIL FROM within ", " seconds."},
+    {Wait::RcptTo, 300, "No reply to RCPT TO within ", " seconds."},
+    {Wait::Data, 120, "No reply to DATA within ", " seconds."},
+    {Wait::EndOfData, 600, "No reply to the end of the message within ", " seconds."},
+    {Wait::Quit, 300, "No reply to QUIT within ", " seconds."},
+    {Wait::Acceptance, 180, "The server took no data for ", " seconds."},
+};
+
+const WaitRow& FindWait(Wait wait) {
+    for (const WaitRow& row : kWaitRows) {
+        if (row.wait == wait) return row;
+    }
+    return kWaitRows[0];
+}
+
+std::string MalformedText(ReplyFault fault, const std::string& line) {
+    switch (fault) {
+        case ReplyFault::TooLong:
+            return "Reply from server longer than " + std::to_string(ReplyAssembler::kLimit) +
+                   " bytes without an end.";
+        case ReplyFault::NoCode:
+            return "The server sent a line without a reply code: '" + line + "'.";
+        case ReplyFault::MixedCodes:
+            return "The server's reply changed its code within one reply: '" + line + "'.";
+    }
+    return {};
+}
+
 }  // namespace
+
+int DefaultSeconds(Wait wait) {
+    return FindWait(wait).seconds;
+}
 
 StartupRefusal StartupRefusalFor(int platform_error) {
     for (const StartupRow& row : kStartupRows) {
@@ -107,15 +151,20 @@ std::string DialogueError::Text() const {
             return "Winsock error - Failed to send. Error number: " + std::to_string(number);
         case DialogueFailure::ReceiveFailed:
             return "Winsock error - Failed to receive. Error number: " + std::to_string(number);
-        case DialogueFailure::ReplyTooLong:
-            return "Reply from server longer than " + std::to_string(ReplyAssembler::kLimit) +
-                   " bytes without an end.";
         case DialogueFailure::RefusedCode:
             return std::to_string(number);
         case DialogueFailure::RefusedReply:
             return reply;
         case DialogueFailure::Replaced:
             return "The send was replaced by a new Send before it finished.";
+        case DialogueFailure::ConnectFailed:
+            return engine::Text(SendFailure{SendRefusal::ConnectFailed, {}, number});
+        case DialogueFailure::TimedOut: {
+            const WaitRow& row = FindWait(wait);
+            return std::string(row.before) + std::to_string(number) + std::string(row.after);
+        }
+        case DialogueFailure::MalformedReply:
+            return MalformedText(fault, reply);
     }
     return {};
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <optional>
+
 #include <string>
 #include <string_view>
 #include <utility>
+#include "engine/reply_assembler.h"
 
 namespace tarvex::engine {
 
@@ -51,25 +53,55 @@ struct SendFailure {
 int Code(const SendFailure& failure);
 std::string Text(const SendFailure& failure);
 
+// What a send waits for; each wait has a time limit of its own (RFC 5321 4.5.3.2).
+enum class Wait {
+    Connect,
+    Greeting,
+    Ehlo,
+    Auth,
+    MailFrom,
+    RcptTo,
+    Data,
+    EndOfData,
+    Quit,
+    Acceptance,  // the socket to take more of what waits to be sent
+};
+// The limit of a wait when the Timeout setting leaves it to the default.
+int DefaultSeconds(Wait wait);
+
 // Why a running send ended before the server took the message and its QUIT.
 enum class DialogueFailure {
     PasswordRequired,
     ClosedByServer,
-    SendFailed,     // with the error number
-    ReceiveFailed,  // with the error number
-    ReplyTooLong,
-    RefusedCode,   // the reply's code alone is the text
-    RefusedReply,  // the reply's whole text
-    Replaced,      // a new Send began before this one ended
+    SendFailed,      // with the error number
+    ReceiveFailed,   // with the error number
+    RefusedCode,     // the reply's code alone is the text
+    RefusedReply,    // the reply's whole text
+    Replaced,        // a new Send began before this one ended
+    ConnectFailed,   // with the error number
+    TimedOut,        // the wait, and its limit in seconds as the number
+    MalformedReply,  // the fault, and the faulty line as the reply
 };
 
 struct DialogueError {
     DialogueError(DialogueFailure failure_, int number_ = 0, std::string reply_ = {})
         : failure(failure_), number(number_), reply(std::move(reply_)) {}
+    static DialogueError TimedOut(Wait wait, int seconds) {
+        DialogueError error(DialogueFailure::TimedOut, seconds);
+        error.wait = wait;
+        return error;
+    }
+    static DialogueError Malformed(ReplyFault fault, std::string line) {
+        DialogueError error(DialogueFailure::MalformedReply, 0, std::move(line));
+        error.fault = fault;
+        return error;
+    }
 
     DialogueFailure failure;
-    int number = 0;     // the error number, or the reply code
-    std::string reply;  // with RefusedReply: the reply as text
+    int number = 0;     // the error number, the reply code, or the seconds waited
+    std::string reply;  // with RefusedReply: the reply as text; with MalformedReply the line
+    Wait wait = Wait::Connect;
+    ReplyFault fault = ReplyFault::TooLong;
 
     std::string Text() const;
 };

@@ -16,18 +16,22 @@ int LineCode(std::string_view line) {
 }  // namespace
 
 void ReplyAssembler::Feed(std::string_view bytes) {
-    if (!m_overflowed) m_pending.append(bytes);
+    if (!m_fault) m_pending.append(bytes);
+}
+
+void ReplyAssembler::SetFault(ReplyFault fault, std::string_view line) {
+    m_fault = fault;
+    m_faulty_line = std::string(line.substr(0, 100));
+    m_pending.clear();
+    m_pending.shrink_to_fit();
 }
 
 std::optional<Reply> ReplyAssembler::Take() {
-    while (!m_overflowed) {
+    while (!m_fault) {
         std::size_t end = m_pending.find('\n', m_scanned);
         if (end == std::string::npos) {
             m_scanned = m_pending.size();
-            if (m_pending.size() > kLimit) {
-                m_overflowed = true;
-                m_pending.clear();
-            }
+            if (m_pending.size() > kLimit) SetFault(ReplyFault::TooLong, {});
             return std::nullopt;
         }
         std::size_t start = m_line_start;
@@ -36,23 +40,28 @@ std::optional<Reply> ReplyAssembler::Take() {
         std::string_view line(m_pending.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         int code = LineCode(line);
-        if (!m_in_reply) {
-            if (code < 0) {
-                m_pending.erase(0, m_scanned);
-                m_scanned = 0;
-                m_line_start = 0;
-                continue;
-            }
-            m_in_reply = true;
+        if (code < 0) {
+            SetFault(ReplyFault::NoCode, line);
+            return std::nullopt;
         }
-        bool continues = code < 0 || (line.size() > 3 && line[3] == '-');
-        if (continues) continue;
+        if (m_reply_code >= 0 && code != m_reply_code) {
+            SetFault(ReplyFault::MixedCodes, line);
+            return std::nullopt;
+        }
+        m_reply_code = code;
+        if (line.size() > 3 && line[3] == '-') {
+            if (m_scanned > kLimit) {
+                SetFault(ReplyFault::TooLong, {});
+                return std::nullopt;
+            }
+            continue;
+        }
 
-        Reply reply{LineCode(m_pending), m_pending.substr(0, m_scanned)};
+        Reply reply{code, m_pending.substr(0, m_scanned)};
         m_pending.erase(0, m_scanned);
         m_scanned = 0;
         m_line_start = 0;
-        m_in_reply = false;
+        m_reply_code = -1;
         return reply;
     }
     return std::nullopt;
@@ -62,8 +71,9 @@ void ReplyAssembler::Clear() {
     m_pending.clear();
     m_scanned = 0;
     m_line_start = 0;
-    m_in_reply = false;
-    m_overflowed = false;
+    m_reply_code = -1;
+    m_fault.reset();
+    m_faulty_line.clear();
 }
 
 }  // namespace tarvex::engine

@@ -14,27 +14,38 @@ struct Reply {
     std::string text;
 };
 
+// What makes the server's bytes no reply at all (RFC 5321 4.2.1).
+enum class ReplyFault {
+    TooLong,     // an unfinished reply grew past the limit
+    NoCode,      // a line that does not begin with three digits
+    MixedCodes,  // the lines of one reply carry different codes
+};
+
 // Collects received bytes and hands out complete replies: "NNN-" lines up to the last line
-// "NNN " or "NNN" (RFC 5321 4.2.1). A line end is CR LF or a lone LF. A line that does not
-// begin a reply with three digits, outside a reply, is no reply and is dropped.
+// "NNN " or "NNN" (RFC 5321 4.2.1). A line end is CR LF or a lone LF. Bytes that break those
+// rules are a fault, and nothing more comes out until Clear.
 class ReplyAssembler {
   public:
     // How much an unfinished reply may grow before the server counts as misbehaving.
     static constexpr std::size_t kLimit = 64 * 1024;
 
     void Feed(std::string_view bytes);
-    // The oldest complete reply, or nothing while none is complete.
+    // The oldest complete reply, or nothing while none is complete or after a fault.
     std::optional<Reply> Take();
-    // An unfinished reply has grown past kLimit; nothing more comes out until Clear.
-    bool Overflowed() const { return m_overflowed; }
+    const std::optional<ReplyFault>& Fault() const { return m_fault; }
+    // The line that caused a NoCode or MixedCodes fault, without its line end.
+    const std::string& FaultyLine() const { return m_faulty_line; }
     void Clear();
 
   private:
+    void SetFault(ReplyFault fault, std::string_view line);
+
     std::string m_pending;
     std::size_t m_scanned = 0;     // bytes of m_pending searched for a line end
     std::size_t m_line_start = 0;  // where the line being received begins
-    bool m_in_reply = false;
-    bool m_overflowed = false;
+    int m_reply_code = -1;         // the code of the reply being received
+    std::optional<ReplyFault> m_fault;
+    std::string m_faulty_line;
 };
 
 }  // namespace tarvex::engine

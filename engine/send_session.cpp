@@ -8,6 +8,8 @@ namespace tarvex::engine {
 
 std::string_view StepName(Step step) {
     switch (step) {
+        case Step::Connecting:
+            return "connecting";
         case Step::Greeting:
             return "greeting";
         case Step::Ehlo:
@@ -37,13 +39,61 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_events(events),
       m_socket(std::move(socket)) {}
 
-void SendSession::Begin(platform::Registration watch) {
+void SendSession::Begin(platform::Registration watch, bool connecting) {
     m_watch = std::move(watch);
+    if (connecting) {
+        m_step = Step::Connecting;
+    } else {
+        Connected();
+    }
+}
+
+void SendSession::Connected() {
+    SetStep(Step::Greeting);
     Raise({EngineEvent::Kind::Connected});
 }
 
+std::optional<SendSession::Awaiting> SendSession::Awaited() const {
+    if (m_finished) return std::nullopt;
+    Wait wait = Wait::Acceptance;
+    if (m_buffer.Empty()) {
+        switch (m_step) {
+            case Step::Connecting:
+                wait = Wait::Connect;
+                break;
+            case Step::Greeting:
+                wait = Wait::Greeting;
+                break;
+            case Step::Ehlo:
+                wait = Wait::Ehlo;
+                break;
+            case Step::AuthLogin:
+            case Step::AuthPlain:
+                wait = Wait::Auth;
+                break;
+            case Step::Recipients:
+                wait = m_next_recipient == 0 ? Wait::MailFrom : Wait::RcptTo;
+                break;
+            case Step::LastRecipient:
+                wait = Wait::RcptTo;
+                break;
+            case Step::Data:
+                wait = Wait::Data;
+                break;
+            case Step::Message:
+                wait = Wait::EndOfData;
+                break;
+            case Step::Quit:
+                wait = Wait::Quit;
+                break;
+        }
+    }
+    int seconds = m_settings.timeout > 0 ? m_settings.timeout : DefaultSeconds(wait);
+    return Awaiting{wait, seconds, m_wait_serial};
+}
+
 bool SendSession::Receive() {
-    if (m_finished) return false;
+    if (m_finished || m_step == Step::Connecting) return false;
     // One receive per notification; what is left waits for the next one.
     std::array<char, 1024> buffer{};
     platform::SocketLayer& sockets = m_platform.sockets;
@@ -61,6 +111,8 @@ bool SendSession::Receive() {
     std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
     std::string received = content::FromCodePage(bytes);
     Talk("IN: " + received + "\r\n");
+    // What a server sends is held only as far as the reply assembler holds it.
+    if (m_reply_log.size() + received.size() > ReplyAssembler::kLimit) m_reply_log.clear();
     m_reply_log += received;
     m_replies.Feed(bytes);
     return true;
@@ -72,12 +124,25 @@ bool SendSession::HandleNextReply() {
         HandleReply(*reply);
         return !m_finished;
     }
-    if (m_replies.Overflowed()) Finish({DialogueFailure::ReplyTooLong});
+    if (const std::optional<ReplyFault>& fault = m_replies.Fault()) {
+        Finish(DialogueError::Malformed(*fault, m_replies.FaultyLine()));
+    }
     return false;
 }
 
 void SendSession::Flush() {
-    if (!m_finished && !m_buffer.Empty()) Transmit();
+    if (m_finished) return;
+    if (m_step == Step::Connecting) {
+        int error = m_platform.sockets.ConnectResult(m_socket.Handle());
+        if (error == m_platform.sockets.InProgressError()) return;
+        if (error != 0) {
+            Finish({DialogueFailure::ConnectFailed, error});
+            return;
+        }
+        Connected();
+        return;
+    }
+    if (!m_buffer.Empty()) Transmit();
 }
 
 void SendSession::Abandon() {
@@ -149,6 +214,8 @@ bool SendSession::Transmit() {
         return true;
     }
     m_buffer.Consume(static_cast<std::size_t>(accepted));
+    // Progress begins the wait anew: for more room, or, all sent, for the reply.
+    if (accepted > 0) ++m_wait_serial;
     // A socket that took only part will say when it can take more.
     if (!m_buffer.Empty()) m_watch.RequestWrite();
     return false;

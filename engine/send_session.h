@@ -17,6 +17,7 @@ namespace tarvex::engine {
 
 // Where the dialogue waits; the command named is the last one sent.
 enum class Step {
+    Connecting,     // the connect is under way
     Greeting,       // connected, waiting for the greeting
     Ehlo,           // EHLO
     AuthLogin,      // AUTH LOGIN, or an answer to one of its challenges
@@ -40,8 +41,9 @@ class SendSession {
     SendSession(const SendSession&) = delete;
     SendSession& operator=(const SendSession&) = delete;
 
-    // Starts the dialogue on the registration that watches this session's socket.
-    void Begin(platform::Registration watch);
+    // Starts the dialogue on the registration that watches this session's socket; with
+    // connecting, the connect is still under way.
+    void Begin(platform::Registration watch, bool connecting = false);
 
     // A read notification: receives once and reports it. False when nothing was taken in,
     // for instance because the send ended.
@@ -51,6 +53,17 @@ class SendSession {
     bool HandleNextReply();
     // A write notification: offers what waits to the socket.
     void Flush();
+
+    // What the send waits for now, with its limit and a number that changes whenever a new
+    // wait begins; nothing once it has ended. Bytes that trickle in begin no new wait.
+    struct Awaiting {
+        Wait wait;
+        int seconds;
+        std::uint64_t serial;
+    };
+    std::optional<Awaiting> Awaited() const;
+    // The wait that was awaited has run out.
+    void Expire(Wait wait, int seconds) { Finish(DialogueError::TimedOut(wait, seconds)); }
 
     // Ends the send without an outcome of its own, as closing it down does.
     void Abandon();
@@ -79,6 +92,7 @@ class SendSession {
     // step to wait in; SetStep alone changes the step.
     void HandleReply(const Reply& reply);
     void SetStep(Step next);
+    void Connected();
     Step SendEhlo(const Reply& reply);
     Step DecideAuthentication(const Reply& reply);
     Step AnswerLoginChallenge(const Reply& reply);
@@ -114,6 +128,7 @@ class SendSession {
     ReplyAssembler m_replies;
     Step m_step = Step::Greeting;
     std::size_t m_next_recipient = 0;
+    std::uint64_t m_wait_serial = 0;
     std::string m_to_header;
     std::string m_reply_log;
     bool m_finished = false;

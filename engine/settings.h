@@ -13,6 +13,7 @@ namespace tarvex::engine {
 // is set or prepared meanwhile is for the send after it.
 struct Settings {
     int port = 25;
+    int timeout = 0;  // seconds for every wait; 0 leaves each wait its own default
     bool plain_text = true;
     bool verbose = false;
     bool bypass_password = false;

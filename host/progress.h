@@ -34,6 +34,10 @@ class CountingSocketLayer final : public platform::SocketLayer {
     void Close(platform::SocketHandle socket) override { m_real.Close(socket); }
     int LastError() const override { return m_real.LastError(); }
     int WouldBlockError() const override { return m_real.WouldBlockError(); }
+    int InProgressError() const override { return m_real.InProgressError(); }
+    int ConnectResult(platform::SocketHandle socket) override {
+        return m_real.ConnectResult(socket);
+    }
 
     std::uint64_t Accepted() const { return m_accepted; }
 

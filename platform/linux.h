@@ -2,6 +2,8 @@
 
 // The Linux implementations of the platform services. Tests combine them with fakes.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -17,12 +19,14 @@ class LinuxSocketLayer final : public SocketLayer {
     std::uint32_t ParseAddress(std::string_view text) override;
     std::optional<std::uint32_t> LookUp(std::string_view name) override;
     int Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) override;
+    int ConnectResult(SocketHandle socket) override;
     long Send(SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(SocketHandle socket, std::span<char> buffer) override;
     void HoldBack(SocketHandle socket, bool hold) override;
     void Close(SocketHandle socket) override;
     int LastError() const override { return m_last_error; }
     int WouldBlockError() const override;
+    int InProgressError() const override;
 
   private:
     int m_last_error = 0;
@@ -32,8 +36,9 @@ class LinuxSocketLayer final : public SocketLayer {
 class PollMessageLoop final : public MessageLoop {
   public:
     Registration Watch(int fd, bool want_write, Handler handler) override;
+    Registration After(int delay_ms, std::function<void()> fire) override;
     bool RunOnce(int timeout_ms) override;
-    bool HasWatches() const override { return !m_watches.empty(); }
+    bool HasWatches() const override { return !m_watches.empty() || !m_timers.empty(); }
     int LastError() const override { return m_last_error; }
 
   protected:
@@ -46,7 +51,15 @@ class PollMessageLoop final : public MessageLoop {
         bool want_write = false;
         Handler handler;
     };
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> fire;
+    };
+    // Fires the timers that are due; true when any fired.
+    bool FireDueTimers();
+
     std::map<std::uint64_t, Entry> m_watches;
+    std::map<std::uint64_t, Timer> m_timers;
     std::uint64_t m_next_id = 1;
     int m_last_error = 0;
 };

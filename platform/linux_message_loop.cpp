@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -17,8 +18,33 @@ Registration PollMessageLoop::Watch(int fd, bool want_write, Handler handler) {
     return Registration{*this, id};
 }
 
+Registration PollMessageLoop::After(int delay_ms, std::function<void()> fire) {
+    std::uint64_t id = m_next_id++;
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delay_ms, 0));
+    m_timers.emplace(id, Timer{due, std::move(fire)});
+    return Registration{*this, id};
+}
+
 void PollMessageLoop::Unwatch(std::uint64_t id) {
     m_watches.erase(id);
+    m_timers.erase(id);
+}
+
+bool PollMessageLoop::FireDueTimers() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> due;
+    for (const auto& [id, timer] : m_timers) {
+        if (timer.due <= now) due.push_back(id);
+    }
+    for (std::uint64_t id : due) {
+        // A timer fired before may have cancelled this one.
+        auto found = m_timers.find(id);
+        if (found == m_timers.end()) continue;
+        std::function<void()> fire = std::move(found->second.fire);
+        m_timers.erase(found);
+        fire();
+    }
+    return !due.empty();
 }
 
 void PollMessageLoop::RequestWrite(std::uint64_t id) {
@@ -27,7 +53,17 @@ void PollMessageLoop::RequestWrite(std::uint64_t id) {
 }
 
 bool PollMessageLoop::RunOnce(int timeout_ms) {
-    if (m_watches.empty()) return false;
+    if (!HasWatches()) return false;
+    if (!m_timers.empty()) {
+        auto next =
+            std::min_element(m_timers.begin(), m_timers.end(), [](const auto& a, const auto& b) {
+                return a.second.due < b.second.due;
+            })->second.due;
+        auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        int until_due = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+        if (timeout_ms < 0 || until_due < timeout_ms) timeout_ms = until_due;
+    }
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> ids;
     fds.reserve(m_watches.size());
@@ -42,6 +78,7 @@ bool PollMessageLoop::RunOnce(int timeout_ms) {
         m_last_error = errno;
         return false;
     }
+    if (ready == 0) return FireDueTimers();
     bool delivered = false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         short revents = fds[i].revents;
@@ -70,7 +107,7 @@ bool PollMessageLoop::RunOnce(int timeout_ms) {
             delivered = true;
         }
     }
-    return delivered;
+    return FireDueTimers() || delivered;
 }
 
 }  // namespace tarvex::platform

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ int LinuxSocketLayer::Startup() {
 }
 
 SocketHandle LinuxSocketLayer::OpenStream() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         m_last_error = errno;
         return -1;
@@ -32,6 +33,7 @@ SocketHandle LinuxSocketLayer::OpenStream() {
     // The handle 0 means "no socket" to the engine; never hand it out.
     if (fd == 0) {
         int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        if (moved >= 0) ::fcntl(moved, F_SETFL, ::fcntl(moved, F_GETFL) | O_NONBLOCK);
         ::close(fd);
         if (moved < 0) {
             m_last_error = errno;
@@ -90,10 +92,21 @@ int LinuxSocketLayer::Connect(SocketHandle socket, const IpAddress& address, std
         m_last_error = errno;
         return -1;
     }
-    // From here on the loop drives the socket: sends must never block the thread.
-    int flags = ::fcntl(socket, F_GETFL);
-    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
     return 0;
+}
+
+int LinuxSocketLayer::ConnectResult(SocketHandle socket) {
+    pollfd ready{socket, POLLOUT, 0};
+    int polled;
+    do {
+        polled = ::poll(&ready, 1, 0);
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) return errno;
+    if (polled == 0) return EINPROGRESS;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
 }
 
 long LinuxSocketLayer::Send(SocketHandle socket, std::span<const std::string_view> pieces) {
@@ -144,6 +157,10 @@ void LinuxSocketLayer::Close(SocketHandle socket) {
 
 int LinuxSocketLayer::WouldBlockError() const {
     return EWOULDBLOCK;
+}
+
+int LinuxSocketLayer::InProgressError() const {
+    return EINPROGRESS;
 }
 
 }  // namespace tarvex::platform

@@ -9,8 +9,9 @@ enum class Notification { Read = 1, Write = 2 };
 
 class MessageLoop;
 
-// One watched descriptor. While it lives, the loop delivers notifications for it; destroying
-// it (or Cancel) ends them, also for a notification already found ready in the same round.
+// One watched descriptor or pending timer. While it lives, the loop delivers notifications for it;
+// destroying it (or Cancel) ends them, also for a notification already found ready in the same
+// round.
 class Registration {
   public:
     Registration() = default;
@@ -50,6 +51,9 @@ class MessageLoop {
     // Watches fd. With want_write, the first write notification comes once the descriptor is
     // writable. An inactive registration means failure; LastError() tells why.
     virtual Registration Watch(int fd, bool want_write, Handler handler) = 0;
+    // Calls fire once, delay_ms from now, unless the registration goes first. The loop counts
+    // a pending timer as watched.
+    virtual Registration After(int delay_ms, std::function<void()> fire) = 0;
     // Waits up to timeout_ms (negative: without limit) for ready descriptors and delivers
     // their notifications. False when nothing is watched or nothing was delivered.
     virtual bool RunOnce(int timeout_ms) = 0;

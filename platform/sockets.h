@@ -40,14 +40,19 @@ class SocketLayer {
     virtual int Startup() = 0;
     virtual void Cleanup() = 0;
 
-    // A new blocking IPv4 stream socket, or -1.
+    // A new non-blocking IPv4 stream socket, or -1.
     virtual SocketHandle OpenStream() = 0;
     // Dotted address in network byte order, or kNoAddress.
     virtual std::uint32_t ParseAddress(std::string_view text) = 0;
     // First IPv4 address of the name in network byte order, or nothing.
     virtual std::optional<std::uint32_t> LookUp(std::string_view name) = 0;
-    // 0 once connected to the address's port, -1 on failure. Blocks.
+    // Begins connecting to the address's port: 0 once connected, -1 on failure, and -1 with
+    // InProgressError() while the connect goes on; the socket then becomes writable when it
+    // is over, and ConnectResult tells how it went.
     virtual int Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) = 0;
+    // How the connect begun on the socket has ended, without waiting: 0 connected, its error
+    // number, or InProgressError() while it goes on.
+    virtual int ConnectResult(SocketHandle socket) = 0;
     // Offers all pieces, in order, in one call. Bytes accepted, or -1.
     virtual long Send(SocketHandle socket, std::span<const std::string_view> pieces) = 0;
     // Bytes received; 0 when the peer has closed; -1 on failure.
@@ -60,6 +65,8 @@ class SocketLayer {
     virtual int LastError() const = 0;
     // The error number of a send that would have blocked.
     virtual int WouldBlockError() const = 0;
+    // The error number of a connect still under way.
+    virtual int InProgressError() const = 0;
 };
 
 // Owns one socket of a layer and closes it when it goes.

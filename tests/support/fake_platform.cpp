@@ -26,6 +26,10 @@ int FakeSocketLayer::Connect(platform::SocketHandle, const platform::IpAddress& 
         last_error = connect_error;
         return -1;
     }
+    if (connect_pending) {
+        last_error = InProgressError();
+        return -1;
+    }
     return 0;
 }
 
@@ -85,6 +89,28 @@ bool FakeMessageLoop::Deliver(platform::Notification notification) {
     Handler handler = watches.rbegin()->second.handler;
     handler(notification);
     return true;
+}
+
+platform::Registration FakeMessageLoop::After(int delay_ms, std::function<void()> fire) {
+    std::uint64_t id = m_next++;
+    timers.emplace(id, PendingTimer{now_ms + delay_ms, std::move(fire)});
+    return platform::Registration(*this, id);
+}
+
+void FakeMessageLoop::Elapse(int ms) {
+    now_ms += ms;
+    for (;;) {
+        auto due = timers.end();
+        for (auto it = timers.begin(); it != timers.end(); ++it) {
+            if (it->second.due_ms <= now_ms &&
+                (due == timers.end() || it->second.due_ms < due->second.due_ms))
+                due = it;
+        }
+        if (due == timers.end()) return;
+        std::function<void()> fire = std::move(due->second.fire);
+        timers.erase(due);
+        fire();
+    }
 }
 
 }  // namespace tarvex::testing

@@ -61,10 +61,14 @@ class FakeSocketLayer final : public platform::SocketLayer {
     void Close(platform::SocketHandle socket) override { closed.push_back(socket); }
     int LastError() const override { return last_error; }
     int WouldBlockError() const override { return 11; }
+    int InProgressError() const override { return 115; }
+    int ConnectResult(platform::SocketHandle) override { return connect_result; }
 
     int startup_error = 0;
-    int open_error = 0;     // nonzero: OpenStream fails with it
-    int connect_error = 0;  // nonzero: Connect fails with it
+    int open_error = 0;            // nonzero: OpenStream fails with it
+    int connect_error = 0;         // nonzero: Connect fails with it
+    bool connect_pending = false;  // Connect goes on
+    int connect_result = 0;        // how a pending connect stands: 0 connected, 115 going on
     std::optional<std::uint32_t> lookup_result;
     // Each Send takes at most this many bytes (all when negative); 0 means would-block.
     long send_limit = -1;
@@ -97,12 +101,22 @@ class FakeSocketLayer final : public platform::SocketLayer {
 class FakeMessageLoop final : public platform::MessageLoop {
   public:
     platform::Registration Watch(int fd, bool want_write, Handler handler) override;
+    platform::Registration After(int delay_ms, std::function<void()> fire) override;
     bool RunOnce(int) override { return false; }
-    bool HasWatches() const override { return !watches.empty(); }
+    bool HasWatches() const override { return !watches.empty() || !timers.empty(); }
     int LastError() const override { return 9; }
 
     // Delivers a notification to the newest watch; false when there is none.
     bool Deliver(platform::Notification notification);
+    // Moves the loop's clock on and fires the timers that are then due, oldest due first.
+    void Elapse(int ms);
+
+    struct PendingTimer {
+        long long due_ms;
+        std::function<void()> fire;
+    };
+    std::map<std::uint64_t, PendingTimer> timers;
+    long long now_ms = 0;
 
     struct Entry {
         int fd;
@@ -114,7 +128,10 @@ class FakeMessageLoop final : public platform::MessageLoop {
     int write_requests = 0;
 
   protected:
-    void Unwatch(std::uint64_t id) override { watches.erase(id); }
+    void Unwatch(std::uint64_t id) override {
+        watches.erase(id);
+        timers.erase(id);
+    }
     void RequestWrite(std::uint64_t id) override;
 
   private:

@@ -54,6 +54,8 @@ class CountingSockets final : public platform::SocketLayer {
     }
     int LastError() const override { return real.LastError(); }
     int WouldBlockError() const override { return real.WouldBlockError(); }
+    int InProgressError() const override { return real.InProgressError(); }
+    int ConnectResult(platform::SocketHandle s) override { return real.ConnectResult(s); }
 
     platform::LinuxSocketLayer real;
     int opened = 0;
