@@ -143,6 +143,11 @@ class _LoopThread:
             server.close()
         for server in self._servers:
             await server.wait_closed()
+        # Connections still open end here, not with the loop.
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
     def stop(self):
         if self._thread.is_alive():
@@ -377,14 +382,20 @@ if pytest is not None:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mode", choices=["real", "discard"], default="real")
-    parser.add_argument("--dir", default=".")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--slow", action="store_true")
-    parser.add_argument("--mechanisms", default="LOGIN PLAIN")
-    parser.add_argument("--reject", action="append", default=[])
-    parser.add_argument("--keep-running", action="store_true")
+    parser = argparse.ArgumentParser(
+        description=f"{__doc__.splitlines()[0]} Prints PORT n (and RAW n) once it listens.")
+    parser.add_argument("--mode", choices=["real", "discard"], default="real",
+                        help="aiosmtpd, or the benchmarks' discarding sink (default: real)")
+    parser.add_argument("--dir", default=".", help="where real saves N.eml and N.json")
+    parser.add_argument("--host", default="127.0.0.1", help="127.0.0.1 (default) or ::1")
+    parser.add_argument("--slow", action="store_true",
+                        help="take the client's bytes in small pieces with pauses")
+    parser.add_argument("--mechanisms", default="LOGIN PLAIN",
+                        help="the AUTH mechanisms offered (default: LOGIN PLAIN)")
+    parser.add_argument("--reject", action="append", default=[], metavar="ADDRESS",
+                        help="a recipient refused with 550 (may repeat)")
+    parser.add_argument("--keep-running", action="store_true",
+                        help="ignore standard input; stop at SIGTERM or SIGINT")
     args = parser.parse_args()
     stopping = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
