@@ -26,9 +26,10 @@ As a program (tests/support/smtp_peer.h starts it so):
 Prints "PORT n" (and "RAW n") on one line each once it listens, then runs until standard input
 ends, or with --keep-running until SIGTERM or SIGINT (for a peer started in the background).
 
-New kinds of peer (STARTTLS offered or required, implicit TLS with given certificate and key
-files, SMTPUTF8) are fields of PeerOptions, turned into aiosmtpd's arguments in one place,
-RealPeer._smtp_arguments, and into command-line options in main().
+A new kind of peer is a field of PeerOptions, read in RealPeer and given a command-line option
+in main(): STARTTLS offered or required (aiosmtpd's tls_context and require_starttls) and
+SMTPUTF8 (enable_SMTPUTF8) in RealPeer._smtp_arguments; implicit TLS with given certificate and
+key files as create_server's ssl in RealPeer._serve.
 """
 
 import argparse
