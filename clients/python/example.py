@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import tarvex  # noqa: E402
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description="Send one message with a tarvex Mailer.")
     parser.add_argument("--program", help="the tarvex program (default: $TARVEX_PROGRAM or PATH)")
     parser.add_argument("--server", required=True)

@@ -25,6 +25,14 @@ class Mailer:
     list or tuple for ToEmail or ToName is joined with "*".
     """
 
+    _server: Server
+    _handle: int
+    _members: dict[str, dict[str, dict[str, Any]]]
+    _events: dict[str, str]
+    _callbacks: dict[str, Callable[..., Any]]
+    _finish: Optional[tuple[bool, str]]
+    _released: bool
+
     def __init__(self, server: Server, handle: int) -> None:
         members: dict[str, dict[str, dict[str, Any]]] = {}
         for member in server.typelib()["class"]["interface"]["members"]:
@@ -131,8 +139,7 @@ class Mailer:
             if remaining <= 0 or not self._server.pump(remaining):
                 if self._finish is None:
                     raise TimeoutError(f"no OnFinish within {timeout} s")
-        finish: tuple[bool, str] = self._finish
-        return finish
+        return self._finish
 
     def last_reply(self) -> str:
         """The whole last reply the server sent in the latest send (LastReply), or "" from a
