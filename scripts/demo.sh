@@ -43,9 +43,14 @@ EOF
 printf 'item,count\napples,3\npears,5\n' > report.csv
 
 echo "== starting an SMTP server on 127.0.0.1"
-export DEMO_PASSWORD="demo-secret"
-/usr/bin/python3 "$root/tests/e2e/smtp_server.py" --save-dir "$work/received" \
-    --user demo@example.org --password "$DEMO_PASSWORD" >server.out 2>server.log &
+# The tests' own server, with its one account.
+peer=$root/tests/support/smtp_peer.py
+{ read -r demo_user; read -r DEMO_PASSWORD; } < <(/usr/bin/python3 -c \
+    'import sys; sys.path.insert(0, sys.argv[1]); import smtp_peer; print(*smtp_peer.ACCOUNT, sep="\n")' \
+    "$(dirname "$peer")")
+export DEMO_PASSWORD
+mkdir -p "$work/received"
+/usr/bin/python3 "$peer" --dir "$work/received" --keep-running >server.out 2>server.log &
 server_pid=$!
 stop_server() {
     if kill -0 "$server_pid" 2>/dev/null; then
@@ -58,7 +63,7 @@ trap stop_server EXIT
 
 port=""
 for _ in $(seq 1 100); do
-    port=$(sed -n 's/^port=//p' server.out)
+    port=$(sed -n 's/^PORT //p' server.out)
     [ -n "$port" ] && break
     kill -0 "$server_pid" 2>/dev/null || { cat server.log >&2; exit 1; }
     sleep 0.1
@@ -80,7 +85,7 @@ fi
 echo
 echo "== tarvex send --html ... --verbose   (the traffic report, credentials masked)"
 "$tarvex" send --server 127.0.0.1 --port "$port" \
-    --from demo@example.org --from-name "tarvex demo" --user demo@example.org \
+    --from "$demo_user" --from-name "tarvex demo" --user "$demo_user" \
     --password-env DEMO_PASSWORD \
     --to 'alice@example.org*bob@example.org' --to-name 'Alice and Bob' \
     --subject "tarvex demo: HTML with an inline image" \
@@ -91,7 +96,7 @@ echo
 echo "== tarvex send ... --files report.csv   (plain text with an attachment)"
 printf 'The figures are attached.\nRegards\n' |
     "$tarvex" send --server 127.0.0.1 --port "$port" \
-        --from demo@example.org --user demo@example.org --password-env DEMO_PASSWORD \
+        --from "$demo_user" --user "$demo_user" --password-env DEMO_PASSWORD \
         --to alice@example.org --subject "tarvex demo: plain text with an attachment" \
         --body-file - --files report.csv
 echo "exit status 0: the server accepted the message"

@@ -5,7 +5,8 @@
         --user me@example.org --password-env MAIL_PASSWORD --html --body-file page.html \
         --files logo.png
 
-Exits 0 when the server accepted the message, 1 when the send failed.
+Exits 0 when the server accepted the message, 1 when the send failed. Without installing the
+package (`pip install clients/python`) it uses the one beside it.
 """
 
 import argparse
@@ -17,13 +18,14 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import tarvex  # noqa: E402
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description="Send one message with a tarvex Mailer.")
     parser.add_argument("--program", help="the tarvex program (default: $TARVEX_PROGRAM or PATH)")
     parser.add_argument("--server", required=True)
     parser.add_argument("--port", type=int, default=25)
     parser.add_argument("--from", dest="sender", required=True)
-    parser.add_argument("--to", required=True, help='recipients, "*"-separated')
+    parser.add_argument("--to", required=True, action="append",
+                        help='a recipient (may repeat; "*" separates several)')
     parser.add_argument("--subject", default="A message from tarvex")
     parser.add_argument("--user")
     parser.add_argument("--password-env", help="environment variable holding the password")
@@ -31,6 +33,8 @@ def main():
     parser.add_argument("--body", default="Hello from Python.")
     parser.add_argument("--body-file")
     parser.add_argument("--files", default="", help='"*"-separated')
+    parser.add_argument("--skip-missing", action="store_true",
+                        help="leave out a listed file that cannot be sent, with a warning")
     parser.add_argument("--quiet", action="store_true", help="no traffic report")
     args = parser.parse_args()
 
@@ -41,22 +45,28 @@ def main():
         if not args.quiet:
             mailer.OnTalk = lambda text: sys.stderr.write(text)
             mailer.Verbose = True
-        mailer.OnFinish = lambda success, error: print(
-            "sent" if success else f"failed: {error.strip()}")
         mailer.Server = args.server
         mailer.Port = args.port
         mailer.FromEmail = args.sender
-        mailer.ToEmail = args.to
+        mailer.ToEmail = [address for given in args.to for address in given.split("*")]
         mailer.Subject = args.subject
         if args.user:
             mailer.UserName = args.user
         if args.password_env:
             mailer.Password = os.environ[args.password_env]
         mailer.PlainText = not args.html
-        mailer.PrepareEmail(body, args.files)
-        mailer.Send()
-        success, _ = mailer.wait_for_finish(timeout=300)
-    return 0 if success else 1
+        try:
+            mailer.PrepareEmail(body, args.files, skip_missing=args.skip_missing)
+        except (OSError, ValueError) as problem:
+            print(f"failed: {problem}")
+            return 1
+        try:
+            mailer.send_and_wait(timeout=300)
+        except tarvex.SendError as failure:
+            print(f"failed: {failure}")
+            return 1
+    print("sent")
+    return 0
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import TIMEOUT, clean_env
-from smtp_server import ACCOUNT, smtp_server  # noqa: F401 (a fixture)
+from smtp_peer import ACCOUNT
 
 USER, PASSWORD = ACCOUNT
 PNG = bytes(range(256)) * 12 + b"\x89PNG tail"

@@ -7,14 +7,13 @@ import selectors
 import socket
 import subprocess
 import sys
+import warnings
 
 import pytest
 
+import tarvex
 from conftest import ROOT, TIMEOUT, clean_env
-from smtp_server import ACCOUNT, smtp_server  # noqa: F401 (a fixture)
-
-sys.path.insert(0, str(ROOT / "clients" / "python"))
-import tarvex  # noqa: E402
+from smtp_peer import ACCOUNT
 
 USER, PASSWORD = ACCOUNT
 
@@ -159,3 +158,220 @@ def test_the_example_sends_through_a_real_server(program, smtp_server, tmp_path)
     parts = {part.get_content_type(): part for part in received.message.walk()}
     assert "image/gif" in parts
     assert "Caf\u00e9" in parts["text/html"].get_payload(decode=True).decode("latin-1")
+
+
+def ready(mailer, port, to="you@example.org"):
+    """A mailer set to send to 127.0.0.1:port with the peer's account."""
+    mailer.Server = "127.0.0.1"
+    mailer.Port = port
+    mailer.FromEmail = "me@example.org"
+    mailer.UserName = USER
+    mailer.Password = PASSWORD
+    mailer.ToEmail = to
+    mailer.Subject = "From Python"
+    return mailer
+
+
+def has_last_reply(server):
+    members = server.typelib()["class"]["interface"]["members"]
+    return any(m["name"] == "LastReply" for m in members)
+
+
+def test_send_and_wait_returns_once_the_server_took_the_message(mailer, smtp_server):
+    talk = []
+    mailer.OnTalk = talk.append
+    mailer.Verbose = True
+    # A list of recipients goes out "*"-joined.
+    ready(mailer, smtp_server.port, to=["a@example.org", "b@example.org"])
+    mailer.ToName = ("Ann", "Bob")
+    mailer.PrepareEmail("Hello", "")
+    assert mailer.send_and_wait(timeout=TIMEOUT) is None
+    [received] = smtp_server.wait_for_messages()
+    assert received.rcpt_tos == ["a@example.org", "b@example.org"]
+    assert received.message["To"].split() == ["Ann", "<a@example.org>,", "Bob",
+                                              "<b@example.org>"]
+    assert talk[-1].startswith("IN: 221")  # the events still reach their callbacks
+
+
+@pytest.mark.parametrize("setup, text, reply", [
+    # A wrong password: the server's 535 ends the send.
+    (lambda m, peer: setattr(m, "Password", "wrong"), "535", "535 5.7.8"),
+    # A refused recipient: the server's 550 to RCPT.
+    (lambda m, peer: setattr(m, "ToEmail", "nobody@example.org"), "550", "550 5.1.1"),
+])
+def test_send_and_wait_raises_the_failure_with_the_servers_reply(
+        server, mailer, start_smtp_server, setup, text, reply):
+    peer = start_smtp_server(reject={"nobody@example.org"})
+    ready(mailer, peer.port)
+    setup(mailer, peer)
+    mailer.PrepareEmail("Hello", "")
+    with pytest.raises(tarvex.SendError) as raised:
+        mailer.send_and_wait(timeout=TIMEOUT)
+    assert text in raised.value.text
+    # Until the component reports its last reply, the error carries none.
+    if has_last_reply(server):
+        assert raised.value.last_reply.startswith(reply)
+        assert raised.value.last_reply.endswith("\r\n")
+    else:
+        assert raised.value.last_reply == ""
+    assert peer.messages == []
+
+
+def test_send_and_wait_raises_a_send_that_cannot_start(mailer):
+    with pytest.raises(tarvex.SendError) as raised:
+        mailer.send_and_wait(timeout=TIMEOUT)
+    assert raised.value.text == "Server address string missing."
+    assert str(raised.value) == "Server address string missing."
+
+
+@pytest.mark.parametrize("member, value, error", [
+    ("Port", "twenty", TypeError),
+    ("Port", 70000, ValueError),
+    ("Port", 0, ValueError),
+    ("Port", -25, ValueError),
+    ("Port", 25.0, TypeError),
+    ("Port", True, TypeError),
+    ("port", None, TypeError),  # matched without case, as the component matches
+    ("Server", 127, TypeError),
+    ("FromEmail", None, TypeError),
+    ("ToEmail", ["a@example.org", 7], TypeError),
+    ("ToEmail", ["a@example.org*b@example.org"], ValueError),
+    ("ToName", ("A", "B*C"), ValueError),
+])
+def test_a_value_a_setting_cannot_take_is_refused_before_it_goes_out(
+        mailer, smtp_server, member, value, error):
+    ready(mailer, smtp_server.port)
+    with pytest.raises(error):
+        setattr(mailer, member, value)
+    # Nothing went out: the send goes where it went before.
+    mailer.PrepareEmail("Hello", "")
+    mailer.send_and_wait(timeout=TIMEOUT)
+    [received] = smtp_server.wait_for_messages()
+    assert received.rcpt_tos == ["you@example.org"]
+
+
+def test_an_exact_variant_goes_out_unchecked_to_the_components_conversions(mailer,
+                                                                           smtp_server):
+    ready(mailer, 1)
+    mailer.Port = tarvex.typed("bstr", f" {smtp_server.port} ")
+    mailer.PrepareEmail("Hello", "")
+    mailer.send_and_wait(timeout=TIMEOUT)
+    assert len(smtp_server.wait_for_messages()) == 1
+
+
+def unreadable(path):
+    path.write_text("secret")
+    path.chmod(0)
+    return path
+
+
+def fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def folder(path):
+    path.mkdir()
+    return path
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda path: path, FileNotFoundError),
+    pytest.param(unreadable, PermissionError, marks=pytest.mark.skipif(
+        os.geteuid() == 0, reason="root reads every file")),
+    (folder, ValueError),
+    (fifo, ValueError),  # opening it would wait for a writer
+    (lambda path: pathlib.Path("/dev/null"), ValueError),
+])
+def test_a_file_the_component_cannot_send_is_refused_before_the_call(mailer, tmp_path, make,
+                                                                     error):
+    good = tmp_path / "good.txt"
+    good.write_text("good")
+    bad = make(tmp_path / "bad")
+    mailer.PlainText = False
+    mailer.TestPathFolder = str(tmp_path)
+    mailer.PrepareEmail("<p>first</p>", "")
+    with pytest.raises(error) as raised:
+        mailer.PrepareEmail("<p>second</p>", f"{good}*{bad}")
+    assert str(bad) in str(raised.value)
+    # The call did not go out: what was prepared before stays.
+    assert mailer.SendTest(tarvex.Ref()) == 0
+    assert b"first" in (tmp_path / "TestEmail.eml").read_bytes()
+    assert b"second" not in (tmp_path / "TestEmail.eml").read_bytes()
+
+
+def test_skip_missing_leaves_out_what_cannot_be_sent_with_a_warning(mailer, smtp_server,
+                                                                    tmp_path):
+    report = tmp_path / "report.csv"
+    report.write_text("a,b\n")
+    ready(mailer, smtp_server.port)
+    with pytest.warns(UserWarning, match="missing.txt is left out"):
+        mailer.PrepareEmail("See attached.", [report, tmp_path / "missing.txt", tmp_path],
+                            skip_missing=True)
+    mailer.send_and_wait(timeout=TIMEOUT)
+    [received] = smtp_server.wait_for_messages()
+    names = [part.get_filename() for part in received.message.walk() if part.get_filename()]
+    assert names == ["report.csv"]
+
+
+def test_the_file_list_comes_back_through_ref(mailer, tmp_path):
+    good = tmp_path / "good.txt"
+    good.write_text("good")
+    files = tarvex.Ref(f" {good} * {tmp_path / 'gone'} ")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mailer.prepareemail("Hello", files, skip_missing=True)
+    assert files.value == str(good)
+
+
+def test_the_package_installs_offline_into_a_fresh_environment_and_finds_the_program(
+        program, online_program, smtp_server, tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True, timeout=120)
+    env = clean_env()
+    env.pop("PYTHONPATH", None)
+    env.pop("TARVEX_PROGRAM", None)
+    env["PIP_NO_INDEX"] = "1"  # nothing may come from a package index
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    installed = subprocess.run([str(venv / "bin" / "pip"), "install", "-q",
+                                str(ROOT / "clients" / "python")],
+                               capture_output=True, env=env, timeout=120)
+    assert installed.returncode == 0, installed.stderr.decode()
+
+    # The program is found on PATH, as an installed one would be.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tarvex").symlink_to(program)
+    env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
+    script = tmp_path / "send.py"
+    script.write_text(f"""
+import pathlib, sys, tarvex
+package = pathlib.Path(tarvex.__file__).parent
+assert pathlib.Path(sys.prefix) in package.parents, package
+assert (package / "py.typed").is_file()
+with tarvex.Server() as server:
+    mailer = server.create()
+    mailer.Server = "127.0.0.1"
+    mailer.Port = {smtp_server.port}
+    mailer.FromEmail = "me@example.org"
+    mailer.UserName = {USER!r}
+    mailer.Password = {PASSWORD!r}
+    mailer.ToEmail = ["you@example.org", "them@example.org"]
+    mailer.Subject = "From a fresh environment"
+    mailer.PrepareEmail("Hello", "")
+    mailer.send_and_wait(timeout={TIMEOUT})
+print("sent")
+""")
+    done = subprocess.run([str(venv / "bin" / "python"), str(script)], capture_output=True,
+                          env=env, cwd=tmp_path, timeout=TIMEOUT)
+    assert (done.returncode, done.stdout) == (0, b"sent\n"), done.stderr.decode()
+    [received] = smtp_server.wait_for_messages()
+    assert received.message["Subject"] == "From a fresh environment"
+    assert received.rcpt_tos == ["you@example.org", "them@example.org"]
+
+
+@pytest.fixture
+def online_program(program):
+    probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env())
+    if b"online=true" not in probe.stdout:
+        pytest.skip("no network interface is up, so every send stops at the online check")

@@ -1,5 +1,5 @@
 """`tarvex serve` and `tarvex typelib` driven as a client does: over pipes, one JSON-RPC
-message per line."""
+message per line, through the Python client's own wire (tarvex.Server)."""
 
 import json
 import re
@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+import tarvex
 from conftest import TIMEOUT
 
 REPLACED = "The send was replaced by a new Send before it finished."
@@ -35,70 +36,114 @@ def closed_port():
     return port
 
 
-def error_of(server, method, params):
-    events, response = server.exchange(method, params)
-    assert events == []
-    assert "error" in response, response
-    return response["error"]
+class Recorded:
+    """Objects of one server whose events are recorded as the wire carries them."""
+
+    def __init__(self, server):
+        self.server = server
+        self.events = []
+
+    def create(self, progid="Tarvex.Mailer"):
+        mailer = self.server.create(progid)
+        for name in ("OnFinish", "OnTalk"):
+            mailer.on(name, lambda *args, name=name: self.events.append(
+                {"object": mailer.handle, "name": name, "args": list(args)}))
+        return mailer
+
+    def result(self, method, params):
+        """The request's result; no event may come before it."""
+        del self.events[:]
+        result = self.server.request(method, params)
+        assert self.events == []
+        return result
+
+    def get(self, mailer, member):
+        return self.result("get", {"object": mailer.handle, "member": member})
+
+    def put(self, mailer, member, value):
+        """Puts the value as it is, past the client's own checks."""
+        return self.result("put", {"object": mailer.handle, "member": member, "value": value})
+
+    def call(self, mailer, member, *args):
+        return self.result("call", {"object": mailer.handle, "member": member,
+                                    "args": list(args)})
+
+    def error_of(self, method, params):
+        """The JSON-RPC error of the request, or None when it succeeded."""
+        del self.events[:]
+        try:
+            self.server.request(method, params)
+        except tarvex.AutomationError as error:
+            return {"code": error.number, "message": error.description}
+        except tarvex.ProtocolError as error:
+            return {"code": error.code, "message": error.message}
+        finally:
+            assert self.events == []
+        return None
+
+    def send(self, mailer):
+        """Calls Send; returns the events written before its response."""
+        del self.events[:]
+        result = self.server.request("call", {"object": mailer.handle, "member": "Send"})
+        assert result == {"value": None, "args": []}
+        return list(self.events)
 
 
-def ready_to_send(server, obj, port):
+@pytest.fixture
+def wire(server):
+    return Recorded(server)
+
+
+def ready_to_send(wire, mailer, port):
     """Every setting a send checks, towards 127.0.0.1:port."""
-    if not server.get(obj, "IsOnline"):
+    if not mailer.IsOnline:
         pytest.skip("no network interface is up, so every send stops at the online check")
-    server.put(obj, "Server", "127.0.0.1")
-    server.put(obj, "FromEmail", "me@example.org")
-    server.put(obj, "ToEmail", "you@example.org")
-    server.put(obj, "Port", port)
-    server.call(obj, "PrepareEmail", "Hello", "")
+    wire.put(mailer, "Server", "127.0.0.1")
+    wire.put(mailer, "FromEmail", "me@example.org")
+    wire.put(mailer, "ToEmail", "you@example.org")
+    wire.put(mailer, "Port", port)
+    wire.call(mailer, "PrepareEmail", "Hello", "")
 
 
-def finish_event(obj, success, error):
-    return {"object": obj, "name": "OnFinish", "args": [success, error]}
+def finish_event(mailer, success, error):
+    return {"object": mailer.handle, "name": "OnFinish", "args": [success, error]}
 
 
-def send(server, obj):
-    """Calls Send; returns the events written before its response."""
-    events, response = server.exchange("call", {"object": obj, "member": "Send"})
-    assert response["result"] == {"value": None, "args": []}
-    return events
-
-
-def test_create_gives_positive_handles_never_reused(server):
-    first = server.create()
-    second = server.create("tarvex.mailer")
+def test_create_gives_positive_handles_never_reused(wire):
+    first = wire.create().handle
+    second = wire.create("tarvex.mailer").handle
     assert first > 0 and second > first
-    assert server.result("release", {"object": first}) is None
-    third = server.create()
+    assert wire.result("release", {"object": first}) is None
+    third = wire.create().handle
     assert third not in (first, second) and third > second
-    assert error_of(server, "release", {"object": first})["code"] == -32602
+    assert wire.error_of("release", {"object": first})["code"] == -32602
     # A program id no class has is the run time's own creation error.
-    assert error_of(server, "create", {"progid": "Tarvex.Nothing"})["code"] == 429
+    assert wire.error_of("create", {"progid": "Tarvex.Nothing"})["code"] == 429
 
 
-def test_each_kind_of_member(server):
-    obj = server.create()
-    assert server.get(obj, "Busy") is False
-    assert server.get(obj, "bUsY") is False
-    assert isinstance(server.get(obj, "IsOnline"), bool)
-    assert server.get(obj, "IsConnectionProxy") is False
-    assert server.put(obj, "FromEmail", "me@example.org") is None
-    assert server.call(obj, "PrepareEmail", "Body", "") == {"value": None, "args": ["Body", ""]}
+def test_each_kind_of_member(wire):
+    obj = wire.create()
+    assert wire.get(obj, "Busy") is False
+    assert wire.get(obj, "bUsY") is False
+    assert isinstance(wire.get(obj, "IsOnline"), bool)
+    assert wire.get(obj, "IsConnectionProxy") is False
+    assert wire.put(obj, "FromEmail", "me@example.org") is None
+    assert wire.call(obj, "PrepareEmail", "Body", "") == {"value": None, "args": ["Body", ""]}
     # By DISPID in place of the name: Busy is 0x68030036.
-    assert server.result("get", {"object": obj, "dispid": 0x68030036}) is False
+    assert wire.result("get", {"object": obj.handle, "dispid": 0x68030036}) is False
 
 
-def test_sendtest_returns_its_code_and_in_out_argument(server, tmp_path):
-    obj = server.create()
-    server.call(obj, "PrepareEmail", "<p>Hello</p>", "")
+def test_sendtest_returns_its_code_and_in_out_argument(wire, tmp_path):
+    obj = wire.create()
+    wire.call(obj, "PrepareEmail", "<p>Hello</p>", "")
     plain_only = "Test email is only for HTML. The PlainText property must be set to False."
-    assert server.call(obj, "SendTest", "before") == {"value": 2, "args": [plain_only]}
-    server.put(obj, "PlainText", "maybe")  # not a boolean: the mode stays plain text
-    assert server.call(obj, "SendTest", "")["value"] == 2
-    server.put(obj, "PlainText", {"vt": "bool", "value": False})
-    assert server.call(obj, "SendTest", "") == {"value": 1, "args": ["Invalid folder path."]}
-    server.put(obj, "TestPathFolder", str(tmp_path))
-    assert server.call(obj, "SendTest", {"vt": "empty"}) == {"value": 0, "args": [""]}
+    assert wire.call(obj, "SendTest", "before") == {"value": 2, "args": [plain_only]}
+    wire.put(obj, "PlainText", "maybe")  # not a boolean: the mode stays plain text
+    assert wire.call(obj, "SendTest", "")["value"] == 2
+    wire.put(obj, "PlainText", {"vt": "bool", "value": False})
+    assert wire.call(obj, "SendTest", "") == {"value": 1, "args": ["Invalid folder path."]}
+    wire.put(obj, "TestPathFolder", str(tmp_path))
+    assert wire.call(obj, "SendTest", {"vt": "empty"}) == {"value": 0, "args": [""]}
     assert (tmp_path / "TestEmail.eml").is_file()
 
 
@@ -115,12 +160,12 @@ def test_sendtest_returns_its_code_and_in_out_argument(server, tmp_path):
         (None, {"code": 13, "message": "Type mismatch"}),
     ],
 )
-def test_verbose_returns_the_conversion_error_and_other_setters_do_not(server, value, error):
-    obj = server.create()
-    _, response = server.exchange("put", {"object": obj, "member": "Verbose", "value": value})
-    assert response.get("error") == error
+def test_verbose_returns_the_conversion_error_and_other_setters_do_not(wire, value, error):
+    obj = wire.create()
+    assert wire.error_of("put", {"object": obj.handle, "member": "Verbose",
+                                 "value": value}) == error
     for member in ("BypassPassword", "PlainText", "Port", "FromEmail", "TestPathFolder"):
-        assert server.put(obj, member, value) is None
+        assert wire.put(obj, member, value) is None
 
 
 @pytest.mark.parametrize(
@@ -133,9 +178,9 @@ def test_verbose_returns_the_conversion_error_and_other_setters_do_not(server, v
         ({"member": "Send"}, 438),  # a method is not a property
     ],
 )
-def test_get_that_is_not_supported(server, params, code):
-    obj = server.create()
-    error = error_of(server, "get", {"object": obj, **params})
+def test_get_that_is_not_supported(wire, params, code):
+    obj = wire.create()
+    error = wire.error_of("get", {"object": obj.handle, **params})
     assert error == {"code": code, "message": "Object doesn't support this property or method"}
 
 
@@ -149,18 +194,18 @@ def test_get_that_is_not_supported(server, params, code):
         ("call", {"member": "FromEmail", "args": ["x"]}),
     ],
 )
-def test_use_that_is_not_supported(server, method, params):
-    obj = server.create()
-    assert error_of(server, method, {"object": obj, **params})["code"] == 438
+def test_use_that_is_not_supported(wire, method, params):
+    obj = wire.create()
+    assert wire.error_of(method, {"object": obj.handle, **params})["code"] == 438
 
 
 @pytest.mark.parametrize(
     "member, args",
     [("PrepareEmail", ["only the body"]), ("Send", [1]), ("SendTest", []), ("SendTest", [1, 2])],
 )
-def test_wrong_number_of_arguments(server, member, args):
-    obj = server.create()
-    error = error_of(server, "call", {"object": obj, "member": member, "args": args})
+def test_wrong_number_of_arguments(wire, member, args):
+    obj = wire.create()
+    error = wire.error_of("call", {"object": obj.handle, "member": member, "args": args})
     assert error == {
         "code": 450,
         "message": "Wrong number of arguments or invalid property assignment",
@@ -204,55 +249,56 @@ R = '{"jsonrpc":"2.0","id":1,'  # the start of a well-formed request with id 1
 )
 def test_a_bad_request_gets_its_error_and_the_server_goes_on(server, line, code, request_id):
     obj = server.create()
-    assert obj == 1
-    server.send_line(line)
-    response = server.read()
+    assert obj.handle == 1
+    server.write_line(line)
+    response = server.read_message(TIMEOUT)
     assert response["jsonrpc"] == "2.0"
     assert response["error"]["code"] == code, response
     assert response["error"]["message"]
     assert response["id"] == request_id
-    assert server.get(obj, "Busy") is False
+    assert obj.Busy is False
 
 
 def test_the_response_carries_the_request_id_as_given(server):
     for request_id in ("abc", 0, -5, 2.5, None):
-        server.send("typelib", {}, request_id=request_id)
-        response = server.read()
+        server.write_line(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": "typelib",
+                                      "params": {}}))
+        response = server.read_message(TIMEOUT)
         assert response["id"] == request_id and "result" in response
 
 
-def test_a_notification_is_served_without_a_response(server):
-    server.send_line('{"jsonrpc":"2.0","method":"create","params":{"progid":"Tarvex.Mailer"}}')
-    server.send_line('{"jsonrpc":"2.0","method":"no such method"}')
+def test_a_notification_is_served_without_a_response(wire):
+    wire.server.notify("create", {"progid": "Tarvex.Mailer"})
+    wire.server.notify("no such method")
     # The object the notification made holds handle 1; the next one is 2.
-    assert server.create() == 2
-    assert server.get(1, "Busy") is False
+    assert wire.create().handle == 2
+    assert wire.result("get", {"object": 1, "member": "Busy"}) is False
 
 
-def test_an_immediate_send_failure_is_reported_before_the_send_response(server):
-    obj = server.create()
-    if not server.get(obj, "IsOnline"):
+def test_an_immediate_send_failure_is_reported_before_the_send_response(wire):
+    obj = wire.create()
+    if not wire.get(obj, "IsOnline"):
         pytest.skip("no network interface is up, so every send stops at the online check")
-    server.put(obj, "Server", "127.0.0.1")
-    server.put(obj, "FromEmail", "me@example.org")
-    events = send(server, obj)
+    wire.put(obj, "Server", "127.0.0.1")
+    wire.put(obj, "FromEmail", "me@example.org")
+    events = wire.send(obj)
     assert events == [finish_event(obj, False, "To email address missing.")]
-    assert server.get(obj, "Busy") is False
+    assert wire.get(obj, "Busy") is False
 
 
-def test_a_refused_connection_is_reported_before_the_send_response(server, closed_port):
-    obj = server.create()
-    ready_to_send(server, obj, closed_port)
-    events = send(server, obj)
+def test_a_refused_connection_is_reported_before_the_send_response(wire, closed_port):
+    obj = wire.create()
+    ready_to_send(wire, obj, closed_port)
+    events = wire.send(obj)
     assert events == [finish_event(obj, False, CONNECT_FAILED)]
 
 
-def test_two_objects_share_their_settings(server, closed_port):
-    setter = server.create()
-    sender = server.create()
-    ready_to_send(server, setter, closed_port)
+def test_two_objects_share_their_settings(wire, closed_port):
+    setter = wire.create()
+    sender = wire.create()
+    ready_to_send(wire, setter, closed_port)
     # Nothing was set through the sender, yet it sends what the other object set.
-    events = send(server, sender)
+    events = wire.send(sender)
     assert events == [finish_event(sender, False, CONNECT_FAILED)]
 
 
@@ -280,11 +326,11 @@ def even_listener():
     sock.close()
 
 
-def test_port_values_meet_the_conversions(server, even_listener):
+def test_port_values_meet_the_conversions(wire, even_listener):
     listener = even_listener
     port = listener.getsockname()[1]
-    obj = server.create()
-    ready_to_send(server, obj, 1)
+    obj = wire.create()
+    ready_to_send(wire, obj, 1)
     cases = [
         [port],
         [{"vt": "r8", "value": port + 0.5}],
@@ -305,54 +351,54 @@ def test_port_values_meet_the_conversions(server, even_listener):
     accepted = []
     for values in cases:
         for value in values:
-            assert server.put(obj, "Port", value) is None
-        assert send(server, obj) == ([replaced] if accepted else []), values
+            assert wire.put(obj, "Port", value) is None
+        assert wire.send(obj) == ([replaced] if accepted else []), values
         accepted.append(listener.accept()[0])
     # Empty counts as numeric and sets port 0, where nothing can be reached.
-    server.put(obj, "Port", {"vt": "empty"})
-    assert send(server, obj) == [replaced, finish_event(obj, False, CONNECT_FAILED)]
+    wire.put(obj, "Port", {"vt": "empty"})
+    assert wire.send(obj) == [replaced, finish_event(obj, False, CONNECT_FAILED)]
     for conn in accepted:
         conn.close()
 
 
-def test_end_of_input_releases_every_object_and_exits_0(server, listener):
-    first = server.create()
-    server.create()
-    ready_to_send(server, first, listener.getsockname()[1])
-    assert send(server, first) == []
+def test_end_of_input_releases_every_object_and_exits_0(wire, listener):
+    first = wire.create()
+    wire.create()
+    ready_to_send(wire, first, listener.getsockname()[1])
+    assert wire.send(first) == []
     conn, _ = listener.accept()
     conn.settimeout(TIMEOUT)
-    status, rest = server.finish()
-    assert status == 0
-    assert rest == []
+    # Closing ends the input, and reads what the server writes until it exits.
+    assert wire.server.close() == 0
+    assert wire.events == []
     # Releasing the objects closed the connection of the running send.
     assert conn.recv(1) == b""
     conn.close()
 
 
-def test_a_body_of_tens_of_mib_in_one_line(server):
-    obj = server.create()
+def test_a_body_of_tens_of_mib_in_one_line(wire):
+    obj = wire.create()
     body = "".join(chr(ord("a") + i % 26) for i in range(1024)) * (32 * 1024)
-    result = server.call(obj, "PrepareEmail", body, "")
+    result = wire.call(obj, "PrepareEmail", body, "")
     assert result["args"][0] == body
-    assert server.get(obj, "Busy") is False
+    assert wire.get(obj, "Busy") is False
 
 
 def test_a_line_past_the_bound_is_refused_and_the_next_is_served(serve):
     server = serve("--max-request-bytes", "4096")
     obj = server.create()
-    server.send_line(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "put", "params": {
-        "object": obj, "member": "Subject", "value": "x" * 100000}}))
-    response = server.read()
+    server.write_line(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "put", "params": {
+        "object": obj.handle, "member": "Subject", "value": "x" * 100000}}))
+    response = server.read_message(TIMEOUT)
     assert response["id"] is None
     assert response["error"]["code"] == -32600
     assert "4096" in response["error"]["message"]
     fits = "y" * 3000
-    assert server.call(obj, "PrepareEmail", fits, "")["args"][0] == fits
+    assert Recorded(server).call(obj, "PrepareEmail", fits, "")["args"][0] == fits
 
 
 def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
-    library = server.result("typelib", {})
+    library = server.request("typelib", {})
     assert (library["name"], library["version"]) == ("Tarvex", "11.0")
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
@@ -394,26 +440,24 @@ def test_help(program, command):
     assert wrong.returncode == 2
 
 
-def test_a_send_runs_between_requests_and_every_object_hears_its_end(server, listener):
-    first = server.create()
-    second = server.create()
-    ready_to_send(server, first, listener.getsockname()[1])
-    server.put(first, "Verbose", True)
-    assert send(server, first) == []
+def test_a_send_runs_between_requests_and_every_object_hears_its_end(wire, listener):
+    first = wire.create()
+    second = wire.create()
+    ready_to_send(wire, first, listener.getsockname()[1])
+    wire.put(first, "Verbose", True)
+    assert wire.send(first) == []
     conn, _ = listener.accept()
     conn.sendall(b"554 not today\r\n")
     # No request is pending: the server's loop serves the connection on its own.
-    events = []
+    events = wire.events
     while sum(e["name"] == "OnFinish" for e in events) < 2:
-        message = server.read()
-        assert message.get("method") == "event", message
-        events.append(message["params"])
+        assert wire.server.pump(TIMEOUT), "no event in time"
     received = [e for e in events if e["name"] == "OnTalk" and e["args"][0].startswith("IN: ")]
-    assert [e["object"] for e in received[:2]] == [first, second]
+    assert [e["object"] for e in received[:2]] == [first.handle, second.handle]
     assert all(e["args"][0].startswith("IN: 554 not today\r\n") for e in received[:2])
     finish = [e for e in events if e["name"] == "OnFinish"]
-    assert [e["object"] for e in finish] == [first, second]
+    assert [e["object"] for e in finish] == [first.handle, second.handle]
     assert all(e["args"][0] is False for e in finish)
     assert events.index(received[1]) < events.index(finish[0])
-    assert server.get(first, "Busy") is False and server.get(second, "Busy") is False
+    assert first.Busy is False and second.Busy is False
     conn.close()

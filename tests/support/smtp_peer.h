@@ -40,9 +40,9 @@ class SmtpPeer {
     std::string m_folder;
 };
 
-// The peer's account.
-inline constexpr const char* kPeerUser = "someone@example.com";
-inline constexpr const char* kPeerPassword = "Secr3t!";
+// The peer's one account, ACCOUNT in smtp_peer.py.
+inline constexpr const char* kPeerUser = "me@example.org";
+inline constexpr const char* kPeerPassword = "s3cret pass";
 
 // Runs a command and returns its standard output.
 std::string CommandOutput(const std::vector<std::string>& arguments);

@@ -1,79 +1,254 @@
-"""SMTP peers on 127.0.0.1 for the tests and benchmarks; run with Debian's /usr/bin/python3.
+"""The SMTP peers every kind of test and the demo talk to, on 127.0.0.1 (or ::1).
 
---mode real     aiosmtpd with AUTH PLAIN and LOGIN (user USER, password PASSWORD), saving each
-                message as N.eml and its envelope as N.json in --dir.
-  --slow        in front of it, a proxy that reads from the client in small pieces with pauses
-                through a small receive buffer, so the client's sends are accepted in part.
-  --mechanisms  the mechanisms offered, e.g. PLAIN (default: LOGIN PLAIN).
---mode discard  a minimal server that answers every command and throws the message away, as
-                fast as it can read; with a second port that reads raw bytes to the end and
-                answers "OK", for a raw TCP copy of the same bytes.
+Run it under Debian's /usr/bin/python3, which has aiosmtpd. One account, ACCOUNT, is accepted
+everywhere: by the C++ tests, the end-to-end tests and scripts/demo.sh.
 
-Prints "PORT n" (and "RAW n") on one line each, then runs until standard input ends.
+In Python (a pytest fixture, or a with block):
+
+    with RealPeer(PeerOptions(reject={"nobody@example.org"}), save_dir=folder) as peer:
+        ...  # send to 127.0.0.1:peer.port
+        [received] = peer.wait_for_messages()
+
+As a program (tests/support/smtp_peer.h starts it so):
+
+  --mode real     aiosmtpd with AUTH PLAIN and LOGIN over plain TCP, saving each message as
+                  N.eml and its envelope as N.json in --dir.
+    --mechanisms  the mechanisms offered, e.g. PLAIN (default: LOGIN PLAIN).
+    --reject ADDR a recipient refused with 550 (may repeat).
+    --slow        in front of it, a proxy that reads from the client in small pieces with
+                  pauses through a small receive buffer, so the client's sends are accepted in
+                  part.
+  --mode discard  a minimal server that answers every command and throws the message away, as
+                  fast as it can read; with a second port that reads raw bytes to the end and
+                  answers "OK", for a raw TCP copy of the same bytes.
+  --host ::1      listen on IPv6 loopback.
+
+Prints "PORT n" (and "RAW n") on one line each once it listens, then runs until standard input
+ends, or with --keep-running until SIGTERM or SIGINT (for a peer started in the background).
+
+A new kind of peer is a field of PeerOptions, read in RealPeer and given a command-line option
+in main(): STARTTLS offered or required (aiosmtpd's tls_context and require_starttls) and
+SMTPUTF8 (enable_SMTPUTF8) in RealPeer._smtp_arguments; implicit TLS with given certificate and
+key files as create_server's ssl in RealPeer._serve.
 """
 
 import argparse
 import asyncio
+import dataclasses
+import email
+import email.policy
 import json
-import os
+import logging
+import pathlib
+import signal
 import socket
 import sys
+import threading
 
-USER = "someone@example.com"
-PASSWORD = "Secr3t!"
+USER = "me@example.org"
+PASSWORD = "s3cret pass"
+ACCOUNT = (USER, PASSWORD)
+
+TIMEOUT = 30  # seconds a test waits for messages to arrive
 
 
-def listening_socket(receive_buffer=0):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+class _QuietDeprecation(logging.Filter):
+    """aiosmtpd warns of its own deprecated field on every logon, which says nothing here."""
+
+    def filter(self, record):
+        return "login_data is deprecated" not in record.getMessage()
+
+
+logging.getLogger("mail.log").addFilter(_QuietDeprecation())
+
+
+@dataclasses.dataclass(frozen=True)
+class PeerOptions:
+    """What kind of real server to be."""
+
+    host: str = "127.0.0.1"  # or "::1"
+    mechanisms: tuple = ("LOGIN", "PLAIN")
+    accounts: tuple = (ACCOUNT,)  # (login, password) pairs that may log on
+    reject: frozenset = frozenset()  # recipients refused with 550, matched without case
+    slow: bool = False  # a proxy in front that takes the client's bytes in small pieces
+
+    def __post_init__(self):
+        object.__setattr__(self, "reject", frozenset(a.lower() for a in self.reject))
+        object.__setattr__(self, "mechanisms", tuple(m.upper() for m in self.mechanisms))
+
+
+@dataclasses.dataclass
+class Received:
+    """One message as the server received it."""
+
+    mail_from: str
+    rcpt_tos: list
+    content: bytes  # the bytes between DATA and the end-of-data line
+    path: pathlib.Path  # where it was saved, or None
+    authenticated: bool = False
+    login: str = None
+    mechanism: str = None
+    helo: str = None
+
+    @property
+    def message(self):
+        return email.message_from_bytes(self.content, policy=email.policy.compat32)
+
+    def envelope(self):
+        """The envelope as saved beside the message (N.json)."""
+        return {"mail_from": self.mail_from, "rcpt_tos": self.rcpt_tos,
+                "authenticated": self.authenticated, "login": self.login,
+                "mechanism": self.mechanism, "helo": self.helo}
+
+
+def listening_socket(host="127.0.0.1", receive_buffer=0):
+    """A socket already listening on a free port, so no other process can take the port
+    between choosing and binding it."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if receive_buffer:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((host, 0))
     sock.listen(16)
     sock.setblocking(False)
     return sock
 
 
-async def real_server(args):
-    from aiosmtpd.smtp import SMTP, AuthResult
+class _LoopThread:
+    """An asyncio loop on a thread of its own, where the servers run; start() and stop() are
+    called from any other thread."""
 
-    counter = {"n": 0}
+    def __init__(self):
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._servers = []
 
-    class Saver:
-        async def handle_DATA(self, server, session, envelope):
-            counter["n"] += 1
-            base = os.path.join(args.dir, str(counter["n"]))
-            with open(base + ".eml", "wb") as out:
-                out.write(envelope.original_content)
-            with open(base + ".json", "w") as out:
-                json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                           "authenticated": bool(session.authenticated),
-                           "login": getattr(session, "peer_login", None),
-                           "mechanism": getattr(session, "peer_mechanism", None),
-                           "helo": session.host_name}, out)
-            return "250 OK"
+    def run(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(TIMEOUT)
 
-    def authenticator(server, session, envelope, mechanism, auth_data):
+    def start(self):
+        self._thread.start()
+        try:
+            self.run(self._serve())
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    async def _serve(self):
+        raise NotImplementedError
+
+    async def _close(self):
+        for server in self._servers:
+            server.close()
+        for server in self._servers:
+            await server.wait_closed()
+        # Connections still open end here, not with the loop.
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    def stop(self):
+        if self._thread.is_alive():
+            self.run(self._close())
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(TIMEOUT)
+        self._loop.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class RealPeer(_LoopThread):
+    """aiosmtpd with the options given: records every logon and message, and saves each
+    message as save_dir/N.eml with its envelope as N.json. Starts at once."""
+
+    def __init__(self, options=PeerOptions(), save_dir=None):
+        super().__init__()
+        self.options = options
+        self.save_dir = pathlib.Path(save_dir) if save_dir else None
+        self.messages = []
+        self.logons = []  # (mechanism, login, password, accepted)
+        self.refused = []  # recipients refused
+        self.arrived = threading.Condition()
+        self.port = 0
+        self.start()
+
+    async def _serve(self):
+        from aiosmtpd.smtp import SMTP
+
+        sock = listening_socket(self.options.host)
+        server = await asyncio.get_running_loop().create_server(
+            lambda: SMTP(self, **self._smtp_arguments()), sock=sock)
+        self._servers.append(server)
+        self.port = server.sockets[0].getsockname()[1]
+        if self.options.slow:
+            proxy = await _slow_proxy(self.options.host, self.port)
+            self._servers.append(proxy)
+            self.port = proxy.sockets[0].getsockname()[1]
+
+    def _smtp_arguments(self):
+        excluded = [m for m in ("LOGIN", "PLAIN") if m not in self.options.mechanisms]
+        return {"authenticator": self._authenticate, "auth_require_tls": False,
+                "auth_required": False, "auth_exclude_mechanism": excluded,
+                "data_size_limit": None, "hostname": "peer.test"}
+
+    def _authenticate(self, server, session, envelope, mechanism, auth_data):
+        from aiosmtpd.smtp import AuthResult, LoginPassword
+
+        if not isinstance(auth_data, LoginPassword):
+            return AuthResult(success=False, handled=False)
+        login = auth_data.login.decode("utf-8", "replace")
+        password = auth_data.password.decode("utf-8", "replace")
+        accepted = (login, password) in self.options.accounts
+        session.peer_login = login
         session.peer_mechanism = mechanism
-        session.peer_login = auth_data.login.decode("latin-1")
-        ok = auth_data.login == USER.encode() and auth_data.password == PASSWORD.encode()
-        return AuthResult(success=ok, handled=False)
+        with self.arrived:
+            self.logons.append((mechanism, login, password, accepted))
+        return AuthResult(success=accepted, handled=False)
 
-    excluded = [m for m in ("LOGIN", "PLAIN") if m not in args.mechanisms.split()]
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(
-        lambda: SMTP(Saver(), authenticator=authenticator, auth_require_tls=False,
-                     auth_exclude_mechanism=excluded, data_size_limit=None,
-                     hostname="peer.test"),
-        sock=listening_socket())
-    port = server.sockets[0].getsockname()[1]
-    if args.slow:
-        proxy = await slow_proxy(port)
-        port = proxy.sockets[0].getsockname()[1]
-    return [f"PORT {port}"]
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.options.reject:
+            with self.arrived:
+                self.refused.append(address)
+            return f"550 5.1.1 <{address}>: Recipient address rejected"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content or envelope.content
+        with self.arrived:
+            received = Received(envelope.mail_from, list(envelope.rcpt_tos), content, None,
+                                bool(session.authenticated),
+                                getattr(session, "peer_login", None),
+                                getattr(session, "peer_mechanism", None), session.host_name)
+            if self.save_dir:
+                self.save_dir.mkdir(parents=True, exist_ok=True)
+                received.path = self.save_dir / f"{len(self.messages) + 1}.eml"
+                received.path.write_bytes(content)
+                received.path.with_suffix(".json").write_text(json.dumps(received.envelope()))
+            self.messages.append(received)
+            self.arrived.notify_all()
+        return "250 2.0.0 Message accepted for delivery"
+
+    def wait_for_messages(self, count=1, timeout=TIMEOUT):
+        """The first count messages, once they have arrived."""
+        with self.arrived:
+            if not self.arrived.wait_for(lambda: len(self.messages) >= count, timeout):
+                raise AssertionError(f"{len(self.messages)} messages arrived, not {count}")
+            return self.messages[:count]
+
+    def announce(self):
+        return [f"PORT {self.port}"]
 
 
-async def slow_proxy(target_port):
+async def _slow_proxy(host, target_port):
     async def pump(reader, writer, piece, pause):
         try:
             while True:
@@ -90,14 +265,15 @@ async def slow_proxy(target_port):
             writer.close()
 
     async def connection(client_reader, client_writer):
-        server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target_port)
+        server_reader, server_writer = await asyncio.open_connection(host, target_port)
         await asyncio.gather(pump(client_reader, server_writer, 16384, 0.001),
                              pump(server_reader, client_writer, 65536, 0))
 
-    return await asyncio.start_server(connection, sock=listening_socket(16384), limit=16384)
+    return await asyncio.start_server(connection, sock=listening_socket(host, 16384),
+                                      limit=16384)
 
 
-class DiscardProtocol(asyncio.Protocol):
+class _DiscardProtocol(asyncio.Protocol):
     def connection_made(self, transport):
         self.transport = transport
         self.pending = b""
@@ -144,7 +320,7 @@ class DiscardProtocol(asyncio.Protocol):
                 self.transport.write(b"250 ok\r\n")
 
 
-class RawProtocol(asyncio.Protocol):
+class _RawProtocol(asyncio.Protocol):
     def connection_made(self, transport):
         self.transport = transport
 
@@ -157,29 +333,89 @@ class RawProtocol(asyncio.Protocol):
         return True
 
 
-async def discard_server(args):
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(DiscardProtocol, sock=listening_socket())
-    raw = await loop.create_server(RawProtocol, sock=listening_socket())
-    return [f"PORT {server.sockets[0].getsockname()[1]}",
-            f"RAW {raw.sockets[0].getsockname()[1]}"]
+class DiscardPeer(_LoopThread):
+    """The benchmarks' sink: SMTP on port, raw bytes on raw_port."""
+
+    def __init__(self, host="127.0.0.1"):
+        super().__init__()
+        self.host = host
+        self.port = self.raw_port = 0
+        self.start()
+
+    async def _serve(self):
+        loop = asyncio.get_running_loop()
+        server = await loop.create_server(_DiscardProtocol, sock=listening_socket(self.host))
+        raw = await loop.create_server(_RawProtocol, sock=listening_socket(self.host))
+        self._servers += [server, raw]
+        self.port = server.sockets[0].getsockname()[1]
+        self.raw_port = raw.sockets[0].getsockname()[1]
+
+    def announce(self):
+        return [f"PORT {self.port}", f"RAW {self.raw_port}"]
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["real", "discard"], default="real")
-    parser.add_argument("--dir", default=".")
-    parser.add_argument("--slow", action="store_true")
-    parser.add_argument("--mechanisms", default="LOGIN PLAIN")
+try:
+    import pytest
+except ImportError:  # the C++ tests and the demo run it without pytest
+    pytest = None
+
+if pytest is not None:
+
+    @pytest.fixture
+    def start_smtp_server(tmp_path):
+        """Starts real servers, start_smtp_server(reject={...}, host="::1", ...) taking
+        PeerOptions' fields; each saves under tmp_path and is stopped after the test."""
+        peers = []
+
+        def start(**options):
+            folder = tmp_path / f"received-{len(peers) + 1}"
+            peers.append(RealPeer(PeerOptions(**options), save_dir=folder))
+            return peers[-1]
+
+        yield start
+        for peer in peers:
+            peer.stop()
+
+    @pytest.fixture
+    def smtp_server(start_smtp_server):
+        """A real server on 127.0.0.1 that accepts ACCOUNT."""
+        return start_smtp_server()
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=f"{__doc__.splitlines()[0]} Prints PORT n (and RAW n) once it listens.")
+    parser.add_argument("--mode", choices=["real", "discard"], default="real",
+                        help="aiosmtpd, or the benchmarks' discarding sink (default: real)")
+    parser.add_argument("--dir", default=".", help="where real saves N.eml and N.json")
+    parser.add_argument("--host", default="127.0.0.1", help="127.0.0.1 (default) or ::1")
+    parser.add_argument("--slow", action="store_true",
+                        help="take the client's bytes in small pieces with pauses")
+    parser.add_argument("--mechanisms", default="LOGIN PLAIN",
+                        help="the AUTH mechanisms offered (default: LOGIN PLAIN)")
+    parser.add_argument("--reject", action="append", default=[], metavar="ADDRESS",
+                        help="a recipient refused with 550 (may repeat)")
+    parser.add_argument("--keep-running", action="store_true",
+                        help="ignore standard input; stop at SIGTERM or SIGINT")
     args = parser.parse_args()
-    lines = await (real_server(args) if args.mode == "real" else discard_server(args))
-    for line in lines:
-        print(line)
-    sys.stdout.flush()
-    loop = asyncio.get_running_loop()
-    # Standard input ending is the signal to stop.
-    await loop.run_in_executor(None, sys.stdin.buffer.read)
+    stopping = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stopping.set())
+    if args.mode == "real":
+        options = PeerOptions(host=args.host, mechanisms=tuple(args.mechanisms.split()),
+                              reject=frozenset(args.reject), slow=args.slow)
+        peer = RealPeer(options, save_dir=args.dir)
+    else:
+        peer = DiscardPeer(args.host)
+    with peer:
+        print("\n".join(peer.announce()), flush=True)
+        if not args.keep_running:
+            # Standard input ending is the signal to stop.
+            threading.Thread(target=lambda: (sys.stdin.buffer.read(), stopping.set()),
+                             daemon=True).start()
+        while not stopping.wait(0.2):
+            pass
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    main()

@@ -1,0 +1,33 @@
+"""The failures the client raises."""
+
+from __future__ import annotations
+
+
+class AutomationError(Exception):
+    """An error of the component: `number` (e.g. 438, 600) and `description`."""
+
+    def __init__(self, number: int, description: str) -> None:
+        super().__init__(f"{description} (error {number})")
+        self.number = number
+        self.description = description
+
+
+class ProtocolError(Exception):
+    """The server refused a request (a JSON-RPC error code below zero) or stopped talking."""
+
+    def __init__(self, code: int, message: str) -> None:
+        super().__init__(f"{message} ({code})")
+        self.code = code
+        self.message = message
+
+
+class SendError(Exception):
+    """A send that ended in failure: `text` is OnFinish's error text, `last_reply` the whole
+    last reply the server sent (all its lines, CR LF kept; empty when there was none, or when
+    the component does not report it)."""
+
+    def __init__(self, text: str, last_reply: str = "") -> None:
+        reply = last_reply.strip()
+        super().__init__(f"{text.strip()} (the server said: {reply})" if reply else text.strip())
+        self.text = text
+        self.last_reply = last_reply
