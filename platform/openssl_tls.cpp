@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,10 +117,26 @@ class OpenSslSession final : public TlsSession {
 
     ~OpenSslSession() override {
         // One attempt, never waiting: the connection closes right after it anyway.
-        if (m_established && !m_failed) {
-            SSL_shutdown(m_ssl.get());
-            ERR_clear_error();
+        Shutdown();
+        ERR_clear_error();
+    }
+
+    TlsStatus Shutdown() override {
+        if (m_failed || !m_established) return TlsStatus::Failed;
+        if (m_shut_down) return TlsStatus::Done;
+        ERR_clear_error();
+        int result = SSL_shutdown(m_ssl.get());
+        // 0: ours is sent and the peer's has not come, which is all that is wanted here.
+        if (result >= 0) {
+            m_shut_down = true;
+            return TlsStatus::Done;
         }
+        int error = SSL_get_error(m_ssl.get(), result);
+        if (error == SSL_ERROR_WANT_WRITE) return TlsStatus::WantWrite;
+        if (error == SSL_ERROR_WANT_READ) return TlsStatus::WantRead;
+        TakeLibraryError();
+        m_shut_down = true;
+        return TlsStatus::Failed;
     }
 
     TlsStatus Handshake() override {
@@ -139,6 +156,12 @@ class OpenSslSession final : public TlsSession {
         LibraryError library = TakeLibraryError();
         m_failed = true;
         std::string line = PlainTextLine(FirstBytesReceived());
+        if (!line.empty()) {
+            // The record layer stops after a header's worth of bytes; the rest of a text line
+            // that came with them is taken from the socket, which the session no longer needs.
+            ReadRestOfLine();
+            line = PlainTextLine(FirstBytesReceived());
+        }
         if (!line.empty()) {
             m_failure = {TlsFailureKind::PlainText, line, {}};
         } else if (library.reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
@@ -207,6 +230,19 @@ class OpenSslSession final : public TlsSession {
         return result;
     }
 
+    void ReadRestOfLine() {
+        int socket = SSL_get_fd(m_ssl.get());
+        while (m_first_bytes.size() < kFirstBytesKept &&
+               m_first_bytes.find_first_of("\r\n") == std::string::npos) {
+            char buffer[kFirstBytesKept];
+            ssize_t got =
+                ::recv(socket, buffer, kFirstBytesKept - m_first_bytes.size(), MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            m_first_bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
     TlsVerification CheckVerification() const {
         if (!m_settings.verify) return {false, std::string(kVerificationOff)};
         X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
@@ -242,6 +278,7 @@ class OpenSslSession final : public TlsSession {
     TlsSettings m_settings;
     bool m_established = false;
     bool m_failed = false;
+    bool m_shut_down = false;
     TlsVerification m_verification;
     TlsFailure m_failure;
     std::string m_first_bytes;

@@ -81,8 +81,8 @@ std::string TlsSummary(std::string_view protocol, std::string_view cipher,
 // One client TLS session over a connected non-blocking socket it does not own. Nothing is
 // read from or written to the socket before the first Handshake call, so bytes the peer sent
 // ahead of the handshake are still in the socket for the caller to find. Destroying the
-// session sends close_notify when the handshake had completed (without waiting for the
-// peer's), and frees it; closing the socket stays with the socket's owner, after that.
+// session sends close_notify (as Shutdown, one attempt) unless Shutdown has done so or the
+// handshake never completed; closing the socket stays with the socket's owner, after that.
 class TlsSession {
   public:
     virtual ~TlsSession() = default;
@@ -100,6 +100,10 @@ class TlsSession {
     // the caller keeps receiving until WantRead: decrypted bytes can wait inside the session
     // with nothing left in the socket.
     virtual TlsTransfer Receive(std::span<char> buffer) = 0;
+
+    // Sends close_notify, not waiting for the peer's: Done, WantWrite while the socket is full,
+    // Failed. Nothing can be sent after it.
+    virtual TlsStatus Shutdown() = 0;
 
     // Once Handshake gave Done: "TLSv1.3", "TLSv1.2"; the cipher suite's name.
     virtual std::string Protocol() const = 0;
