@@ -247,6 +247,7 @@ class OpenSslSession final : public TlsSession {
         if (!m_settings.verify) return {false, std::string(kVerificationOff)};
         X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
         if (!certificate) return {false, "the server sent no certificate"};
+        if (m_settings.server_name.empty()) return {false, "no server name to check it against"};
         long result = SSL_get_verify_result(m_ssl.get());
         if (result != X509_V_OK) return {false, X509_verify_cert_error_string(result)};
         return {true, m_settings.server_name};

@@ -351,7 +351,8 @@ TEST_F(TlsSessions, ThePeersCloseNotifyEndsTheStream) {
     ASSERT_TRUE(session);
     ASSERT_EQ(Handshake(*session, socket), TlsStatus::Done);
     EXPECT_EQ(Receive(*session, socket), "220 localhost ESMTP ready\r\n");
-    EXPECT_EQ(session->Receive(std::span<char>()).status, TlsStatus::Done);
+    char buffer[16];
+    EXPECT_EQ(session->Receive(buffer).status, TlsStatus::Closed) << "and stays ended";
 }
 
 TEST(TlsTexts, SummaryAndPlainTextLine) {
