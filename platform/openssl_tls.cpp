@@ -298,6 +298,9 @@ TlsOpening OpenSslTlsService::Open(SocketHandle socket, const TlsSettings& setti
     Context context(SSL_CTX_new(TLS_client_method()));
     if (!context) return setup_failure();
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    // Mail submission has no use for renegotiation, and without it a send never has to wait
+    // for the socket to become readable.
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(context.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The chain is checked during the handshake but never ends it: the caller reads the

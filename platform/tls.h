@@ -83,6 +83,11 @@ std::string TlsSummary(std::string_view protocol, std::string_view cipher,
 // ahead of the handshake are still in the socket for the caller to find. Destroying the
 // session sends close_notify (as Shutdown, one attempt) unless Shutdown has done so or the
 // handshake never completed; closing the socket stays with the socket's owner, after that.
+//
+// Driven from the message loop like the plain socket: on each notification call the step
+// that is under way (Handshake, then Send for write notifications and Receive for read ones);
+// a WantWrite asks the registration for the next write notification, a WantRead waits for the
+// next read notification, which the loop gives whenever the socket is readable.
 class TlsSession {
   public:
     virtual ~TlsSession() = default;

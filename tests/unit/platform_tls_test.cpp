@@ -320,7 +320,7 @@ TEST_F(TlsSessions, APlainTextAnswerIsNamedWithItsFirstLine) {
 
 TEST_F(TlsSessions, HandshakeFailuresGiveTheLibrarysReason) {
     TlsServerOptions old_protocol = Serving(ServerCertificate::RightName);
-    old_protocol.max_version = TLS1_1_VERSION;  // older than TLS 1.2 is refused
+    old_protocol.max_version = TLS1_1_VERSION;
     TlsServerOptions closing;
     closing.close_at_once = true;
     struct Case {
@@ -339,6 +339,32 @@ TEST_F(TlsSessions, HandshakeFailuresGiveTheLibrarysReason) {
         EXPECT_EQ(Handshake(*session, socket), TlsStatus::Failed);
         EXPECT_EQ(session->Failure(), c.expected) << TlsFailureText(session->Failure());
         EXPECT_EQ(session->Send(std::vector<std::string_view>{"x"}).status, TlsStatus::Failed);
+    }
+}
+
+TEST_F(TlsSessions, TlsOneTwoIsTheOldestProtocolTaken) {
+    struct Case {
+        int server_max;
+        TlsStatus expected;
+        std::string protocol;
+    };
+    const Case cases[] = {
+        {TLS1_2_VERSION, TlsStatus::Done, "TLSv1.2"},
+        {TLS1_1_VERSION, TlsStatus::Failed, ""},
+    };
+    for (const Case& c : cases) {
+        TlsServerOptions options = Serving(ServerCertificate::RightName);
+        options.max_version = c.server_max;
+        TlsTestServer server(options);
+        Socket socket = Connect(server.Port());
+        std::unique_ptr<TlsSession> session =
+            Open(socket, {"localhost", true, authority->AuthorityFile()});
+        ASSERT_TRUE(session);
+        EXPECT_EQ(Handshake(*session, socket), c.expected) << c.protocol;
+        if (c.expected == TlsStatus::Done) {
+            EXPECT_EQ(session->Protocol(), c.protocol);
+            EXPECT_EQ(session->Verification(), (TlsVerification{true, "localhost"}));
+        }
     }
 }
 
