@@ -2,9 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
 set -euo pipefail
 
-packages=(cmake g++ make clang-format libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev media-types python3 python3-aiosmtpd python3-pytest
-          python3-venv)
+mapfile -t packages < <(grep -v '^#' "$(dirname "$0")/packages.txt" | grep -v '^$')
 
 missing=()
 for p in "${packages[@]}"; do

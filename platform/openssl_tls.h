@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/tls.h"
+
+namespace tarvex::platform {
+
+// Client sessions with OpenSSL 3: TLS 1.2 at least, the system's trust store (the files of
+// Debian's ca-certificates) plus the settings' trust file. Its sockets write with the
+// process's SIGPIPE ignored, as the socket layer's Startup leaves it.
+class OpenSslTlsService final : public TlsService {
+  public:
+    TlsOpening Open(SocketHandle socket, const TlsSettings& settings) override;
+};
+
+}  // namespace tarvex::platform
