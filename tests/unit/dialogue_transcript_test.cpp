@@ -11,7 +11,8 @@
 namespace tarvex::testing {
 namespace {
 
-const std::filesystem::path kFolder = std::filesystem::path(TARVEX_SOURCE_DIR) / "tests/transcripts";
+const std::filesystem::path kFolder =
+    std::filesystem::path(TARVEX_SOURCE_DIR) / "tests/transcripts";
 
 // One transcript file, read into the peer's script and what the client must do with it.
 struct Transcript {
@@ -70,8 +71,10 @@ Transcript Read(const std::filesystem::path& path) {
             transcript.success = outcome == "success";
             if (outcome.starts_with("failure ")) transcript.error = Unescaped(outcome.substr(8));
         } else if (line == "S: <close>" || line == "S: <reset>") {
+            // The command before the hang-up gets no reply.
             script.hang_up_after = transcript.server.size();
             script.reset = line == "S: <reset>";
+            script.replies.resize(commands);
         } else if (line.starts_with("S: ")) {
             std::string bytes = line.substr(3) + "\r\n";
             transcript.server += bytes;
