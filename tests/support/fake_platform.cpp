@@ -20,8 +20,9 @@ platform::SocketHandle FakeSocketLayer::OpenStream() {
 }
 
 bool FakeSocketLayer::FailsNow(Operation operation) {
-    if (fail_at != operations++) return false;
-    failed = operation;
+    // Like a broken connection, the socket stays failed: every later operation fails too.
+    if (!fail_at || operations++ < *fail_at) return false;
+    if (!failed) failed = operation;
     switch (operation) {
         case Operation::Connect:
             last_error = 111;

@@ -98,8 +98,9 @@ class FakeSocketLayer final : public platform::SocketLayer {
     std::deque<std::string> incoming;  // one element per Receive; empty: peer closed
     FakePeer* peer = nullptr;          // when set, the other end of every connection
 
-    // Connects, sends and receives are counted together from 0; the one numbered fail_at
-    // fails, with ECONNREFUSED, EPIPE or ECONNRESET as a real socket would.
+    // Connects, sends and receives are counted together from 0; the one numbered fail_at and
+    // every later one fail, with ECONNREFUSED, EPIPE or ECONNRESET as a real socket would.
+    // `failed` tells which kind failed first.
     enum class Operation { Connect, Send, Receive };
     std::optional<int> fail_at;
     int operations = 0;

@@ -98,7 +98,7 @@ long ScriptedPeer::Give(std::span<char> buffer, int& error) {
 
 bool Pump(FakeMessageLoop& loop, const ScriptedPeer& peer, const std::function<bool()>& done) {
     // Far more rounds than any send needs; a client that keeps asking for nothing stops here.
-    for (int round = 0; round < 1'000'000; ++round) {
+    for (int round = 0; round < 100'000; ++round) {
         if (done()) return true;
         if (loop.watches.empty()) return false;
         FakeMessageLoop::Entry& newest = loop.watches.rbegin()->second;
