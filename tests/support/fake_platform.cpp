@@ -78,10 +78,7 @@ long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_v
 
 long FakeSocketLayer::Receive(platform::SocketHandle, std::span<char> buffer) {
     if (FailsNow(Operation::Receive)) return -1;
-    if (peer) {
-        long n = peer->Give(buffer, last_error);
-        return n;
-    }
+    if (peer) return peer->Give(buffer, last_error);
     if (receive_error != 0) {
         last_error = receive_error;
         return -1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,9 +138,21 @@ void Play(const Transcript& transcript, PeerScript script) {
 
 TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
     std::vector<Transcript> all = AllTranscripts();
-    // One or more per row of the dialogue: greeting, EHLO, AUTH LOGIN, AUTH PLAIN, each
-    // recipient, the last recipient, DATA, the message and QUIT, accepted and refused.
-    ASSERT_GE(all.size(), 19u);
+    // At least one per case of the dialogue: each reply the client waits for, and each kind
+    // of answer it tells apart there.
+    const char* const cases[] = {
+        "greeting_220",         "greeting_other",   "ehlo_250",       "ehlo_250_bypass",
+        "ehlo_250_no_password", "ehlo_other",       "auth_login_235", "auth_login_334",
+        "auth_login_other",     "auth_plain_235",   "auth_plain_334", "auth_plain_other",
+        "recipients_accepted",  "recipients_other", "sender_other",   "last_recipient_accepted",
+        "last_recipient_other", "data_354",         "data_other",     "message_2xx",
+        "message_other",        "quit_any",
+    };
+    for (const char* name : cases) {
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Transcript& t) {
+            return t.name == name + std::string(".txt");
+        })) << name;
+    }
     for (const Transcript& transcript : all) {
         SCOPED_TRACE(transcript.name);
         Play(transcript, transcript.script);
