@@ -1,26 +1,16 @@
 #include "automation/runtime.h"
 
-#include <cctype>
-
 #include "automation/mailer.h"
+#include "content/text_match.h"
 
 namespace tarvex::automation {
-namespace {
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-}  // namespace
 
 void ClassRegistry::Register(std::string progid, Factory factory) {
-    m_factories[Lower(progid)] = std::move(factory);
+    m_factories[content::FoldCase(progid)] = std::move(factory);
 }
 
 const ClassRegistry::Factory* ClassRegistry::Find(std::string_view progid) const {
-    auto found = m_factories.find(Lower(progid));
+    auto found = m_factories.find(content::FoldCase(progid));
     return found == m_factories.end() ? nullptr : &found->second;
 }
 

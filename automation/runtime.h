@@ -31,7 +31,7 @@ class ClassRegistry {
     const Factory* Find(std::string_view progid) const;
 
   private:
-    std::map<std::string, Factory> m_factories;  // lower-case program id
+    std::map<std::string, Factory> m_factories;  // program id folded by content::FoldCase
 };
 
 // The in-process automation run time of one server process: its classes and the one engine

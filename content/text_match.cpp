@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace tarvex::content {
-namespace {
 
-// Lower case of the same length, so positions in the folded text are positions in the text.
-std::string Fold(std::string_view text) {
+std::string FoldCase(std::string_view text) {
     std::string folded(text);
     for (std::size_t i = 0; i < folded.size(); ++i) {
         auto c = static_cast<std::uint8_t>(folded[i]);
@@ -24,13 +22,11 @@ std::string Fold(std::string_view text) {
     return folded;
 }
 
-}  // namespace
-
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only) {
     if (find.empty()) return std::string(text);
-    std::string folded_text = Fold(text);
-    std::string folded_find = Fold(find);
+    std::string folded_text = FoldCase(text);
+    std::string folded_find = FoldCase(find);
     std::string result;
     std::size_t from = 0;
     for (;;) {
@@ -47,11 +43,11 @@ std::string ReplaceCaseless(std::string_view text, std::string_view find,
 }
 
 bool ContainsCaseless(std::string_view text, std::string_view find) {
-    return Fold(text).find(Fold(find)) != std::string::npos;
+    return FoldCase(text).find(FoldCase(find)) != std::string::npos;
 }
 
 bool EqualsCaseless(std::string_view text, std::string_view other) {
-    return text.size() == other.size() && Fold(text) == Fold(other);
+    return text.size() == other.size() && FoldCase(text) == FoldCase(other);
 }
 
 std::string_view TrimSpaces(std::string_view text) {

@@ -5,12 +5,16 @@
 
 namespace tarvex::content {
 
-// Replaces occurrences of find in text, matched without regard to letter case (ASCII and the
-// Latin-1 letters in UTF-8); the replacement is written as given. With first_only, at most one.
+// The one case folding of the code base: ASCII letters and the Latin-1 letters in UTF-8 to
+// lower case. The result has the length of the text, so positions carry over.
+std::string FoldCase(std::string_view text);
+
+// Replaces occurrences of find in text, matched without regard to letter case (as FoldCase);
+// the replacement is written as given. With first_only, at most one.
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only = false);
 
-// Whether text holds find, or equals other, without regard to letter case (as above).
+// Whether text holds find, or equals other, without regard to letter case (as FoldCase).
 bool ContainsCaseless(std::string_view text, std::string_view find);
 bool EqualsCaseless(std::string_view text, std::string_view other);
 

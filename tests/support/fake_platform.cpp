@@ -19,9 +19,28 @@ platform::SocketHandle FakeSocketLayer::OpenStream() {
     return next_handle++;
 }
 
+bool FakeSocketLayer::FailsNow(Operation operation) {
+    // Like a broken connection, the socket stays failed: every later operation fails too.
+    if (!fail_at || operations++ < *fail_at) return false;
+    if (!failed) failed = operation;
+    switch (operation) {
+        case Operation::Connect:
+            last_error = 111;
+            break;
+        case Operation::Send:
+            last_error = 32;
+            break;
+        case Operation::Receive:
+            last_error = 104;
+            break;
+    }
+    return true;
+}
+
 int FakeSocketLayer::Connect(platform::SocketHandle, const platform::IpAddress& address,
                              std::uint16_t port) {
     connects.push_back({address, port});
+    if (FailsNow(Operation::Connect)) return -1;
     if (connect_error != 0) {
         last_error = connect_error;
         return -1;
@@ -30,12 +49,14 @@ int FakeSocketLayer::Connect(platform::SocketHandle, const platform::IpAddress& 
         last_error = InProgressError();
         return -1;
     }
+    if (peer) peer->Connected();
     return 0;
 }
 
 long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_view> pieces) {
     ++send_calls;
     for (std::string_view piece : pieces) offered.push_back(piece.data());
+    if (FailsNow(Operation::Send)) return -1;
     if (send_error != 0) {
         last_error = send_error;
         return -1;
@@ -47,6 +68,7 @@ long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_v
         last_error = WouldBlockError();
         return -1;
     }
+    std::size_t before = sent.size();
     std::size_t left = take;
     for (std::string_view piece : pieces) {
         std::size_t n = std::min(left, piece.size());
@@ -54,10 +76,13 @@ long FakeSocketLayer::Send(platform::SocketHandle, std::span<const std::string_v
         left -= n;
         if (left == 0) break;
     }
+    if (peer) peer->Take(std::string_view(sent).substr(before));
     return static_cast<long>(take);
 }
 
 long FakeSocketLayer::Receive(platform::SocketHandle, std::span<char> buffer) {
+    if (FailsNow(Operation::Receive)) return -1;
+    if (peer) return peer->Give(buffer, last_error);
     if (receive_error != 0) {
         last_error = receive_error;
         return -1;

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,30 @@ class SequenceGuids final : public platform::GuidSource {
     std::optional<platform::Guid> NewGuid() override;
     bool fail = false;
     std::uint8_t next = 0;
+};
+
+// How this machine names itself: no qualified host name, so EHLO shows the local address.
+class FakeLocalIdentity final : public platform::LocalIdentity {
+  public:
+    std::string HostName() override { return host_name; }
+    std::optional<std::uint32_t> LocalAddress(platform::SocketHandle) override {
+        return local_address;
+    }
+    std::string host_name = "tarvex-test";
+    std::optional<std::uint32_t> local_address = 0x0100007Fu;  // 127.0.0.1, network order
+};
+
+// The far end of a fake connection. With one in place the fake socket layer hands it every
+// byte a send accepts and asks it for every receive, instead of using `incoming`.
+class FakePeer {
+  public:
+    virtual ~FakePeer() = default;
+    // A connect succeeded: a new conversation begins.
+    virtual void Connected() = 0;
+    // The bytes one send accepted, in order.
+    virtual void Take(std::string_view bytes) = 0;
+    // One receive: the bytes copied, 0 for the end of the stream, or -1 with error set.
+    virtual long Give(std::span<char> buffer, int& error) = 0;
 };
 
 // A socket layer that records what the engine asks of it and answers from settings.
@@ -75,6 +100,15 @@ class FakeSocketLayer final : public platform::SocketLayer {
     int send_error = 0;                // nonzero: Send fails with it
     int receive_error = 0;             // nonzero: Receive fails with it
     std::deque<std::string> incoming;  // one element per Receive; empty: peer closed
+    FakePeer* peer = nullptr;          // when set, the other end of every connection
+
+    // Connects, sends and receives are counted together from 0; the one numbered fail_at and
+    // every later one fail, with ECONNREFUSED, EPIPE or ECONNRESET as a real socket would.
+    // `failed` tells which kind failed first.
+    enum class Operation { Connect, Send, Receive };
+    std::optional<int> fail_at;
+    int operations = 0;
+    std::optional<Operation> failed;
 
     int startups = 0;
     int cleanups = 0;
@@ -94,6 +128,9 @@ class FakeSocketLayer final : public platform::SocketLayer {
     std::vector<const char*> offered;
 
   private:
+    // Whether this operation is the one to fail; its error number is then the last error.
+    bool FailsNow(Operation operation);
+
     platform::LinuxSocketLayer real;
 };
 
@@ -150,6 +187,7 @@ struct FakePlatform {
     FakeOsVersion os;
     FixedClock clock;
     SequenceGuids guids;
+    FakeLocalIdentity fake_identity;
     platform::LocalIdentity& identity = platform::LinuxLocalIdentity();
 
     // Real sockets and the real loop, fake system queries.
@@ -157,10 +195,11 @@ struct FakePlatform {
         return {real_sockets, real_loop, connection, os,      real_files,
                 clock,        guids,     real_mime,  identity};
     }
-    // Fake sockets and a fake loop as well.
+    // Fake sockets and a fake loop as well, and a fixed local identity: a fake socket has no
+    // local address to ask the system for.
     platform::Platform Fake() {
-        return {fake_sockets, fake_loop, connection, os,      real_files,
-                clock,        guids,     real_mime,  identity};
+        return {fake_sockets, fake_loop, connection, os,           real_files,
+                clock,        guids,     real_mime,  fake_identity};
     }
 };
 

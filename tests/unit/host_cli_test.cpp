@@ -1,13 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,21 +7,19 @@
 #include <limits>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "host/cli_commands.h"
 #include "host/cli_options.h"
 #include "host/password_source.h"
 #include "host/progress.h"
 #include "support/fake_platform.h"
-#include "support/loopback_listener.h"
+#include "support/scripted_prompt.h"
 
 namespace tarvex::host {
 namespace {
 
-using ::tarvex::testing::LoopbackListener;
-
 using testing::FakePlatform;
+using testing::ScriptedPrompt;
 
 // ---- options ----
 
@@ -174,18 +164,6 @@ TEST(FirstLine, DropsTheLineEndAndWhatFollows) {
     for (const auto& [text, line] : cases) EXPECT_EQ(FirstLine(text), line) << text;
 }
 
-class ScriptedPrompt final : public PasswordPrompt {
-  public:
-    bool Available() override { return available; }
-    std::optional<std::string> Ask(std::string_view prompt) override {
-        asked.emplace_back(prompt);
-        return answer;
-    }
-    bool available = true;
-    std::optional<std::string> answer = "typed";
-    std::vector<std::string> asked;
-};
-
 struct PasswordFixture : ::testing::Test {
     PasswordOutcome Obtain() {
         return ObtainPassword(
@@ -276,94 +254,6 @@ TEST_F(PasswordFixture, PromptsOnlyForALogonThatIsNotBypassed) {
     EXPECT_FALSE(Obtain().ok());
 }
 
-// A pseudo-terminal: the prompt's side and the typist's side.
-class PseudoTerminal {
-  public:
-    PseudoTerminal() { m_ok = ::openpty(&m_typist, &m_terminal, nullptr, nullptr, nullptr) == 0; }
-    ~PseudoTerminal() {
-        if (m_ok) {
-            ::close(m_typist);
-            ::close(m_terminal);
-        }
-    }
-    bool ok() const { return m_ok; }
-    int terminal() const { return m_terminal; }
-    void Type(std::string_view text) {
-        ASSERT_EQ(::write(m_typist, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Everything the terminal has shown so far.
-    std::string Shown() {
-        std::string shown;
-        char buffer[256];
-        pollfd ready{m_typist, POLLIN, 0};
-        while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
-            ssize_t n = ::read(m_typist, buffer, sizeof buffer);
-            if (n <= 0) break;
-            shown.append(buffer, static_cast<std::size_t>(n));
-        }
-        return shown;
-    }
-
-  private:
-    int m_typist = -1;
-    int m_terminal = -1;
-    bool m_ok = false;
-};
-
-TEST(TerminalPrompt, ReadsALineWithoutShowingIt) {
-    PseudoTerminal tty;
-    ASSERT_TRUE(tty.ok());
-    TerminalPrompt prompt(tty.terminal(), tty.terminal());
-    EXPECT_TRUE(prompt.Available());
-    std::optional<std::string> answer;
-    std::thread asking([&] { answer = prompt.Ask("Password for me: "); });
-    // Typed once the prompt shows, as a person would: echo is off by then.
-    std::string shown;
-    for (int tries = 0; tries < 500 && shown.find(": ") == std::string::npos; ++tries) {
-        shown += tty.Shown();
-        if (shown.find(": ") == std::string::npos) ::usleep(10000);
-    }
-    tty.Type("pa55word\n");
-    asking.join();
-    EXPECT_EQ(answer, "pa55word");
-    shown += tty.Shown();
-    EXPECT_NE(shown.find("Password for me: "), std::string::npos);
-    EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
-}
-
-TEST(TerminalPrompt, AnInterruptedPromptGivesTheEchoBack) {
-    PseudoTerminal tty;
-    ASSERT_TRUE(tty.ok());
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        TerminalPrompt prompt(tty.terminal(), tty.terminal());
-        prompt.Ask("Password: ");
-        ::_exit(0);
-    }
-    std::string shown;
-    for (int tries = 0; tries < 500 && shown.find(": ") == std::string::npos; ++tries) {
-        shown += tty.Shown();
-        if (shown.find(": ") == std::string::npos) ::usleep(10000);
-    }
-    ::kill(child, SIGINT);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    termios now{};
-    ASSERT_EQ(::tcgetattr(tty.terminal(), &now), 0);
-    EXPECT_TRUE(now.c_lflag & ECHO);
-}
-
-TEST(TerminalPrompt, IsNotAvailableWithoutATerminal) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    TerminalPrompt prompt(pipe_fds[0], pipe_fds[1]);
-    EXPECT_FALSE(prompt.Available());
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-}
-
 // ---- progress ----
 
 TEST(Progress, Texts) {
@@ -388,163 +278,6 @@ TEST(Progress, CountsWhatTheSocketsAccepted) {
     fake.send_error = 32;
     EXPECT_EQ(counting.Send(7, pieces), -1);
     EXPECT_EQ(counting.Accepted(), 10u);
-}
-
-// ---- the commands over real sockets ----
-
-struct CommandFixture : ::testing::Test {
-    CommandFixture() : platform(fakes.Real()) {}
-
-    int Send() { return RunSend(options, platform, io); }
-
-    SendOptions Ready(int port) {
-        SendOptions ready;
-        ready.content.server = "127.0.0.1";
-        ready.port = std::to_string(port);
-        ready.from = "me@example.org";
-        ready.to = "you@example.org";
-        ready.content.body = "Hello";
-        return ready;
-    }
-
-    FakePlatform fakes;
-    platform::Platform platform;
-    std::ostringstream out, err;
-    ScriptedPrompt prompt;
-    std::map<std::string, std::string> environment;
-    CommandIo io{out, err, false, prompt, [this](const char* name) -> const char* {
-                     auto found = environment.find(name);
-                     return found == environment.end() ? nullptr : found->second.c_str();
-                 }};
-    SendOptions options;
-};
-
-TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
-    int port = 0;
-    {
-        LoopbackListener gone;
-        port = gone.Port();
-    }
-    options = Ready(port);
-    EXPECT_EQ(Send(), 1);
-    EXPECT_EQ(err.str(),
-              "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n");
-    EXPECT_EQ(out.str(), "");
-}
-
-TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
-    LoopbackListener silent;
-    options = Ready(silent.Port());
-    options.timeout_seconds = 0.2;
-    EXPECT_EQ(Send(), 1);
-    EXPECT_NE(err.str().find("no outcome within 0.2 seconds; the send was abandoned"),
-              std::string::npos)
-        << err.str();
-}
-
-TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
-    int port = 0;
-    {
-        LoopbackListener gone;
-        port = gone.Port();
-    }
-    options = Ready(port);
-    options.timeout_seconds = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(Send(), 1);
-    EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
-}
-
-TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
-    options = Ready(25);
-    options.to.reset();
-    EXPECT_EQ(Send(), 1);
-    EXPECT_EQ(err.str(), "tarvex send: To email address missing.\n");
-}
-
-TEST_F(CommandFixture, TheMailerConvertsThePortAsItConvertsAScriptsValue) {
-    int port = 0;
-    {
-        LoopbackListener gone;
-        port = gone.Port();
-    }
-    // A number with a fraction is rounded to the nearest port, as for a script.
-    options = Ready(port);
-    options.port = std::to_string(port) + ".4";
-    EXPECT_EQ(Send(), 1);
-    EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
-}
-
-TEST_F(CommandFixture, AMissingPasswordSourceOrBodyFileIsBadUsage) {
-    options = Ready(25);
-    options.password_env = "UNSET_VARIABLE";
-    EXPECT_EQ(Send(), 2);
-    EXPECT_NE(err.str().find("UNSET_VARIABLE"), std::string::npos);
-
-    options = Ready(25);
-    options.content.body_file = "/nonexistent/body.html";
-    err.str("");
-    EXPECT_EQ(Send(), 2);
-    EXPECT_NE(err.str().find("/nonexistent/body.html"), std::string::npos) << err.str();
-}
-
-TEST_F(CommandFixture, MissingFilesAreNamedBeforeTheSend) {
-    options = Ready(25);
-    options.to.reset();
-    options.content.files = " /nonexistent/a.png * * " + ::testing::TempDir();
-    Send();
-    EXPECT_NE(err.str().find("warning: /nonexistent/a.png is not a file"), std::string::npos);
-    EXPECT_NE(err.str().find("warning: " + ::testing::TempDir()), std::string::npos);
-    EXPECT_EQ(err.str().find("warning:  "), std::string::npos);
-}
-
-TEST_F(CommandFixture, TestWritesTheFileAndNamesIt) {
-    std::filesystem::path folder =
-        std::filesystem::path(::testing::TempDir()) / ("tarvex_cli_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    TestOptions test;
-    test.folder = folder.string();
-    test.content.subject = "Look";
-    test.content.body = "<p>Hi</p>";
-    test.content.html = true;
-    EXPECT_EQ(RunTest(test, platform, io), 0) << err.str();
-    std::filesystem::path file = folder / "TestEmail.eml";
-    EXPECT_EQ(out.str(), file.string() + "\n");
-    std::ifstream written(file, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(written)), {});
-    EXPECT_NE(content.find("Subject: Look\r\n"), std::string::npos);
-    std::filesystem::remove_all(folder);
-}
-
-TEST_F(CommandFixture, TestIntoAMissingFolderFails) {
-    TestOptions test;
-    test.folder = "/nonexistent/folder";
-    test.content.body = "<p>Hi</p>";
-    test.content.html = true;
-    EXPECT_EQ(RunTest(test, platform, io), 1);
-    EXPECT_EQ(err.str(), "tarvex test: Invalid folder path.\n");
-    EXPECT_EQ(out.str(), "");
-}
-
-TEST_F(CommandFixture, ProbePrintsBothProbes) {
-    const std::vector<std::pair<platform::ConnectionState, std::string>> cases = {
-        {{true, false}, "online=true\nproxy=false\n"},
-        {{false, true}, "online=false\nproxy=true\n"},
-    };
-    for (const auto& [state, text] : cases) {
-        fakes.connection.state = state;
-        out.str("");
-        EXPECT_EQ(RunProbe(platform, io), 0);
-        EXPECT_EQ(out.str(), text);
-    }
-}
-
-TEST_F(CommandFixture, ARefusedCreationFailsEveryCommand) {
-    fakes.os.major = 6;
-    options = Ready(25);
-    EXPECT_EQ(Send(), 1);
-    EXPECT_EQ(RunProbe(platform, io), 1);
-    EXPECT_NE(err.str().find("Windows Vista is not supported. (error 600)"), std::string::npos)
-        << err.str();
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/peer_send.h"
+#include "support/scripted_peer.h"
+
+namespace tarvex::testing {
+namespace {
+
+const std::filesystem::path kFolder =
+    std::filesystem::path(TARVEX_SOURCE_DIR) / "tests/transcripts";
+
+// One transcript file, read into the peer's script and what the client must do with it.
+struct Transcript {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    PeerScript script;
+    std::string client;  // every byte the client must send
+    std::string server;  // every byte the client must receive
+    bool success = false;
+    std::string error;
+};
+
+std::string Unescaped(std::string text) {
+    for (auto [from, to] : {std::pair{"\\r", "\r"}, std::pair{"\\n", "\n"}}) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, 2, to);
+    }
+    return text;
+}
+
+// The lines of a file with its includes spliced in.
+std::vector<std::string> Lines(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with("include ")) {
+            for (std::string& included : Lines(kFolder / line.substr(8)))
+                lines.push_back(std::move(included));
+        } else {
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+// The greeting is what the server sends before the client's first line; every later server
+// block answers the command the client has just completed. The client's lines between a
+// go-ahead for DATA and the closing "." are one command.
+Transcript Read(const std::filesystem::path& path) {
+    Transcript transcript;
+    transcript.name = path.filename().string();
+    PeerScript& script = transcript.script;
+    script.greeting.clear();
+    std::size_t commands = 0;
+    bool in_data = false;
+    bool data_asked = false;
+    bool server_turn = true;
+    for (const std::string& line : Lines(path)) {
+        if (line.empty() || line.starts_with("#")) continue;
+        if (line.starts_with("set ")) {
+            std::size_t gap = line.find(' ', 4);
+            transcript.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
+        } else if (line.starts_with("finish: ")) {
+            std::string outcome = line.substr(8);
+            transcript.success = outcome == "success";
+            if (outcome.starts_with("failure ")) transcript.error = Unescaped(outcome.substr(8));
+        } else if (line == "S: <close>" || line == "S: <reset>") {
+            // The command before the hang-up gets no reply.
+            script.hang_up_after = transcript.server.size();
+            script.reset = line == "S: <reset>";
+            script.replies.resize(commands);
+        } else if (line.starts_with("S: ")) {
+            std::string bytes = line.substr(3) + "\r\n";
+            transcript.server += bytes;
+            if (commands == 0) {
+                script.greeting += bytes;
+            } else {
+                if (!server_turn) {
+                    if (data_asked && bytes[0] < '4') in_data = true;
+                    data_asked = false;
+                }
+                script.replies.resize(commands);
+                script.replies.back() += bytes;
+            }
+            server_turn = true;
+        } else if (line.starts_with("C: ")) {
+            std::string text = line.substr(3);
+            transcript.client += text + "\r\n";
+            if (in_data) {
+                if (text == ".") {
+                    in_data = false;
+                    ++commands;
+                }
+            } else {
+                ++commands;
+                data_asked = text == "DATA";
+            }
+            server_turn = false;
+        } else {
+            ADD_FAILURE() << transcript.name << ": unreadable line: " << line;
+        }
+    }
+    return transcript;
+}
+
+std::vector<Transcript> AllTranscripts() {
+    std::vector<Transcript> all;
+    for (const auto& entry : std::filesystem::directory_iterator(kFolder)) {
+        std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".txt" || name == "message.txt") continue;
+        all.push_back(Read(entry.path()));
+    }
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    return all;
+}
+
+// Plays one transcript with the server's output delivered as the script says; the client's
+// bytes, the bytes it took in and the outcome must be the transcript's exactly.
+void Play(const Transcript& transcript, PeerScript script) {
+    PeerSend send(std::move(script));
+    for (const auto& [name, value] : transcript.settings)
+        ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
+    RecordingSink::Finish outcome = send.Send();
+    EXPECT_EQ(send.peer.Client(), transcript.client);
+    EXPECT_EQ(send.peer.Server(), transcript.server);
+    EXPECT_EQ(send.peer.Unanswered(), 0);
+    EXPECT_EQ(outcome.success, transcript.success);
+    EXPECT_EQ(outcome.error, transcript.error);
+    EXPECT_FALSE(send.mailer->Busy());
+}
+
+TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
+    std::vector<Transcript> all = AllTranscripts();
+    // At least one per case of the dialogue: each reply the client waits for, and each kind
+    // of answer it tells apart there.
+    const char* const cases[] = {
+        "greeting_220",         "greeting_other",   "ehlo_250",       "ehlo_250_bypass",
+        "ehlo_250_no_password", "ehlo_other",       "auth_login_235", "auth_login_334",
+        "auth_login_other",     "auth_plain_235",   "auth_plain_334", "auth_plain_other",
+        "recipients_accepted",  "recipients_other", "sender_other",   "last_recipient_accepted",
+        "last_recipient_other", "data_354",         "data_other",     "message_2xx",
+        "message_other",        "quit_any",
+    };
+    for (const char* name : cases) {
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Transcript& t) {
+            return t.name == name + std::string(".txt");
+        })) << name;
+    }
+    for (const Transcript& transcript : all) {
+        SCOPED_TRACE(transcript.name);
+        Play(transcript, transcript.script);
+    }
+}
+
+TEST(DialogueTranscripts, TheSameWhereverTheServersOutputIsSplit) {
+    for (const Transcript& transcript : AllTranscripts()) {
+        SCOPED_TRACE(transcript.name);
+        PeerScript bytewise = transcript.script;
+        bytewise.read_size = 1;
+        Play(transcript, bytewise);
+        for (std::size_t cut = 1; cut < transcript.server.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            PeerScript split = transcript.script;
+            split.cuts = {cut};
+            Play(transcript, split);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::testing
