@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "host/send_failure.h"
 #include "platform/sockets.h"
 
 namespace tarvex::host {
 
-// Passes every call to the real layer and counts the bytes the sockets accepted, which is
-// how far a send has got.
+// Passes every call to the real layer and watches what goes through: the bytes the sockets
+// accepted, which is how far a send has got; the address connected to; and the command
+// written last, which tells what a failing reply answered.
 class CountingSocketLayer final : public platform::SocketLayer {
   public:
     explicit CountingSocketLayer(platform::SocketLayer& real) : m_real(real) {}
@@ -20,9 +22,7 @@ class CountingSocketLayer final : public platform::SocketLayer {
     std::optional<std::uint32_t> LookUp(std::string_view name) override {
         return m_real.LookUp(name);
     }
-    int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override {
-        return m_real.Connect(socket, record);
-    }
+    int Connect(platform::SocketHandle socket, const platform::AddressRecord& record) override;
     long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override {
         return m_real.Receive(socket, buffer);
@@ -35,10 +35,15 @@ class CountingSocketLayer final : public platform::SocketLayer {
     int WouldBlockError() const override { return m_real.WouldBlockError(); }
 
     std::uint64_t Accepted() const { return m_accepted; }
+    // The dotted address of the last connect, empty before one.
+    const std::string& Address() const { return m_address; }
+    DialogueStage Stage() const { return m_stage; }
 
   private:
     platform::SocketLayer& m_real;
     std::uint64_t m_accepted = 0;
+    std::string m_address;
+    DialogueStage m_stage = DialogueStage::Greeting;
 };
 
 // "1.5 MiB", "812 KiB", "300 B".
