@@ -72,22 +72,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SendOptionsTest,
     ::testing::Values(
         ParseRow{"Help", {"--help"}, 0, nullptr, nullptr},
-        ParseRow{"PasswordValue", {"--password", "hunter2"}, 2, "never", "hunter2"},
-        ParseRow{"PasswordEquals", {"--password=hunter2"}, 2, "never", "hunter2"},
-        ParseRow{"PasswordAfterOthers", {"--server", "h", "--password", "x7"}, 2, "never", "x7"},
-        ParseRow{"UnknownOptionValueHidden", {"--pass", "hunter2"}, 2, "--pass", "hunter2"},
-        ParseRow{"StrayArgumentHidden", {"hunter2"}, 2, "unexpected", "hunter2"},
-        ParseRow{"BodyAndBodyFile", {"--body", "b", "--body-file", "f"}, 2, "--body", nullptr},
+        ParseRow{"PasswordValue", {"--password", "hunter2"}, 64, "never", "hunter2"},
+        ParseRow{"PasswordEquals", {"--password=hunter2"}, 64, "never", "hunter2"},
+        ParseRow{"PasswordAfterOthers", {"--server", "h", "--password", "x7"}, 64, "never", "x7"},
+        ParseRow{"UnknownOptionValueHidden", {"--pass", "hunter2"}, 64, "--pass", "hunter2"},
+        ParseRow{"StrayArgumentHidden", {"hunter2"}, 64, "unexpected", "hunter2"},
+        ParseRow{"BodyAndBodyFile", {"--body", "b", "--body-file", "f"}, 64, "--body", nullptr},
         ParseRow{"TwoPasswordSources",
                  {"--password-env", "V", "--password-file", "f"},
-                 2,
+                 64,
                  "--password",
                  nullptr},
-        ParseRow{"TimeoutZero", {"--timeout", "0"}, 2, "--timeout", nullptr},
-        ParseRow{"TimeoutText", {"--timeout", "soon"}, 2, "--timeout", nullptr},
-        ParseRow{"PortWord", {"--port", "smtp"}, 2, "the port must be a number", nullptr},
+        ParseRow{"TimeoutZero", {"--timeout", "0"}, 64, "--timeout", nullptr},
+        ParseRow{"TimeoutText", {"--timeout", "soon"}, 64, "--timeout", nullptr},
+        ParseRow{"PortWord", {"--port", "smtp"}, 64, "from 1 to 65535", nullptr},
         ParseRow{"PortHalf", {"--port", "587.5"}, -1, nullptr, nullptr},
-        ParseRow{"PortPast32Bits", {"--port", "3e10"}, 2, "the port must be a number", nullptr},
+        ParseRow{"PortPast32Bits", {"--port", "3e10"}, 64, "from 1 to 65535", nullptr},
+        ParseRow{"PortPast16Bits", {"--port", "68061"}, 64, "not 68061", nullptr},
+        ParseRow{"PortZero", {"--port", "0"}, 64, "from 1 to 65535", nullptr},
+        ParseRow{"PortRoundsToZero", {"--port", "0.4"}, 64, "from 1 to 65535", nullptr},
+        ParseRow{"PortHighest", {"--port", "65535"}, -1, nullptr, nullptr},
+        ParseRow{"MisspeltOption", {"--serer", "h"}, 64, "did you mean --server?", nullptr},
+        ParseRow{"MisspeltFlag", {"--verbos"}, 64, "did you mean --verbose?", nullptr},
+        ParseRow{"ToRepeated", {"--to", "a@x.org", "--to", "b@y.org"}, -1, nullptr, nullptr},
+        ParseRow{"Json", {"--json", "--skip-missing", "--account", "work"}, -1, nullptr, nullptr},
         ParseRow{
             "PasswordEnvIsNoPassword", {"--password-env", "MAIL_PASSWORD"}, -1, nullptr, nullptr},
         ParseRow{"Nothing", {}, -1, nullptr, nullptr}),
@@ -130,7 +138,7 @@ TEST(SendOptions, EveryOptionReachesItsField) {
     EXPECT_EQ(o.port, "587.5");  // the Mailer rounds it, as it rounds a script's value
     EXPECT_EQ(o.from, "me@example.org");
     EXPECT_EQ(o.from_name, "Me");
-    EXPECT_EQ(o.to, "a@x.org*b@y.org");
+    EXPECT_EQ(o.to, std::vector<std::string>{"a@x.org*b@y.org"});
     EXPECT_EQ(o.to_name, "A");
     EXPECT_EQ(o.content.subject, "Hi");
     EXPECT_EQ(o.user, "me");
@@ -140,7 +148,7 @@ TEST(SendOptions, EveryOptionReachesItsField) {
     EXPECT_EQ(o.content.body_file, "-");
     EXPECT_EQ(o.content.files, "a.png*b.png");
     EXPECT_TRUE(o.verbose);
-    EXPECT_DOUBLE_EQ(o.timeout_seconds, 2.5);
+    EXPECT_EQ(o.timeout_seconds, 2.5);
 }
 
 TEST(SendOptions, DefaultsLeaveTheMailerAlone) {
@@ -148,16 +156,16 @@ TEST(SendOptions, DefaultsLeaveTheMailerAlone) {
     Parsed<SendOptions> parsed = ParseSendOptions({"send"}, out, err);
     ASSERT_TRUE(std::holds_alternative<SendOptions>(parsed));
     const SendOptions& o = std::get<SendOptions>(parsed);
-    EXPECT_FALSE(o.port || o.content.server || o.from || o.to || o.content.body);
-    EXPECT_FALSE(o.content.html || o.verbose || o.bypass_password);
-    EXPECT_DOUBLE_EQ(o.timeout_seconds, 300);
+    EXPECT_FALSE(o.port || o.content.server || o.from || !o.to.empty() || o.content.body);
+    EXPECT_FALSE(o.content.html || o.verbose || o.bypass_password || o.json || o.skip_missing);
+    EXPECT_FALSE(o.timeout_seconds || o.config || o.account);
 }
 
 TEST(TestOptions, NeedsAFolderAndIsAlwaysHtml) {
     std::ostringstream out, err;
     Parsed<TestOptions> missing = ParseTestOptions({"test", "--body", "x"}, out, err);
     ASSERT_TRUE(std::holds_alternative<int>(missing));
-    EXPECT_EQ(std::get<int>(missing), 2);
+    EXPECT_EQ(std::get<int>(missing), 64);
 
     Parsed<TestOptions> parsed = ParseTestOptions({"test", "--folder", "/tmp"}, out, err);
     ASSERT_TRUE(std::holds_alternative<TestOptions>(parsed));
@@ -402,7 +410,7 @@ struct CommandFixture : ::testing::Test {
         ready.content.server = "127.0.0.1";
         ready.port = std::to_string(port);
         ready.from = "me@example.org";
-        ready.to = "you@example.org";
+        ready.to = {"you@example.org"};
         ready.content.body = "Hello";
         return ready;
     }
@@ -426,9 +434,11 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
         port = gone.Port();
     }
     options = Ready(port);
-    EXPECT_EQ(Send(), 1);
+    EXPECT_EQ(Send(), 69);
     EXPECT_EQ(err.str(),
-              "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n");
+              "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n"
+              "tarvex send: could not connect to 127.0.0.1 port " +
+                  std::to_string(port) + ": connection refused\n");
     EXPECT_EQ(out.str(), "");
 }
 
@@ -436,10 +446,9 @@ TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
     LoopbackListener silent;
     options = Ready(silent.Port());
     options.timeout_seconds = 0.2;
-    EXPECT_EQ(Send(), 1);
-    EXPECT_NE(err.str().find("no outcome within 0.2 seconds; the send was abandoned"),
-              std::string::npos)
-        << err.str();
+    // A time-out is worth another try later, whichever of the host and the component bounds it.
+    EXPECT_EQ(Send(), 75);
+    EXPECT_NE(err.str().find(" within "), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
@@ -450,14 +459,15 @@ TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
     }
     options = Ready(port);
     options.timeout_seconds = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(Send(), 1);
+    EXPECT_EQ(Send(), 69);
     EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
+    // No entry with an @ is no recipient to the component: bad usage.
     options = Ready(25);
-    options.to.reset();
-    EXPECT_EQ(Send(), 1);
+    options.to = {"nobody"};
+    EXPECT_EQ(Send(), 64);
     EXPECT_EQ(err.str(), "tarvex send: To email address missing.\n");
 }
 
@@ -470,30 +480,47 @@ TEST_F(CommandFixture, TheMailerConvertsThePortAsItConvertsAScriptsValue) {
     // A number with a fraction is rounded to the nearest port, as for a script.
     options = Ready(port);
     options.port = std::to_string(port) + ".4";
-    EXPECT_EQ(Send(), 1);
+    EXPECT_EQ(Send(), 69);
     EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, AMissingPasswordSourceOrBodyFileIsBadUsage) {
     options = Ready(25);
     options.password_env = "UNSET_VARIABLE";
-    EXPECT_EQ(Send(), 2);
+    EXPECT_EQ(Send(), 64);
     EXPECT_NE(err.str().find("UNSET_VARIABLE"), std::string::npos);
 
     options = Ready(25);
     options.content.body_file = "/nonexistent/body.html";
     err.str("");
-    EXPECT_EQ(Send(), 2);
+    EXPECT_EQ(Send(), 66);
     EXPECT_NE(err.str().find("/nonexistent/body.html"), std::string::npos) << err.str();
 }
 
-TEST_F(CommandFixture, MissingFilesAreNamedBeforeTheSend) {
-    options = Ready(25);
-    options.to.reset();
-    options.content.files = " /nonexistent/a.png * * " + ::testing::TempDir();
-    Send();
-    EXPECT_NE(err.str().find("warning: /nonexistent/a.png is not a file"), std::string::npos);
-    EXPECT_NE(err.str().find("warning: " + ::testing::TempDir()), std::string::npos);
+TEST_F(CommandFixture, UnreadableFilesStopTheSendUnlessSkipped) {
+    const std::string folder = ::testing::TempDir();
+    int port = 0;
+    {
+        LoopbackListener gone;
+        port = gone.Port();
+    }
+    options = Ready(port);
+    options.content.files = " /nonexistent/a.png * * " + folder + " * /dev/zero";
+    EXPECT_EQ(Send(), 66);
+    EXPECT_NE(err.str().find("--files: /nonexistent/a.png: No such file"), std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("--files: " + folder + ": is a folder"), std::string::npos);
+    EXPECT_NE(err.str().find("--files: /dev/zero: is a device"), std::string::npos);
+    EXPECT_EQ(err.str().find("Winsock"), std::string::npos) << "nothing is sent";
+
+    err.str("");
+    options.skip_missing = true;
+    EXPECT_EQ(Send(), 69);
+    EXPECT_NE(err.str().find("warning: /nonexistent/a.png: No such file or directory; it is "
+                             "left out"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("warning: " + folder + ": is a folder"), std::string::npos);
     EXPECT_EQ(err.str().find("warning:  "), std::string::npos);
 }
 
@@ -520,7 +547,7 @@ TEST_F(CommandFixture, TestIntoAMissingFolderFails) {
     test.folder = "/nonexistent/folder";
     test.content.body = "<p>Hi</p>";
     test.content.html = true;
-    EXPECT_EQ(RunTest(test, platform, io), 1);
+    EXPECT_EQ(RunTest(test, platform, io), 73);
     EXPECT_EQ(err.str(), "tarvex test: Invalid folder path.\n");
     EXPECT_EQ(out.str(), "");
 }
@@ -541,8 +568,8 @@ TEST_F(CommandFixture, ProbePrintsBothProbes) {
 TEST_F(CommandFixture, ARefusedCreationFailsEveryCommand) {
     fakes.os.major = 6;
     options = Ready(25);
-    EXPECT_EQ(Send(), 1);
-    EXPECT_EQ(RunProbe(platform, io), 1);
+    EXPECT_EQ(Send(), 69);
+    EXPECT_EQ(RunProbe(platform, io), 69);
     EXPECT_NE(err.str().find("Windows Vista is not supported. (error 600)"), std::string::npos)
         << err.str();
 }
