@@ -115,29 +115,33 @@ PasswordOutcome PasswordFromCommand(const std::string& command) {
     };
     int status = -1;
     std::string output;
+    // Read to the end, keeping the first line, so that the exit status is the command's own;
+    // one that writes on past a limit is cut off and judged by its first line alone.
+    bool cut = false;
     {
         std::unique_ptr<std::FILE, Closer> pipe(::popen(command.c_str(), "re"), Closer{status});
         if (!pipe) return failure(std::string("could not be started: ") + std::strerror(errno));
         char buffer[4096];
-        while (output.find('\n') == std::string::npos && output.size() <= kFirstLineLimit) {
+        std::size_t drained = 0;
+        while (true) {
             std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get());
             if (n == 0) break;
-            output.append(buffer, n);
+            if (output.find('\n') == std::string::npos && output.size() <= kFirstLineLimit) {
+                output.append(buffer, n);
+            } else if ((drained += n) > kFirstLineLimit * 16) {
+                cut = true;
+                break;
+            }
         }
-        // Closing our end first: a command that writes on ends by SIGPIPE, not by waiting.
     }
     std::size_t end = output.find('\n');
     if (end == std::string::npos && output.size() > kFirstLineLimit) {
         return failure("wrote a first line longer than 64 KiB");
     }
-    bool whole = end == std::string::npos;
-    if (whole && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (!cut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         return failure(WIFEXITED(status)
                            ? "exited with status " + std::to_string(WEXITSTATUS(status))
                            : std::string("did not finish"));
-    }
-    if (!whole && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        return failure("exited with status " + std::to_string(WEXITSTATUS(status)));
     }
     std::string line = FirstLine(output);
     if (line.empty()) return failure("wrote no password");
