@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import TIMEOUT, clean_env
+from conftest import ROOT, TIMEOUT, clean_env
 from smtp_server import ACCOUNT, SmtpServer, smtp_server  # noqa: F401 (a fixture)
 
 USER, PASSWORD = ACCOUNT
@@ -481,3 +481,37 @@ def test_verbose_escapes_control_characters_on_a_terminal_only(program, online, 
     assert proc.returncode == 0
     assert b"\x1b]0;owned" not in shown
     assert b"IN: 250 2.1.5 ok\\x1b]0;owned\\x07" in shown
+
+
+# ---- the man page and the completion keep up with the options ----
+
+@pytest.mark.parametrize("command", ["send", "test", "serve"])
+def test_man_page_and_completion_name_every_option(program, command):
+    shown = run(program, command, "--help").stdout.decode()
+    options = set(re.findall(r"^\s+(?:-h,)?(--[a-z-]+)", shown, re.M))
+    assert "--help" in options and len(options) > 1
+    manual = (ROOT / "docs" / "tarvex.1").read_text().replace("\\-", "-")
+    completion = (ROOT / "host" / "completion" / "tarvex.bash").read_text()
+    for option in options - {"--help"}:
+        assert option in manual, option
+        assert option in completion, option
+
+
+def test_completion_offers_commands_options_and_accounts(tmp_path):
+    config = tmp_path / "tarvex" / "config"
+    config.parent.mkdir()
+    config.write_text("[account work]\nserver = x\n[account home]\n")
+    script = ROOT / "host" / "completion" / "tarvex.bash"
+
+    def complete(*words):
+        line = " ".join(f"'{w}'" for w in words)
+        done = subprocess.run(
+            ["bash", "-c", f"source '{script}'; COMP_WORDS=(tarvex {line}); "
+                           f"COMP_CWORD={len(words)}; _tarvex; printf '%s\\n' \"${{COMPREPLY[@]}}\""],
+            capture_output=True, env={**clean_env(), "XDG_CONFIG_HOME": str(tmp_path)},
+            timeout=TIMEOUT)
+        return done.stdout.decode().split()
+
+    assert complete("se") == ["send", "serve"]
+    assert complete("send", "--js") == ["--json"]
+    assert sorted(complete("send", "--account", "")) == ["home", "work"]
