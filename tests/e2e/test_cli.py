@@ -515,3 +515,14 @@ def test_completion_offers_commands_options_and_accounts(tmp_path):
     assert complete("se") == ["send", "serve"]
     assert complete("send", "--js") == ["--json"]
     assert sorted(complete("send", "--account", "")) == ["home", "work"]
+
+
+def test_error_lines_show_the_servers_control_characters_escaped(program, online):
+    server = StrictServer(data_reply="554 5.6.0 no\x1b[2J\x07 thanks")
+    try:
+        done = run(program, *send_args(server, "--body", "Hi", "--password-env",
+                                       "MAIL_PASSWORD"), env=password_env())
+    finally:
+        server.stop()
+    assert done.returncode == 65
+    assert done.stderr == b"tarvex send: 554 5.6.0 no\\x1b[2J\\x07 thanks\n"
