@@ -39,35 +39,49 @@ std::vector<std::string> ListedFiles(std::string_view list) {
 
 // The component leaves out, without a word, every entry that names no file and sends an
 // unreadable one as an empty part; a person at a command line should hear of both before
-// anything is sent. The status to stop with, unless the user asked to go on without them.
-std::optional<int> CheckListedFiles(const std::string& command, const ContentOptions& content,
-                                    bool skip_missing, std::ostream& err) {
-    if (!content.files) return std::nullopt;
-    bool refused = false;
+// anything is sent. Stops with 66 (the first problem as the error), unless the user asked to
+// go on without them: then they are named and taken out of the list.
+struct FileCheck {
+    std::optional<int> status;
+    std::string error;
+};
+
+FileCheck CheckListedFiles(const std::string& command, ContentOptions& content, bool skip_missing,
+                           std::ostream& err) {
+    if (!content.files) return {};
+    FileCheck check;
+    std::string kept;
+    bool dropped = false;
     for (const std::string& entry : ListedFiles(*content.files)) {
         std::optional<std::string> problem = UnreadableFile(entry);
-        if (!problem) continue;
+        if (!problem) {
+            if (!kept.empty()) kept.push_back('*');
+            kept += entry;
+            continue;
+        }
         if (skip_missing) {
             err << command << ": warning: " << Escaped(*problem) << "; it is left out\n";
-        } else {
-            err << command << ": --files: " << Escaped(*problem) << "\n";
-            refused = true;
+            dropped = true;
+            continue;
         }
+        err << command << ": --files: " << Escaped(*problem) << "\n";
+        if (!check.status) check = {kExitNoInput, "--files: " + *problem};
     }
-    if (refused) {
+    if (check.status) {
         err << command << ": --skip-missing sends without the files that cannot be read\n";
-        return kExitNoInput;
+    } else if (dropped) {
+        content.files = kept;
     }
-    return std::nullopt;
+    return check;
 }
 
-// The body text: --body, --body-file, or none (the component then says it is missing).
-std::optional<std::string> ReadBody(const std::string& command, const ContentOptions& content,
-                                    std::ostream& err) {
-    if (!content.body_file) return content.body.value_or(std::string());
+// The body text: --body, --body-file, or none (the component then says it is missing); or
+// why --body-file cannot be read.
+InputFile ReadBody(const ContentOptions& content) {
+    if (!content.body_file) return {content.body.value_or(std::string()), {}};
     InputFile file = ReadInput(*content.body_file);
-    if (!file.content) err << command << ": --body-file: " << Escaped(file.error) << "\n";
-    return std::move(file.content);
+    if (!file.content) file.error = "--body-file: " + file.error;
+    return file;
 }
 
 void PutIfGiven(ScriptedMailer& mailer, std::string_view member,
@@ -240,15 +254,12 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
 
     PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
     if (!password.ok()) return fail(password.status, password.error);
-    std::optional<std::string> body = ReadBody(command, options.content, io.err);
-    if (!body) {
-        report.error = "--body-file cannot be read";
-        return finish(kExitNoInput);
-    }
-    if (std::optional<int> status =
-            CheckListedFiles(command, options.content, options.skip_missing, io.err)) {
-        report.error = "a listed file cannot be read";
-        return finish(*status);
+    InputFile body = ReadBody(options.content);
+    if (!body.content) return fail(kExitNoInput, body.error);
+    FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
+    if (files.status) {
+        report.error = files.error;
+        return finish(*files.status);
     }
 
     CountingSocketLayer sockets(platform.sockets);
@@ -299,7 +310,7 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         Variant timeout;
         if (mailer->Get("Timeout", timeout)) deadline_seconds = 300;
     }
-    Prepare(*mailer, options.content, std::move(*body));
+    Prepare(*mailer, options.content, std::move(*body.content));
 
     std::uint64_t total = 0;
     if (std::shared_ptr<engine::Engine> shared = engine.lock()) {
@@ -361,13 +372,17 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     return finish(kExitUnavailable);
 }
 
-int RunTest(const TestOptions& options, platform::Platform& platform, CommandIo& io) {
+int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& io) {
     const std::string command = "tarvex test";
-    std::optional<std::string> body = ReadBody(command, options.content, io.err);
-    if (!body) return kExitNoInput;
-    if (std::optional<int> status =
-            CheckListedFiles(command, options.content, options.skip_missing, io.err)) {
-        return *status;
+    TestOptions options = given;
+    InputFile body = ReadBody(options.content);
+    if (!body.content) {
+        io.err << command << ": " << Escaped(body.error) << "\n";
+        return kExitNoInput;
+    }
+    if (FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
+        files.status) {
+        return *files.status;
     }
 
     automation::Runtime runtime(platform);
@@ -378,7 +393,7 @@ int RunTest(const TestOptions& options, platform::Platform& platform, CommandIo&
         return kExitUnavailable;
     }
     mailer->Put("TestPathFolder", Variant(options.folder));
-    Prepare(*mailer, options.content, std::move(*body));
+    Prepare(*mailer, options.content, std::move(*body.content));
 
     std::vector<Variant> args{Variant(std::string())};
     Variant code;

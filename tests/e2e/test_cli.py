@@ -366,13 +366,21 @@ def test_a_bare_code_is_followed_by_the_servers_words(program, online, kind, cod
         f"tarvex send: {code}", f"tarvex send: the server replied: {words}"]
 
 
-def test_skip_missing_sends_without_the_missing_file(program, online, smtp_server, tmp_path):
-    done = run(program, *send_args(smtp_server, "--body", "Hi", "--files", "nope.png",
-                                   "--skip-missing", "--password-env", "MAIL_PASSWORD"),
+def test_skip_missing_sends_without_the_files_that_cannot_be_read(program, online,
+                                                                   smtp_server, tmp_path):
+    (tmp_path / "report.csv").write_bytes(b"a,b\n")
+    (tmp_path / "folder").mkdir()
+    done = run(program, *send_args(smtp_server, "--body", "Hi",
+                                   "--files", "nope.png*folder*report.csv", "--skip-missing",
+                                   "--password-env", "MAIL_PASSWORD"),
                env=password_env(), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert b"warning: nope.png: No such file or directory; it is left out" in done.stderr
-    assert len(smtp_server.wait_for_messages()) == 1
+    assert done.stderr.decode().splitlines() == [
+        "tarvex send: warning: nope.png: No such file or directory; it is left out",
+        "tarvex send: warning: folder: is a folder, not a file; it is left out"]
+    [received] = smtp_server.wait_for_messages()
+    assert [p.get_filename() for p in received.message.walk() if p.get_filename()] == [
+        "report.csv"]
 
 
 def test_test_into_a_missing_folder_exits_73(program, tmp_path):
