@@ -470,6 +470,26 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
     EXPECT_EQ(out.str(), "");
 }
 
+TEST_F(CommandFixture, WhatNoServerCanShowIsNamedToo) {
+    // An unknown name: the look-up answers nothing, and no resolver is asked.
+    platform::Platform with_fake_names{fakes.fake_sockets, platform.loop,  platform.connection,
+                                       platform.os,        platform.files, platform.clock,
+                                       platform.guids,     platform.mime,  platform.identity};
+    options = Ready(25);
+    options.content.server = "nowhere.test";
+    EXPECT_EQ(RunSend(options, with_fake_names, io), 68);
+    EXPECT_EQ(err.str(),
+              "tarvex send: Failed to resolve server IP address.\n"
+              "tarvex send: no address is known for the name nowhere.test\n");
+
+    err.str("");
+    fakes.connection.state = {false, false};
+    options = Ready(25);
+    EXPECT_EQ(Send(), 69);
+    EXPECT_NE(err.str().find("no network interface other than loopback is up"), std::string::npos)
+        << err.str();
+}
+
 TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
     LoopbackListener silent;
     options = Ready(silent.Port());
