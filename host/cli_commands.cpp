@@ -252,8 +252,6 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     const RecipientLists& lists = std::get<RecipientLists>(recipients);
     report.recipients = lists.each;
 
-    PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
-    if (!password.ok()) return fail(password.status, password.error);
     InputFile body = ReadBody(options.content);
     if (!body.content) return fail(kExitNoInput, body.error);
     FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
@@ -261,6 +259,9 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         report.error = files.error;
         return finish(*files.status);
     }
+    // Asked last, so that nobody types a password for a send that cannot go out.
+    PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
+    if (!password.ok()) return fail(password.status, password.error);
 
     CountingSocketLayer sockets(platform.sockets);
     platform::Platform counted = Counted(platform, sockets);
