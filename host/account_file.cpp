@@ -186,10 +186,12 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
     auto parsed = ParseAccountFile(text, path);
     if (parsed.index() == 1) return refuse(std::get<1>(parsed));
     AccountFile& file = std::get<0>(parsed);
+    // Read by others, it gives the password away; changed by others, its password-command
+    // runs what they wrote.
     if (file.holds_password_source && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         return refuse(path +
-                      ": holds a password-file or password-command and can be read by others; "
-                      "make it private with chmod 600 " +
+                      ": holds a password-file or password-command and is open to group or "
+                      "others; make it private with chmod 600 " +
                       path);
     }
 

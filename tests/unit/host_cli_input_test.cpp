@@ -382,6 +382,7 @@ TEST_F(AccountFixture, ALooseFileWithAPasswordSourceIsRefused) {
         {"[account default]\npassword-file = pw\n", 0644, true},
         {"[account default]\npassword-command = pass mail\n", 0640, true},
         {"[defaults]\npassword-file = pw\n", 0604, true},
+        {"[account default]\npassword-file = pw\n", 0620, true},  // others could change it
         {"[account default]\npassword-file = pw\n", 0600, false},
         {"[account default]\nserver = mail.test\n", 0644, false},
     };
