@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <ostream>
+#include <sstream>
 
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include "automation/runtime.h"
 #include "content/text_match.h"
+
+#include "host/account_file.h"
 #include "host/input_file.h"
 #include "host/progress.h"
+#include "host/recipient_forms.h"
 #include "host/scripted_mailer.h"
+#include "host/send_failure.h"
+#include "host/shown_text.h"
 
 namespace tarvex::host {
 namespace {
@@ -16,32 +24,64 @@ namespace {
 using automation::AutomationError;
 using automation::Variant;
 
-// The component leaves out, without a word, every entry that names no file; a person at a
-// command line should hear of it.
-void WarnOfMissingFiles(const std::string& command, const std::string& list,
-                        platform::FileSystem& files, std::ostream& err) {
-    std::string_view rest = list;
+// Every entry of a "*"-separated list of files, trimmed; empty entries are none.
+std::vector<std::string> ListedFiles(std::string_view list) {
+    std::vector<std::string> entries;
     while (true) {
-        std::size_t star = rest.find('*');
-        std::string entry(content::TrimSpaces(rest.substr(0, star)));
-        if (!entry.empty()) {
-            std::optional<platform::FileAttributes> attributes = files.Attributes(entry);
-            if (!attributes || attributes->directory) {
-                err << command << ": warning: " << entry << " is not a file; it is left out\n";
-            }
-        }
+        std::size_t star = list.find('*');
+        std::string entry(content::TrimSpaces(list.substr(0, star)));
+        if (!entry.empty()) entries.push_back(std::move(entry));
         if (star == std::string_view::npos) break;
-        rest.remove_prefix(star + 1);
+        list.remove_prefix(star + 1);
     }
+    return entries;
 }
 
-// The body text: --body, --body-file, or none (the component then says it is missing).
-std::optional<std::string> ReadBody(const std::string& command, const ContentOptions& content,
-                                    std::ostream& err) {
-    if (!content.body_file) return content.body.value_or(std::string());
+// The component leaves out, without a word, every entry that names no file and sends an
+// unreadable one as an empty part; a person at a command line should hear of both before
+// anything is sent. Stops with 66 (the first problem as the error), unless the user asked to
+// go on without them: then they are named and taken out of the list.
+struct FileCheck {
+    std::optional<int> status;
+    std::string error;
+};
+
+FileCheck CheckListedFiles(const std::string& command, ContentOptions& content, bool skip_missing,
+                           std::ostream& err) {
+    if (!content.files) return {};
+    FileCheck check;
+    std::string kept;
+    bool dropped = false;
+    for (const std::string& entry : ListedFiles(*content.files)) {
+        std::optional<std::string> problem = UnreadableFile(entry);
+        if (!problem) {
+            if (!kept.empty()) kept.push_back('*');
+            kept += entry;
+            continue;
+        }
+        if (skip_missing) {
+            err << command << ": warning: " << Escaped(*problem) << "; it is left out\n";
+            dropped = true;
+            continue;
+        }
+        err << command << ": --files: " << Escaped(*problem) << "\n";
+        if (!check.status) check = {kExitNoInput, "--files: " + *problem};
+    }
+    if (check.status) {
+        err << command << ": --skip-missing sends without the files that cannot be read\n";
+    } else if (dropped) {
+        content.files = kept;
+    }
+    return check;
+}
+
+// The body text: --body, --body-file, or none (the component then says it is missing); or
+// why --body-file cannot be read.
+InputFile ReadBody(const ContentOptions& content) {
+    if (!content.body_file) return {content.body.value_or(std::string()), {}};
     InputFile file = ReadInput(*content.body_file);
-    if (!file.content) err << command << ": --body-file: " << file.error << "\n";
-    return std::move(file.content);
+    if (!file.content) file.error = "--body-file: " + file.error;
+    return file;
 }
 
 void PutIfGiven(ScriptedMailer& mailer, std::string_view member,
@@ -102,17 +142,126 @@ platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& so
             platform.clock, platform.guids, platform.mime,       platform.identity};
 }
 
+// The whole text of the server's last reply, or nothing when the component keeps none.
+std::string LastReply(ScriptedMailer& mailer) {
+    Variant reply;
+    if (mailer.Get("LastReply", reply)) return {};
+    automation::Converted<std::string> text = reply.ToText();
+    return text.ok() ? *text : std::string();
+}
+
+// The account's settings for members a newer component has (TLS, charset): put only when the
+// account gives them, and an error when this component cannot take them.
+std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
+                                              const ChosenAccount& account) {
+    struct Setting {
+        const char* key;
+        const char* member;
+        const std::optional<std::string>& value;
+    };
+    const AccountSettings& settings = account.settings;
+    const Setting newer[] = {
+        {"tls", "Security", settings.tls},
+        {"trust-file", "TrustFile", settings.trust_file},
+        {"charset", "Charset", settings.charset},
+    };
+    for (const Setting& setting : newer) {
+        if (!setting.value) continue;
+        std::optional<AutomationError> error = mailer.Put(setting.member, Variant(*setting.value));
+        if (!error) continue;
+        std::string where =
+            account.file +
+            (account.name.empty() ? std::string(" [defaults]") : " [account " + account.name + "]");
+        if (error->number == 438) {
+            return where + ": " + setting.key + " is not supported by this tarvex (it has no " +
+                   setting.member + " member)";
+        }
+        return where + ": " + setting.key + " = " + *setting.value + ": " + error->description;
+    }
+    return std::nullopt;
+}
+
+// What --json writes when a send ends.
+struct SendReport {
+    bool success = false;
+    std::string error;
+    std::vector<std::string> causes;
+    std::string last_reply;
+    std::optional<std::string> server;
+    int port = 25;
+    std::vector<std::string> recipients;
+    std::uint64_t bytes_sent = 0;
+    double seconds = 0;
+};
+
+void WriteReport(std::ostream& out, const SendReport& report, int status) {
+    nlohmann::json object = {
+        {"success", report.success},
+        {"error", report.error},
+        {"causes", report.causes},
+        {"last_reply", report.last_reply},
+        {"exit_code", status},
+        {"server", report.server ? nlohmann::json(*report.server) : nlohmann::json()},
+        {"port", report.port},
+        {"recipients", report.recipients},
+        {"bytes_sent", report.bytes_sent},
+        {"seconds", report.seconds},
+    };
+    // A server's bytes need not be UTF-8; what is not becomes U+FFFD rather than no report.
+    out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
+        << std::flush;
+}
+
 }  // namespace
 
-int RunSend(const SendOptions& options, platform::Platform& platform, CommandIo& io) {
+int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
     const std::string command = "tarvex send";
-    PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
-    if (!password.ok()) {
-        io.err << command << ": " << password.error << "\n";
-        return kExitUsage;
+    SendOptions options = given;
+    SendReport report;
+    auto finish = [&](int status) {
+        if (options.json) WriteReport(io.out, report, status);
+        return status;
+    };
+    auto fail = [&](int status, const std::string& error) {
+        io.err << command << ": " << Escaped(error) << "\n";
+        report.error = error;
+        return finish(status);
+    };
+
+    AccountOutcome account = LoadAccount(options, io.environment);
+    if (!account.ok()) return fail(kExitConfig, account.error);
+    if (account.account) ApplyAccount(account.account->settings, options);
+    report.server = options.content.server;
+    report.port = 25;
+    if (options.port) {
+        automation::Converted<std::int32_t> port = Variant(*options.port).ToLong();
+        if (port.ok()) report.port = *port;
     }
-    std::optional<std::string> body = ReadBody(command, options.content, io.err);
-    if (!body) return kExitUsage;
+
+    if (!options.content.server || content::TrimSpaces(*options.content.server).empty()) {
+        return fail(kExitUsage, "--server is needed (or server in an account)");
+    }
+    if (!options.from || content::TrimSpaces(*options.from).empty()) {
+        return fail(kExitUsage, "--from is needed (or from in an account)");
+    }
+    if (options.to.empty()) return fail(kExitUsage, "--to is needed");
+    auto recipients = SplitRecipients(options.to);
+    if (const std::string* problem = std::get_if<std::string>(&recipients)) {
+        return fail(kExitUsage, *problem);
+    }
+    const RecipientLists& lists = std::get<RecipientLists>(recipients);
+    report.recipients = lists.each;
+
+    InputFile body = ReadBody(options.content);
+    if (!body.content) return fail(kExitNoInput, body.error);
+    FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
+    if (files.status) {
+        report.error = files.error;
+        return finish(*files.status);
+    }
+    // Asked last, so that nobody types a password for a send that cannot go out.
+    PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
+    if (!password.ok()) return fail(password.status, password.error);
 
     CountingSocketLayer sockets(platform.sockets);
     platform::Platform counted = Counted(platform, sockets);
@@ -121,28 +270,48 @@ int RunSend(const SendOptions& options, platform::Platform& platform, CommandIo&
     std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
     if (!mailer) {
         Report(io.err, command, *refused);
-        return kExitFailed;
+        report.error = refused->description;
+        return finish(kExitUnavailable);
     }
     std::weak_ptr<engine::Engine> engine = runtime.AcquireEngine();
 
     // The traffic report is the progress when it is on; the two would garble each other.
+    // On a terminal, what the server wrote is shown escaped, since a terminal would act on
+    // its control characters; into a pipe or file it goes exactly as it is.
     ProgressLine progress(io.err, io.terminal && !options.verbose);
     if (options.verbose) {
-        mailer->OnTalk([&io](const std::string& text) { io.err << text << std::flush; });
+        bool terminal = io.terminal;
+        mailer->OnTalk([&io, terminal](const std::string& text) {
+            io.err << (terminal ? Escaped(text) : text) << std::flush;
+        });
         mailer->Put("Verbose", Variant(true));
     }
     PutIfGiven(*mailer, "Port", options.port);
     PutIfGiven(*mailer, "FromEmail", options.from);
     PutIfGiven(*mailer, "FromName", options.from_name);
-    PutIfGiven(*mailer, "ToEmail", options.to);
-    PutIfGiven(*mailer, "ToName", options.to_name);
+    mailer->Put("ToEmail", Variant(lists.addresses));
+    PutIfGiven(*mailer, "ToName", options.to_name ? options.to_name : lists.names);
     PutIfGiven(*mailer, "UserName", options.user);
     PutIfGiven(*mailer, "Password", password.password);
     if (options.bypass_password) mailer->Put("BypassPassword", Variant(true));
-    if (options.content.files) {
-        WarnOfMissingFiles(command, *options.content.files, platform.files, io.err);
+    if (account.account) {
+        if (std::optional<std::string> problem = ApplyNewerSettings(*mailer, *account.account)) {
+            return fail(kExitConfig, *problem);
+        }
     }
-    Prepare(*mailer, options.content, std::move(*body));
+    // With the component's own time-outs, each wait is bounded there and the host needs no
+    // deadline of its own; without them, the host's deadline is the only bound.
+    std::optional<double> deadline_seconds;
+    if (options.timeout_seconds) {
+        double whole = std::ceil(std::min(*options.timeout_seconds, 2147483647.0));
+        if (mailer->Put("Timeout", Variant(static_cast<std::int32_t>(whole)))) {
+            deadline_seconds = options.timeout_seconds;
+        }
+    } else {
+        Variant timeout;
+        if (mailer->Get("Timeout", timeout)) deadline_seconds = 300;
+    }
+    Prepare(*mailer, options.content, std::move(*body.content));
 
     std::uint64_t total = 0;
     if (std::shared_ptr<engine::Engine> shared = engine.lock()) {
@@ -150,62 +319,82 @@ int RunSend(const SendOptions& options, platform::Platform& platform, CommandIo&
     }
     std::vector<Variant> no_args;
     Variant no_result;
+    auto started = std::chrono::steady_clock::now();
     mailer->Call("Send", no_args, no_result);
 
     // Beyond a year a limit is no limit; the clock's range ends not far after.
-    double seconds = std::min(options.timeout_seconds, 366.0 * 24 * 3600);
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(seconds));
+    double seconds = std::min(deadline_seconds.value_or(366.0 * 24 * 3600), 366.0 * 24 * 3600);
+    auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
     PumpResult pumped = PumpUntil(
         counted.loop, [&mailer] { return mailer->Finished().has_value(); }, deadline,
         [&] { progress.Update(sockets.Accepted(), total); });
     progress.Clear();
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report.bytes_sent = sockets.Accepted();
+    report.last_reply = LastReply(*mailer);
 
     switch (pumped) {
         case PumpResult::Finished: {
             const Outcome& outcome = *mailer->Finished();
             if (outcome.success) {
+                report.success = true;
                 if (io.terminal) {
                     io.err << command << ": sent; the server accepted the message ("
                            << FormatBytes(sockets.Accepted()) << " transmitted)\n";
                 }
-                return kExitSuccess;
+                return finish(kExitSuccess);
             }
             // A server's reply brings its own line end.
             std::string_view error = outcome.error;
             while (error.ends_with('\n') || error.ends_with('\r')) error.remove_suffix(1);
-            io.err << command << ": " << (error.empty() ? "the send failed" : error) << "\n";
-            return kExitFailed;
+            FailedSend failed{std::string(error),      sockets.Stage(),   report.last_reply,
+                              *options.content.server, sockets.Address(), report.port};
+            Diagnosis diagnosis = Diagnose(failed, io.environment);
+            io.err << command << ": " << (error.empty() ? "the send failed" : Escaped(error))
+                   << "\n";
+            for (const std::string& cause : diagnosis.causes) {
+                io.err << command << ": " << Escaped(cause) << "\n";
+            }
+            report.error = std::string(error);
+            report.causes = diagnosis.causes;
+            return finish(diagnosis.status);
         }
-        case PumpResult::TimedOut:
-            io.err << command << ": no outcome within " << options.timeout_seconds
-                   << " seconds; the send was abandoned\n";
-            return kExitFailed;
+        case PumpResult::TimedOut: {
+            std::ostringstream text;
+            text << "no outcome within " << deadline_seconds.value_or(seconds)
+                 << " seconds; the send was abandoned";
+            return fail(kExitTemporary, text.str());
+        }
         case PumpResult::Stalled:
-            io.err << command << ": the connection ended without an outcome\n";
-            return kExitFailed;
+            return fail(kExitTemporary, "the connection ended without an outcome");
     }
-    return kExitFailed;
+    return finish(kExitUnavailable);
 }
 
-int RunTest(const TestOptions& options, platform::Platform& platform, CommandIo& io) {
+int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& io) {
     const std::string command = "tarvex test";
-    std::optional<std::string> body = ReadBody(command, options.content, io.err);
-    if (!body) return kExitUsage;
+    TestOptions options = given;
+    InputFile body = ReadBody(options.content);
+    if (!body.content) {
+        io.err << command << ": " << Escaped(body.error) << "\n";
+        return kExitNoInput;
+    }
+    if (FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
+        files.status) {
+        return *files.status;
+    }
 
     automation::Runtime runtime(platform);
     std::optional<AutomationError> refused;
     std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
     if (!mailer) {
         Report(io.err, command, *refused);
-        return kExitFailed;
+        return kExitUnavailable;
     }
     mailer->Put("TestPathFolder", Variant(options.folder));
-    if (options.content.files) {
-        WarnOfMissingFiles(command, *options.content.files, platform.files, io.err);
-    }
-    Prepare(*mailer, options.content, std::move(*body));
+    Prepare(*mailer, options.content, std::move(*body.content));
 
     std::vector<Variant> args{Variant(std::string())};
     Variant code;
@@ -219,8 +408,9 @@ int RunTest(const TestOptions& options, platform::Platform& platform, CommandIo&
     }
     automation::Converted<std::string> error = args[0].ToText();
     std::string text = error ? *error : std::string();
-    io.err << command << ": " << (text.empty() ? "the file was not written" : text) << "\n";
-    return kExitFailed;
+    io.err << command << ": " << (text.empty() ? "the file was not written" : Escaped(text))
+           << "\n";
+    return kExitCannotCreate;
 }
 
 int RunProbe(platform::Platform& platform, CommandIo& io) {
@@ -229,7 +419,7 @@ int RunProbe(platform::Platform& platform, CommandIo& io) {
     std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
     if (!mailer) {
         Report(io.err, "tarvex probe", *refused);
-        return kExitFailed;
+        return kExitUnavailable;
     }
     auto line = [&](const char* key, std::string_view member) {
         Variant value;
@@ -241,9 +431,9 @@ int RunProbe(platform::Platform& platform, CommandIo& io) {
     };
     if (!line("online", "IsOnline") || !line("proxy", "IsConnectionProxy")) {
         io.err << "tarvex probe: a probe gave no answer\n";
-        return kExitFailed;
+        return kExitUnavailable;
     }
-    return io.out.flush() ? kExitSuccess : kExitFailed;
+    return io.out.flush() ? kExitSuccess : EX_IOERR;
 }
 
 }  // namespace tarvex::host

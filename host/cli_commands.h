@@ -18,7 +18,7 @@ struct CommandIo {
     EnvironmentLookup environment;
 };
 
-// Each returns the exit status: 0 success, 1 the send or test failed, 2 bad usage.
+// Each returns the exit status, one of host/exit_status.h.
 int RunSend(const SendOptions& options, platform::Platform& platform, CommandIo& io);
 int RunTest(const TestOptions& options, platform::Platform& platform, CommandIo& io);
 int RunProbe(platform::Platform& platform, CommandIo& io);

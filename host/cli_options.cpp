@@ -45,6 +45,15 @@ void AddMessage(CLI::App& app, ContentOptions& content) {
         ->type_name("LIST");
 }
 
+// The option names an app knows, for suggestions.
+std::vector<std::string> OptionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    return names;
+}
+
 // Parses args (args[0] the subcommand's name) and returns the exit status when the
 // program is to stop: help, or bad usage.
 std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
@@ -69,8 +78,18 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args, st
         return kExitSuccess;
     } catch (const CLI::ExtrasError& e) {
         err << name << ": unexpected arguments:";
-        for (const std::string& extra : app.remaining()) err << ' ' << Shown(extra);
-        err << "\nRun with --help for the options.\n";
+        std::vector<std::string> extras = app.remaining();
+        for (const std::string& extra : extras) err << ' ' << Shown(extra);
+        err << "\n";
+        std::vector<std::string> known = OptionNames(app);
+        for (const std::string& extra : extras) {
+            if (!extra.starts_with("--")) continue;
+            std::string typed = Shown(extra);
+            if (std::optional<std::string> meant = Suggestion(typed, known)) {
+                err << name << ": " << typed << ": did you mean " << *meant << "?\n";
+            }
+        }
+        err << "Run with --help for the options.\n";
         return kExitUsage;
     } catch (const CLI::ParseError& e) {
         err << name << ": " << e.what() << "\nRun with --help for the options.\n";
@@ -81,31 +100,82 @@ std::optional<int> Parse(CLI::App& app, const std::vector<std::string>& args, st
 
 }  // namespace
 
+std::optional<std::string> Suggestion(std::string_view typed,
+                                      const std::vector<std::string>& candidates) {
+    // Edits, with two neighbours swapped counting as one: "sned" is one away from "send".
+    auto distance = [](std::string_view a, std::string_view b) {
+        std::vector<std::vector<std::size_t>> d(a.size() + 1,
+                                                std::vector<std::size_t>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+                }
+            }
+        }
+        return d[a.size()][b.size()];
+    };
+    // Short words need a near match, or everything would suggest everything.
+    std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(3, typed.size() / 3));
+    std::optional<std::string> best;
+    std::size_t best_distance = allowed + 1;
+    for (const std::string& candidate : candidates) {
+        std::size_t found = distance(typed, candidate);
+        if (found < best_distance) {
+            best_distance = found;
+            best = candidate;
+        }
+    }
+    // A prefix of exactly one option is also what was meant: --verb for --verbose.
+    if (!best && typed.size() >= 3) {
+        for (const std::string& candidate : candidates) {
+            if (!candidate.starts_with(typed)) continue;
+            if (best) return std::nullopt;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> PortProblem(const std::string& value) {
+    automation::Variant port(value);
+    if (port.IsNumeric()) {
+        automation::Converted<std::int32_t> number = port.ToLong();
+        if (number.ok() && *number >= 1 && *number <= 65535) return std::nullopt;
+    }
+    return "the port must be a number from 1 to 65535, not " + value;
+}
+
 Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err) {
     CLI::App app{
-        "Sends one message through an SMTP server and exits 0 when the server accepted it,\n"
-        "1 when the send failed (the reason on standard error), 2 for bad usage.\n"
-        "The password comes from --password-env or --password-file, or, with --user on a\n"
-        "terminal, from a prompt; never from the command line.",
+        "Sends one message through an SMTP server and exits 0 when the server accepted it;\n"
+        "otherwise the reason is on standard error and the exit status says what failed.\n"
+        "The password comes from --password-env or --password-file, from the account's\n"
+        "password-file or password-command, or, with --user on a terminal, from a prompt;\n"
+        "never from the command line. Options given here override the account's.",
         "tarvex send"};
     SendOptions options;
     AddServer(app, options.content);
     // Any number the component itself takes as a port (587.5 rounds to 588); a word or a
     // number past 32 bits would be dropped silently there and the send would go to port 25.
-    app.add_option("--port", options.port, "Port of the server (default 25)")
+    app.add_option("--port", options.port, "Port of the server, 1 to 65535 (default 25)")
         ->type_name("PORT")
         ->check(CLI::Validator(
-            [](const std::string& value) {
-                automation::Variant port(value);
-                return port.IsNumeric() && port.ToLong().ok()
-                           ? std::string()
-                           : "the port must be a number that fits in 32 bits";
-            },
+            [](const std::string& value) { return PortProblem(value).value_or(std::string()); },
             ""));
     app.add_option("--from", options.from, "Sender's address")->type_name("ADDRESS");
     app.add_option("--from-name", options.from_name, "Sender's name")->type_name("TEXT");
-    app.add_option("--to", options.to, "Recipients' addresses, \"*\"-separated")->type_name("LIST");
+    app.add_option("--to", options.to,
+                   "Recipients: \"*\"-separated addresses, or `Name <address>` forms, "
+                   "comma-separated; may be repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--to-name", options.to_name, "Recipients' names for the To line")
         ->type_name("TEXT");
     app.add_option("--user", options.user,
@@ -125,8 +195,19 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     AddMessage(app, options.content);
     app.add_flag("--verbose", options.verbose,
                  "Write the SMTP traffic to standard error, credentials masked");
+    app.add_flag("--skip-missing", options.skip_missing,
+                 "Leave out, with a warning, a listed file that is missing or unreadable");
+    app.add_flag("--json", options.json,
+                 "When the send ends, write its outcome as one JSON object to standard output");
+    app.add_option("--config", options.config,
+                   "The account file (default $XDG_CONFIG_HOME/tarvex/config, else "
+                   "~/.config/tarvex/config)")
+        ->type_name("FILE");
+    app.add_option("--account", options.account,
+                   "Take settings from the account NAME (default: the account named default)")
+        ->type_name("NAME");
     app.add_option("--timeout", options.timeout_seconds,
-                   "Abandon a send that has no outcome after SECONDS (default 300)")
+                   "Give up on a send that has no outcome after SECONDS (default 300)")
         ->type_name("SECONDS")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
@@ -135,6 +216,7 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
                 return "a number of seconds above 0 is needed, not " + value;
             },
             ""));
+    app.footer(kExitStatusHelp);
     if (std::optional<int> status = Parse(app, args, out, err)) return *status;
     return options;
 }
@@ -144,7 +226,7 @@ Parsed<TestOptions> ParseTestOptions(const std::vector<std::string>& args, std::
     CLI::App app{
         "Writes the HTML message that would be sent to TestEmail.eml in a folder, with fixed\n"
         "From and To lines, instead of sending it. The message is always HTML.\n"
-        "Exits 0 when the file is written, 1 when it is not (the reason on standard error).",
+        "Exits 0 when the file is written, 73 when it cannot be (the reason on standard error).",
         "tarvex test"};
     TestOptions options;
     app.add_option("--folder", options.folder, "Existing folder to write TestEmail.eml into")
@@ -153,6 +235,9 @@ Parsed<TestOptions> ParseTestOptions(const std::vector<std::string>& args, std::
     AddServer(app, options.content);
     app.add_flag("--html", options.content.html, "Accepted for symmetry with send");
     AddMessage(app, options.content);
+    app.add_flag("--skip-missing", options.skip_missing,
+                 "Leave out, with a warning, a listed file that is missing or unreadable");
+    app.footer(kExitStatusHelp);
     if (std::optional<int> status = Parse(app, args, out, err)) return *status;
     options.content.html = true;
     return options;

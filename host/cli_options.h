@@ -3,8 +3,11 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "host/exit_status.h"
 
 namespace tarvex::host {
 
@@ -24,29 +27,40 @@ struct SendOptions {
     std::optional<std::string> port;
     std::optional<std::string> from;
     std::optional<std::string> from_name;
-    std::optional<std::string> to;
+    // Each --to as given: a "*"-separated list, or addresses in the forms of a mail header
+    // (`Bob <b@example.org>`, `"Smith, John" <j@example.org>`, comma-separated).
+    std::vector<std::string> to;
     std::optional<std::string> to_name;
     std::optional<std::string> user;
     std::optional<std::string> password_env;
     std::optional<std::string> password_file;
+    std::optional<std::string> password_command;  // only from an account
     bool bypass_password = false;
     bool verbose = false;
-    double timeout_seconds = 300;
+    bool skip_missing = false;
+    bool json = false;
+    std::optional<double> timeout_seconds;
+    std::optional<std::string> config;   // the account file, instead of the usual place
+    std::optional<std::string> account;  // the account's name
 };
 
 struct TestOptions {
     ContentOptions content;
     std::string folder;
+    bool skip_missing = false;
 };
 
-// The options, or the status to exit with at once: 0 after --help, 2 for bad usage (the
+// The options, or the status to exit with at once: 0 after --help, 64 for bad usage (the
 // reason already written to err).
 template <typename Options>
 using Parsed = std::variant<Options, int>;
 
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
+// The candidate closest to a mistyped word, when one is close enough to be what was meant.
+std::optional<std::string> Suggestion(std::string_view typed,
+                                      const std::vector<std::string>& candidates);
+
+// A port as the component takes it (a number, rounded), in 1 to 65535; otherwise why not.
+std::optional<std::string> PortProblem(const std::string& value);
 
 // args[0] is the subcommand's name. Help goes to out, usage errors to err.
 Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::ostream& out,

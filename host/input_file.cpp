@@ -1,6 +1,7 @@
 #include "host/input_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,18 +28,37 @@ class InputDescriptor {
     bool m_owned;
 };
 
-}  // namespace
+std::string Named(const std::string& path) {
+    return path == "-" ? std::string("standard input") : path;
+}
 
-InputFile ReadInput(const std::string& path) {
+// Why what is open on fd is no file to read, or nothing. Standard input is taken as given.
+std::optional<std::string> NotAFile(const std::string& path, int fd) {
+    if (path == "-") return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return Named(path) + ": " + std::strerror(errno);
+    if (S_ISDIR(status.st_mode)) return Named(path) + ": is a folder, not a file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+        return Named(path) + ": is a device, not a file";
+    }
+    return std::nullopt;
+}
+
+// Reads until the end, or until stop says the content so far is enough.
+template <typename Stop>
+InputFile Read(const std::string& path, Stop stop) {
     auto failure = [&path](int error) {
-        std::string name = path == "-" ? std::string("standard input") : path;
-        return InputFile{std::nullopt, name + ": " + std::strerror(error)};
+        return InputFile{std::nullopt, Named(path) + ": " + std::strerror(error)};
     };
+    // A named pipe blocks in open until its writer comes, which is what reading it means.
     InputDescriptor input(path);
     if (input.fd() < 0) return failure(errno);
+    if (std::optional<std::string> refused = NotAFile(path, input.fd())) {
+        return InputFile{std::nullopt, std::move(*refused)};
+    }
     std::string content;
     char buffer[65536];
-    while (true) {
+    while (!stop(content)) {
         ssize_t n = ::read(input.fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failure(errno);
@@ -46,6 +66,37 @@ InputFile ReadInput(const std::string& path) {
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return InputFile{std::move(content), {}};
+}
+
+}  // namespace
+
+InputFile ReadInput(const std::string& path) {
+    return Read(path, [](const std::string&) { return false; });
+}
+
+InputFile ReadFirstLineOf(const std::string& path) {
+    InputFile file = Read(path, [](const std::string& content) {
+        return content.find('\n') != std::string::npos || content.size() > kFirstLineLimit;
+    });
+    if (!file.content) return file;
+    std::string& content = *file.content;
+    std::size_t end = content.find('\n');
+    if (end == std::string::npos && content.size() > kFirstLineLimit) end = content.size();
+    if (end != std::string::npos) content.resize(end);
+    if (content.size() > kFirstLineLimit) {
+        return InputFile{std::nullopt, Named(path) + ": the first line is longer than 64 KiB"};
+    }
+    if (content.ends_with('\r')) content.pop_back();
+    return file;
+}
+
+std::optional<std::string> UnreadableFile(const std::string& path) {
+    // O_NONBLOCK: a named pipe without a writer must not hold up the check.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    std::optional<std::string> refused = NotAFile(path, fd);
+    ::close(fd);
+    return refused;
 }
 
 }  // namespace tarvex::host

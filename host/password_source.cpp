@@ -3,9 +3,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "host/input_file.h"
 
@@ -96,24 +101,73 @@ std::string FirstLine(std::string_view text) {
     return std::string(line);
 }
 
+PasswordOutcome PasswordFromCommand(const std::string& command) {
+    auto failure = [&command](const std::string& why) {
+        return PasswordOutcome{std::nullopt, "password-command `" + command + "` " + why,
+                               kExitConfig};
+    };
+    std::fflush(nullptr);
+    struct Closer {
+        void operator()(std::FILE* pipe) const {
+            if (pipe != nullptr) status = ::pclose(pipe);
+        }
+        int& status;
+    };
+    int status = -1;
+    std::string output;
+    // Read to the end, keeping the first line, so that the exit status is the command's own;
+    // one that writes on past a limit is cut off and judged by its first line alone.
+    bool cut = false;
+    {
+        std::unique_ptr<std::FILE, Closer> pipe(::popen(command.c_str(), "re"), Closer{status});
+        if (!pipe) return failure(std::string("could not be started: ") + std::strerror(errno));
+        char buffer[4096];
+        std::size_t drained = 0;
+        while (true) {
+            std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get());
+            if (n == 0) break;
+            if (output.find('\n') == std::string::npos && output.size() <= kFirstLineLimit) {
+                output.append(buffer, n);
+            } else if ((drained += n) > kFirstLineLimit * 16) {
+                cut = true;
+                break;
+            }
+        }
+    }
+    std::size_t end = output.find('\n');
+    if (end == std::string::npos && output.size() > kFirstLineLimit) {
+        return failure("wrote a first line longer than 64 KiB");
+    }
+    if (!cut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        return failure(WIFEXITED(status)
+                           ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                           : std::string("did not finish"));
+    }
+    std::string line = FirstLine(output);
+    if (line.empty()) return failure("wrote no password");
+    return {std::move(line), {}};
+}
+
 PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLookup& environment,
                                PasswordPrompt& prompt) {
     if (options.password_env) {
         const char* value = environment(options.password_env->c_str());
         if (value == nullptr) {
             return {std::nullopt,
-                    "--password-env: the variable " + *options.password_env + " is not set"};
+                    "--password-env: the variable " + *options.password_env + " is not set",
+                    kExitUsage};
         }
         return {std::string(value), {}};
     }
     if (options.password_file) {
-        InputFile file = ReadInput(*options.password_file);
-        if (!file.content) return {std::nullopt, "--password-file: " + file.error};
-        return {FirstLine(*file.content), {}};
+        InputFile file = ReadFirstLineOf(*options.password_file);
+        if (!file.content) return {std::nullopt, "--password-file: " + file.error, kExitNoInput};
+        return {std::move(file.content), {}};
     }
+    if (options.password_command) return PasswordFromCommand(*options.password_command);
     if (options.user && !options.bypass_password && prompt.Available()) {
         std::optional<std::string> typed = prompt.Ask("Password for " + *options.user + ": ");
-        if (!typed) return {std::nullopt, "no password was typed"};
+        if (!typed) return {std::nullopt, "no password was typed", kExitUsage};
         return {std::move(typed), {}};
     }
     return {};

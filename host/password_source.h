@@ -30,10 +30,12 @@ class TerminalPrompt final : public PasswordPrompt {
     int m_out;
 };
 
-// The password to give the Mailer (nothing: leave it unset), or why it cannot be had.
+// The password to give the Mailer (nothing: leave it unset), or why it cannot be had and
+// the status to exit with.
 struct PasswordOutcome {
     std::optional<std::string> password;
     std::string error;
+    int status = kExitSuccess;
     bool ok() const { return error.empty(); }
 };
 
@@ -42,8 +44,12 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 // The first line of a text, without its line end (LF or CR LF).
 std::string FirstLine(std::string_view text);
 
-// From --password-env or --password-file; otherwise, with --user and no --bypass-password,
-// from the prompt when one is available; otherwise none.
+// The first line a shell command writes (at most kFirstLineLimit bytes), or why there is
+// none: the command failed or wrote nothing.
+PasswordOutcome PasswordFromCommand(const std::string& command);
+
+// From --password-env, --password-file or an account's password-command; otherwise, with
+// --user and no --bypass-password, from the prompt when one is available; otherwise none.
 PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLookup& environment,
                                PasswordPrompt& prompt);
 

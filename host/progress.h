@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "host/send_failure.h"
 #include "platform/sockets.h"
 
 namespace tarvex::host {
 
-// Passes every call to the real layer and counts the bytes the sockets accepted, which is
-// how far a send has got.
+// Passes every call to the real layer and watches what goes through: the bytes the sockets
+// accepted, which is how far a send has got; the address connected to; and the command
+// written last, which tells what a failing reply answered.
 class CountingSocketLayer final : public platform::SocketLayer {
   public:
     explicit CountingSocketLayer(platform::SocketLayer& real) : m_real(real) {}
@@ -21,9 +23,7 @@ class CountingSocketLayer final : public platform::SocketLayer {
         return m_real.LookUp(name);
     }
     int Connect(platform::SocketHandle socket, const platform::IpAddress& address,
-                std::uint16_t port) override {
-        return m_real.Connect(socket, address, port);
-    }
+                std::uint16_t port) override;
     long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override {
         return m_real.Receive(socket, buffer);
@@ -40,10 +40,15 @@ class CountingSocketLayer final : public platform::SocketLayer {
     }
 
     std::uint64_t Accepted() const { return m_accepted; }
+    // The dotted address of the last connect, empty before one.
+    const std::string& Address() const { return m_address; }
+    DialogueStage Stage() const { return m_stage; }
 
   private:
     platform::SocketLayer& m_real;
     std::uint64_t m_accepted = 0;
+    std::string m_address;
+    DialogueStage m_stage = DialogueStage::Greeting;
 };
 
 // "1.5 MiB", "812 KiB", "300 B".

@@ -2,19 +2,21 @@
 #include <iostream>
 
 #include "host/commands.h"
+#include "host/exit_status.h"
 #include "host/serve.h"
 #include "host/typelib_text.h"
 
 namespace tarvex::host {
 namespace {
 
-// CLI11's own exit codes are its own; this program exits 0 for help and 2 for bad usage.
+// CLI11's own exit codes are its own; this program exits 0 for help and 64 (EX_USAGE) for bad
+// usage.
 int Parse(CLI::App& app, int argc, char** argv, bool& done) {
     done = true;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        return app.exit(e) == 0 ? 0 : kExitUsage;
     }
     done = false;
     return 0;

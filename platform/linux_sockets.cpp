@@ -18,6 +18,13 @@
 
 namespace tarvex::platform {
 
+std::string AddressText(const IpAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int family = address.family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
+    if (::inet_ntop(family, address.bytes.data(), text, sizeof text) == nullptr) return {};
+    return text;
+}
+
 int LinuxSocketLayer::Startup() {
     // A peer that closes early must not kill the process; sends also pass MSG_NOSIGNAL.
     std::signal(SIGPIPE, SIG_IGN);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarvex::platform {
@@ -29,6 +30,9 @@ struct IpAddress {
     }
     bool operator==(const IpAddress&) const = default;
 };
+
+// The address as text: dotted for IPv4, RFC 5952 form for IPv6.
+std::string AddressText(const IpAddress& address);
 
 // The TCP operations the engine calls. Every failing call leaves its error number for
 // last_error(), read right after the call.

@@ -2,16 +2,18 @@
 
 import base64
 import email
+import json
 import os
 import pty
 import re
 import socket
 import subprocess
+import threading
 
 import pytest
 
-from conftest import TIMEOUT, clean_env
-from smtp_peer import ACCOUNT
+from conftest import ROOT, TIMEOUT, clean_env
+from smtp_peer import ACCOUNT, RealPeer
 
 USER, PASSWORD = ACCOUNT
 PNG = bytes(range(256)) * 12 + b"\x89PNG tail"
@@ -99,25 +101,6 @@ def test_plain_text_with_attachment_and_line_ends_made_crlf(program, online, smt
     assert attachments[0].get_payload(decode=True) == b"a,b\n1,2\n"
 
 
-def test_closed_port_exits_1_with_the_reason(program, online, closed_port):
-    done = run(program, "send", "--server", "127.0.0.1", "--port", str(closed_port),
-               "--from", "me@example.org", "--to", "you@example.org", "--body", "Hi")
-    assert done.returncode == 1
-    assert done.stderr.decode() == (
-        "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n")
-    assert done.stdout == b""
-
-
-def test_wrong_password_exits_1_with_the_servers_reply(program, online, smtp_server):
-    env = clean_env()
-    env["MAIL_PASSWORD"] = "not it"
-    done = run(program, *send_args(smtp_server, "--body", "Hi", "--password-env",
-                                   "MAIL_PASSWORD"), env=env)
-    assert done.returncode == 1
-    assert done.stderr.decode().startswith("tarvex send: 535")
-    assert smtp_server.messages == []
-
-
 def test_verbose_reports_the_traffic_with_credentials_masked(program, online, smtp_server):
     done = run(program, *send_args(smtp_server, "--body", "Hi", "--password-env",
                                    "MAIL_PASSWORD", "--verbose"), env=password_env())
@@ -158,7 +141,7 @@ def test_password_typed_at_a_terminal_prompt(program, online, smtp_server):
 ])
 def test_password_as_an_option_value_is_refused(program, args):
     done = run(program, "send", "--server", "127.0.0.1", *args)
-    assert done.returncode == 2
+    assert done.returncode == 64
     assert b"hunter2" not in done.stderr + done.stdout
     assert b"--password-env" in done.stderr
 
@@ -169,17 +152,20 @@ def test_password_as_an_option_value_is_refused(program, args):
     ["send", "--timeout", "0"],
     ["test"],
     ["probe", "extra"],
+    ["serve", "--no-such-option"],
     ["no-such-command"],
     [],
 ])
-def test_bad_usage_exits_2(program, args):
+def test_bad_usage_exits_64(program, args):
     done = run(program, *args)
-    assert done.returncode == 2, done.stderr
+    assert done.returncode == 64, done.stderr
     assert done.stderr
 
 
 @pytest.mark.parametrize("args,shows", [
     (["--help"], "send"),
+    (["--help"], "75  temporary failure"),
+    (["send", "--help"], "77  authentication refused or required"),
     (["send", "--help"], "--password-env"),
     (["test", "--help"], "--folder"),
     (["probe", "--help"], "online="),
@@ -190,17 +176,6 @@ def test_help(program, args, shows):
     done = run(program, *args)
     assert done.returncode == 0
     assert shows in done.stdout.decode()
-
-
-def test_timeout_abandons_a_send_nobody_answers(program, online):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(1)
-        done = run(program, "send", "--server", "127.0.0.1",
-                   "--port", str(silent.getsockname()[1]), "--from", "me@example.org",
-                   "--to", "you@example.org", "--body", "Hi", "--timeout", "0.5")
-    assert done.returncode == 1
-    assert b"no outcome within 0.5 seconds; the send was abandoned" in done.stderr
 
 
 def test_test_writes_the_message_file(program, tmp_path):
@@ -216,12 +191,6 @@ def test_test_writes_the_message_file(program, tmp_path):
     assert parts["image/png"].get_payload(decode=True) == PNG
 
 
-def test_test_into_a_missing_folder_exits_1(program, tmp_path):
-    done = run(program, "test", "--folder", str(tmp_path / "nope"), "--body", "<p>Hi</p>")
-    assert done.returncode == 1
-    assert done.stderr.decode() == "tarvex test: Invalid folder path.\n"
-
-
 def test_probe_prints_both_probes_for_a_script(program):
     done = run(program, "probe")
     assert done.returncode == 0
@@ -230,3 +199,338 @@ def test_probe_prints_both_probes_for_a_script(program):
     env["ALL_PROXY"] = "socks5://127.0.0.1:1080"
     behind = run(program, "probe", env=env)
     assert behind.stdout.decode().endswith("proxy=true\n")
+
+
+# ---- exit codes: one row a situation, against real servers ----
+
+class StrictServer(RealPeer):
+    """The test server with replies of our choosing: a logon demanded before MAIL FROM, a
+    reply to every RCPT TO, a reply to the end of data."""
+
+    def __init__(self, require_logon=False, rcpt_reply=None, data_reply=None):
+        self.require_logon = require_logon
+        self.rcpt_reply = rcpt_reply
+        self.data_reply = data_reply
+        super().__init__()
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.require_logon and not session.authenticated:
+            return "530 5.7.0 Authentication required"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.rcpt_reply and not self.rcpt_reply.startswith("2"):
+            return self.rcpt_reply
+        envelope.rcpt_tos.append(address)
+        return self.rcpt_reply or "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if self.data_reply:
+            return self.data_reply
+        return await super().handle_DATA(server, session, envelope)
+
+
+class RawServer:
+    """A listener that greets each connection with fixed bytes, or stays silent."""
+
+    def __init__(self, greeting=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.greeting = greeting
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        if self.greeting is None:
+            return  # connections wait in the backlog, unanswered
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.sendall(self.greeting)
+            conn.recv(1024)
+
+    def stop(self):
+        self.sock.close()
+
+
+def has_last_reply(program):
+    return "LastReply" in run(program, "typelib").stdout.decode()
+
+
+ROWS = {
+    # name: (server, extra args ("!--x" leaves --x out), environment changes, status, stderr
+    # lines expected)
+    "sent": ("plain", ["--password-env", "MAIL_PASSWORD"], {}, 0, []),
+    "no sender": ("plain", ["!--from"], {}, 64, ["--from is needed"]),
+    "port out of range": ("none", ["--port", "68061"], {}, 64, ["from 1 to 65535"]),
+    "to past the component's form": ("plain", ["--to", "Bob <bob"], {}, 64, ["--to Bob <bob:"]),
+    "data refused": ("data 554", ["--password-env", "MAIL_PASSWORD"], {}, 65,
+                     ["tarvex send: 554 5.6.0 Message refused"]),
+    "attachment missing": ("plain", ["--files", "nope.png"], {}, 66,
+                           ["--files: nope.png: No such file or directory"]),
+    "body file a device": ("plain", ["!--body", "--body-file", "/dev/zero"], {}, 66,
+                           ["--body-file: /dev/zero: is a device, not a file"]),
+    "recipient refused": ("rcpt 550", ["--password-env", "MAIL_PASSWORD"], {}, 67,
+                          ["tarvex send: 550"]),
+    "connection refused": ("closed", [], {}, 69,
+                           ["Error number: 111", "port {port}: connection refused"]),
+    "service closing": ("greet 421", [], {}, 69, ["tarvex send: 421"]),
+    "behind a proxy": ("plain", [], {"ALL_PROXY": "socks5://127.0.0.1:9"}, 69,
+                       ["the environment variable ALL_PROXY is set"]),
+    "recipient later": ("rcpt 450", ["--password-env", "MAIL_PASSWORD"], {}, 75,
+                        ["tarvex send: 450"]),
+    "no answer": ("silent", ["--timeout", "1"], {}, 75, [" within "]),
+    "wrong password": ("plain", ["--password-env", "WRONG"], {"WRONG": "not it"}, 77,
+                       ["tarvex send: 535"]),
+    "password required": ("plain", [], {}, 77,
+                          ["tarvex send: Password required.", "--password-env VAR"]),
+    "logon demanded": ("logon 530", ["--bypass-password"], {}, 77, ["tarvex send: 530"]),
+    "loose account file": ("plain", ["--config", "{loose}"], {}, 78, ["chmod 600"]),
+    "malformed account file": ("plain", ["--config", "{malformed}"], {}, 78,
+                               ["malformed:2: unknown key servr (did you mean server?)"]),
+}
+
+
+def start_server(kind):
+    if kind == "plain":
+        return StrictServer()
+    if kind == "data 554":
+        return StrictServer(data_reply="554 5.6.0 Message refused")
+    if kind == "rcpt 550":
+        return StrictServer(rcpt_reply="550 5.1.1 Mailbox unavailable")
+    if kind == "rcpt 450":
+        return StrictServer(rcpt_reply="450 4.2.0 Try again later")
+    if kind == "logon 530":
+        return StrictServer(require_logon=True)
+    if kind == "greet 421":
+        return RawServer(b"421 4.3.2 Service shutting down\r\n")
+    if kind == "silent":
+        return RawServer()
+    return None
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_exit_status_names_the_situation(program, online, closed_port, tmp_path, name):
+    kind, extra, changes, status, lines = ROWS[name]
+    server = start_server(kind)
+    port = server.port if server else closed_port
+    loose = tmp_path / "loose"
+    loose.write_text(f"[account default]\npassword-file = {tmp_path / 'pw'}\n")
+    loose.chmod(0o644)
+    (tmp_path / "malformed").write_text("[account default]\nservr = x\n")
+    extra = [arg.format(loose=loose, malformed=tmp_path / "malformed") for arg in extra]
+    env = password_env()
+    env.update(changes)
+    base = {"--server": "127.0.0.1", "--port": str(port), "--from": "me@example.org",
+            "--user": USER, "--to": "you@example.org", "--body": "Hi"}
+    for arg in extra:
+        if arg.startswith("!"):
+            del base[arg[1:]]
+        elif arg in base:
+            del base[arg]
+    args = [part for option in base.items() for part in option]
+    args += [arg for arg in extra if not arg.startswith("!")]
+    try:
+        done = run(program, "send", *args, env=env, cwd=tmp_path)
+    finally:
+        if server:
+            server.stop()
+    err = done.stderr.decode()
+    assert done.returncode == status, err
+    for line in lines:
+        assert line.format(port=port) in err
+    assert done.stdout == b""
+
+
+@pytest.mark.parametrize("kind,code,words", [
+    ("logon 530", "530", "530 5.7.0 Authentication required"),
+    ("rcpt 550", "550", "550 5.1.1 Mailbox unavailable"),
+])
+def test_a_bare_code_is_followed_by_the_servers_words(program, online, kind, code, words):
+    if not has_last_reply(program):
+        pytest.skip("this component keeps no LastReply yet")
+    server = start_server(kind)
+    try:
+        extra = ["--bypass-password"] if kind == "logon 530" else ["--password-env",
+                                                                   "MAIL_PASSWORD"]
+        done = run(program, *send_args(server, "--body", "Hi", *extra), env=password_env())
+    finally:
+        server.stop()
+    assert done.stderr.decode().splitlines() == [
+        f"tarvex send: {code}", f"tarvex send: the server replied: {words}"]
+
+
+def test_skip_missing_sends_without_the_files_that_cannot_be_read(program, online,
+                                                                   smtp_server, tmp_path):
+    (tmp_path / "report.csv").write_bytes(b"a,b\n")
+    (tmp_path / "folder").mkdir()
+    done = run(program, *send_args(smtp_server, "--body", "Hi",
+                                   "--files", "nope.png*folder*report.csv", "--skip-missing",
+                                   "--password-env", "MAIL_PASSWORD"),
+               env=password_env(), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.decode().splitlines() == [
+        "tarvex send: warning: nope.png: No such file or directory; it is left out",
+        "tarvex send: warning: folder: is a folder, not a file; it is left out"]
+    [received] = smtp_server.wait_for_messages()
+    assert [p.get_filename() for p in received.message.walk() if p.get_filename()] == [
+        "report.csv"]
+
+
+def test_test_into_a_missing_folder_exits_73(program, tmp_path):
+    done = run(program, "test", "--folder", str(tmp_path / "nope"), "--body", "<p>Hi</p>")
+    assert done.returncode == 73
+    assert done.stderr.decode() == "tarvex test: Invalid folder path.\n"
+
+
+def test_misspelt_commands_and_options_get_a_suggestion(program):
+    assert b"did you mean send?" in run(program, "sned").stderr
+    assert b"--serer: did you mean --server?" in run(program, "send", "--serer", "x").stderr
+    version = run(program, "-V")
+    assert version.returncode == 0 and version.stdout.startswith(b"tarvex ")
+
+
+# ---- recipients in header forms ----
+
+def test_to_repeats_and_takes_header_forms(program, online, smtp_server):
+    done = run(program, "send", "--server", "127.0.0.1", "--port", str(smtp_server.port),
+               "--from", "me@example.org", "--user", USER, "--password-env", "MAIL_PASSWORD",
+               "--to", "Bob <b@example.org>, plain@example.org",
+               "--to", '"Smith, John" <j@example.org>', "--body", "Hi", env=password_env())
+    assert done.returncode == 0, done.stderr
+    [received] = smtp_server.wait_for_messages()
+    assert received.rcpt_tos == ["b@example.org", "plain@example.org", "j@example.org"]
+    to = " ".join(received.message["To"].split())
+    assert to == ('Bob <b@example.org>, plain@example.org <plain@example.org>, '
+                  '"Smith, John" <j@example.org>')
+
+
+# ---- accounts ----
+
+def test_an_account_gives_what_the_command_line_leaves_out(program, online, smtp_server,
+                                                            tmp_path):
+    config = tmp_path / "xdg" / "tarvex" / "config"
+    config.parent.mkdir(parents=True)
+    (tmp_path / "pw").write_text(PASSWORD + "\n")
+    config.write_text(
+        "[defaults]\nserver = 127.0.0.1\n"
+        f"[account default]\nport = 1\nfrom = wrong@example.org\n"
+        f"[account work]\nport = {smtp_server.port}\nfrom = me@example.org\nuser = {USER}\n"
+        f"password-command = cat {tmp_path / 'pw'}\n")
+    config.chmod(0o600)
+    env = clean_env()
+    env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+    done = run(program, "send", "--account", "work", "--from", "cli@example.org",
+               "--to", "you@example.org", "--body", "Hi", env=env)
+    assert done.returncode == 0, done.stderr
+    [received] = smtp_server.wait_for_messages()
+    assert received.mail_from == "cli@example.org"
+    assert [logon[1:] for logon in smtp_server.logons] == [(USER, PASSWORD, True)]
+
+
+# ---- the outcome as JSON ----
+
+def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
+    done = run(program, *send_args(smtp_server, "--body", "Hi", "--json", "--password-env",
+                                   "MAIL_PASSWORD"), env=password_env())
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["success"] is True and report["exit_code"] == 0 and report["error"] == ""
+    assert (report["server"], report["port"]) == ("127.0.0.1", smtp_server.port)
+    assert report["recipients"] == ["a@x.org", "b@y.org"]
+    assert report["bytes_sent"] > len("Hi") and report["seconds"] >= 0
+    assert done.stdout.count(b"\n") == 1
+
+    failed = run(program, "send", "--server", "127.0.0.1", "--port", str(closed_port),
+                 "--from", "me@example.org", "--to", "you@example.org", "--body", "Hi",
+                 "--json")
+    report = json.loads(failed.stdout)
+    assert (failed.returncode, report["exit_code"], report["success"]) == (69, 69, False)
+    assert report["error"].endswith("Error number: 111")
+    assert report["causes"] == [f"could not connect to 127.0.0.1 port {closed_port}: "
+                                "connection refused"]
+    assert "Error number: 111" in failed.stderr.decode()
+
+
+# ---- texts from the server on a terminal ----
+
+def test_verbose_escapes_control_characters_on_a_terminal_only(program, online, tmp_path):
+    server = StrictServer(rcpt_reply="250 2.1.5 ok\x1b]0;owned\x07")
+    try:
+        args = send_args(server, "--body", "Hi", "--verbose", "--password-env", "MAIL_PASSWORD")
+        piped = run(program, *args, env=password_env())
+        reader, terminal = pty.openpty()
+        try:
+            proc = subprocess.Popen([program, *args], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=terminal, env=password_env())
+            os.close(terminal)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(reader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            proc.wait(timeout=TIMEOUT)
+        finally:
+            os.close(reader)
+    finally:
+        server.stop()
+    assert piped.returncode == 0, piped.stderr
+    assert b"IN: 250 2.1.5 ok\x1b]0;owned\x07\r\n" in piped.stderr
+    assert proc.returncode == 0
+    assert b"\x1b]0;owned" not in shown
+    assert b"IN: 250 2.1.5 ok\\x1b]0;owned\\x07" in shown
+
+
+# ---- the man page and the completion keep up with the options ----
+
+@pytest.mark.parametrize("command", ["send", "test", "serve"])
+def test_man_page_and_completion_name_every_option(program, command):
+    shown = run(program, command, "--help").stdout.decode()
+    options = set(re.findall(r"^\s+(?:-h,)?(--[a-z-]+)", shown, re.M))
+    assert "--help" in options and len(options) > 1
+    manual = (ROOT / "docs" / "tarvex.1").read_text().replace("\\-", "-")
+    completion = (ROOT / "host" / "completion" / "tarvex.bash").read_text()
+    for option in options - {"--help"}:
+        assert option in manual, option
+        assert option in completion, option
+
+
+def test_completion_offers_commands_options_and_accounts(tmp_path):
+    config = tmp_path / "tarvex" / "config"
+    config.parent.mkdir()
+    config.write_text("[account work]\nserver = x\n[account home]\n")
+    script = ROOT / "host" / "completion" / "tarvex.bash"
+
+    def complete(*words):
+        line = " ".join(f"'{w}'" for w in words)
+        done = subprocess.run(
+            ["bash", "-c", f"source '{script}'; COMP_WORDS=(tarvex {line}); "
+                           f"COMP_CWORD={len(words)}; _tarvex; printf '%s\\n' \"${{COMPREPLY[@]}}\""],
+            capture_output=True, env={**clean_env(), "XDG_CONFIG_HOME": str(tmp_path)},
+            timeout=TIMEOUT)
+        return done.stdout.decode().split()
+
+    assert complete("se") == ["send", "serve"]
+    assert complete("send", "--js") == ["--json"]
+    assert sorted(complete("send", "--account", "")) == ["home", "work"]
+
+
+def test_error_lines_show_the_servers_control_characters_escaped(program, online):
+    server = StrictServer(data_reply="554 5.6.0 no\x1b[2J\x07 thanks")
+    try:
+        done = run(program, *send_args(server, "--body", "Hi", "--password-env",
+                                       "MAIL_PASSWORD"), env=password_env())
+    finally:
+        server.stop()
+    assert done.returncode == 65
+    assert done.stderr == b"tarvex send: 554 5.6.0 no\\x1b[2J\\x07 thanks\n"

@@ -437,7 +437,7 @@ def test_help(program, command):
     assert f"tarvex {command}" in shown.stdout and "--help" in shown.stdout
     wrong = subprocess.run([program, command, "--no-such-option"], capture_output=True,
                            text=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
-    assert wrong.returncode == 2
+    assert wrong.returncode == 64  # EX_USAGE
 
 
 def test_a_send_runs_between_requests_and_every_object_hears_its_end(wire, listener):

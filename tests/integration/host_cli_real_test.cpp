@@ -21,6 +21,7 @@
 #include "host/cli_options.h"
 #include "host/password_source.h"
 #include "host/progress.h"
+#include "host/send_failure.h"
 #include "support/fake_platform.h"
 #include "support/loopback_listener.h"
 #include "support/scripted_prompt.h"
@@ -134,7 +135,7 @@ struct CommandFixture : ::testing::Test {
         ready.content.server = "127.0.0.1";
         ready.port = std::to_string(port);
         ready.from = "me@example.org";
-        ready.to = "you@example.org";
+        ready.to = {"you@example.org"};
         ready.content.body = "Hello";
         return ready;
     }
@@ -158,20 +159,41 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
         port = gone.Port();
     }
     options = Ready(port);
-    EXPECT_EQ(Send(), 1);
+    EXPECT_EQ(Send(), 69);
     EXPECT_EQ(err.str(),
-              "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n");
+              "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n"
+              "tarvex send: could not connect to 127.0.0.1 port " +
+                  std::to_string(port) + ": connection refused\n");
     EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(CommandFixture, WhatNoServerCanShowIsNamedToo) {
+    // An unknown name: the look-up answers nothing, and no resolver is asked.
+    platform::Platform with_fake_names{fakes.fake_sockets, platform.loop,  platform.connection,
+                                       platform.os,        platform.files, platform.clock,
+                                       platform.guids,     platform.mime,  platform.identity};
+    options = Ready(25);
+    options.content.server = "nowhere.test";
+    EXPECT_EQ(RunSend(options, with_fake_names, io), 68);
+    EXPECT_EQ(err.str(),
+              "tarvex send: Failed to resolve server IP address.\n"
+              "tarvex send: no address is known for the name nowhere.test\n");
+
+    err.str("");
+    fakes.connection.state = {false, false};
+    options = Ready(25);
+    EXPECT_EQ(Send(), 69);
+    EXPECT_NE(err.str().find("no network interface other than loopback is up"), std::string::npos)
+        << err.str();
 }
 
 TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
     LoopbackListener silent;
     options = Ready(silent.Port());
     options.timeout_seconds = 0.2;
-    EXPECT_EQ(Send(), 1);
-    EXPECT_NE(err.str().find("no outcome within 0.2 seconds; the send was abandoned"),
-              std::string::npos)
-        << err.str();
+    // A time-out is worth another try later, whichever of the host and the component bounds it.
+    EXPECT_EQ(Send(), 75);
+    EXPECT_NE(err.str().find(" within "), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
@@ -182,14 +204,15 @@ TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
     }
     options = Ready(port);
     options.timeout_seconds = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(Send(), 1);
+    EXPECT_EQ(Send(), 69);
     EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
+    // No entry with an @ is no recipient to the component: bad usage.
     options = Ready(25);
-    options.to.reset();
-    EXPECT_EQ(Send(), 1);
+    options.to = {"nobody"};
+    EXPECT_EQ(Send(), 64);
     EXPECT_EQ(err.str(), "tarvex send: To email address missing.\n");
 }
 
@@ -202,30 +225,47 @@ TEST_F(CommandFixture, TheMailerConvertsThePortAsItConvertsAScriptsValue) {
     // A number with a fraction is rounded to the nearest port, as for a script.
     options = Ready(port);
     options.port = std::to_string(port) + ".4";
-    EXPECT_EQ(Send(), 1);
+    EXPECT_EQ(Send(), 69);
     EXPECT_NE(err.str().find("Error number: 111"), std::string::npos) << err.str();
 }
 
 TEST_F(CommandFixture, AMissingPasswordSourceOrBodyFileIsBadUsage) {
     options = Ready(25);
     options.password_env = "UNSET_VARIABLE";
-    EXPECT_EQ(Send(), 2);
+    EXPECT_EQ(Send(), 64);
     EXPECT_NE(err.str().find("UNSET_VARIABLE"), std::string::npos);
 
     options = Ready(25);
     options.content.body_file = "/nonexistent/body.html";
     err.str("");
-    EXPECT_EQ(Send(), 2);
+    EXPECT_EQ(Send(), 66);
     EXPECT_NE(err.str().find("/nonexistent/body.html"), std::string::npos) << err.str();
 }
 
-TEST_F(CommandFixture, MissingFilesAreNamedBeforeTheSend) {
-    options = Ready(25);
-    options.to.reset();
-    options.content.files = " /nonexistent/a.png * * " + ::testing::TempDir();
-    Send();
-    EXPECT_NE(err.str().find("warning: /nonexistent/a.png is not a file"), std::string::npos);
-    EXPECT_NE(err.str().find("warning: " + ::testing::TempDir()), std::string::npos);
+TEST_F(CommandFixture, UnreadableFilesStopTheSendUnlessSkipped) {
+    const std::string folder = ::testing::TempDir();
+    int port = 0;
+    {
+        LoopbackListener gone;
+        port = gone.Port();
+    }
+    options = Ready(port);
+    options.content.files = " /nonexistent/a.png * * " + folder + " * /dev/zero";
+    EXPECT_EQ(Send(), 66);
+    EXPECT_NE(err.str().find("--files: /nonexistent/a.png: No such file"), std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("--files: " + folder + ": is a folder"), std::string::npos);
+    EXPECT_NE(err.str().find("--files: /dev/zero: is a device"), std::string::npos);
+    EXPECT_EQ(err.str().find("Winsock"), std::string::npos) << "nothing is sent";
+
+    err.str("");
+    options.skip_missing = true;
+    EXPECT_EQ(Send(), 69);
+    EXPECT_NE(err.str().find("warning: /nonexistent/a.png: No such file or directory; it is "
+                             "left out"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("warning: " + folder + ": is a folder"), std::string::npos);
     EXPECT_EQ(err.str().find("warning:  "), std::string::npos);
 }
 
@@ -252,7 +292,7 @@ TEST_F(CommandFixture, TestIntoAMissingFolderFails) {
     test.folder = "/nonexistent/folder";
     test.content.body = "<p>Hi</p>";
     test.content.html = true;
-    EXPECT_EQ(RunTest(test, platform, io), 1);
+    EXPECT_EQ(RunTest(test, platform, io), 73);
     EXPECT_EQ(err.str(), "tarvex test: Invalid folder path.\n");
     EXPECT_EQ(out.str(), "");
 }
@@ -273,8 +313,8 @@ TEST_F(CommandFixture, ProbePrintsBothProbes) {
 TEST_F(CommandFixture, ARefusedCreationFailsEveryCommand) {
     fakes.os.major = 6;
     options = Ready(25);
-    EXPECT_EQ(Send(), 1);
-    EXPECT_EQ(RunProbe(platform, io), 1);
+    EXPECT_EQ(Send(), 69);
+    EXPECT_EQ(RunProbe(platform, io), 69);
     EXPECT_NE(err.str().find("Windows Vista is not supported. (error 600)"), std::string::npos)
         << err.str();
 }

@@ -12,6 +12,7 @@
 #include "host/cli_options.h"
 #include "host/password_source.h"
 #include "host/progress.h"
+#include "host/send_failure.h"
 #include "support/fake_platform.h"
 #include "support/scripted_prompt.h"
 
@@ -62,22 +63,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SendOptionsTest,
     ::testing::Values(
         ParseRow{"Help", {"--help"}, 0, nullptr, nullptr},
-        ParseRow{"PasswordValue", {"--password", "hunter2"}, 2, "never", "hunter2"},
-        ParseRow{"PasswordEquals", {"--password=hunter2"}, 2, "never", "hunter2"},
-        ParseRow{"PasswordAfterOthers", {"--server", "h", "--password", "x7"}, 2, "never", "x7"},
-        ParseRow{"UnknownOptionValueHidden", {"--pass", "hunter2"}, 2, "--pass", "hunter2"},
-        ParseRow{"StrayArgumentHidden", {"hunter2"}, 2, "unexpected", "hunter2"},
-        ParseRow{"BodyAndBodyFile", {"--body", "b", "--body-file", "f"}, 2, "--body", nullptr},
+        ParseRow{"PasswordValue", {"--password", "hunter2"}, 64, "never", "hunter2"},
+        ParseRow{"PasswordEquals", {"--password=hunter2"}, 64, "never", "hunter2"},
+        ParseRow{"PasswordAfterOthers", {"--server", "h", "--password", "x7"}, 64, "never", "x7"},
+        ParseRow{"UnknownOptionValueHidden", {"--pass", "hunter2"}, 64, "--pass", "hunter2"},
+        ParseRow{"StrayArgumentHidden", {"hunter2"}, 64, "unexpected", "hunter2"},
+        ParseRow{"BodyAndBodyFile", {"--body", "b", "--body-file", "f"}, 64, "--body", nullptr},
         ParseRow{"TwoPasswordSources",
                  {"--password-env", "V", "--password-file", "f"},
-                 2,
+                 64,
                  "--password",
                  nullptr},
-        ParseRow{"TimeoutZero", {"--timeout", "0"}, 2, "--timeout", nullptr},
-        ParseRow{"TimeoutText", {"--timeout", "soon"}, 2, "--timeout", nullptr},
-        ParseRow{"PortWord", {"--port", "smtp"}, 2, "the port must be a number", nullptr},
+        ParseRow{"TimeoutZero", {"--timeout", "0"}, 64, "--timeout", nullptr},
+        ParseRow{"TimeoutText", {"--timeout", "soon"}, 64, "--timeout", nullptr},
+        ParseRow{"PortWord", {"--port", "smtp"}, 64, "from 1 to 65535", nullptr},
         ParseRow{"PortHalf", {"--port", "587.5"}, -1, nullptr, nullptr},
-        ParseRow{"PortPast32Bits", {"--port", "3e10"}, 2, "the port must be a number", nullptr},
+        ParseRow{"PortPast32Bits", {"--port", "3e10"}, 64, "from 1 to 65535", nullptr},
+        ParseRow{"PortPast16Bits", {"--port", "68061"}, 64, "not 68061", nullptr},
+        ParseRow{"PortZero", {"--port", "0"}, 64, "from 1 to 65535", nullptr},
+        ParseRow{"PortRoundsToZero", {"--port", "0.4"}, 64, "from 1 to 65535", nullptr},
+        ParseRow{"PortHighest", {"--port", "65535"}, -1, nullptr, nullptr},
+        ParseRow{"MisspeltOption", {"--serer", "h"}, 64, "did you mean --server?", nullptr},
+        ParseRow{"MisspeltFlag", {"--verbos"}, 64, "did you mean --verbose?", nullptr},
+        ParseRow{"ToRepeated", {"--to", "a@x.org", "--to", "b@y.org"}, -1, nullptr, nullptr},
+        ParseRow{"Json", {"--json", "--skip-missing", "--account", "work"}, -1, nullptr, nullptr},
         ParseRow{
             "PasswordEnvIsNoPassword", {"--password-env", "MAIL_PASSWORD"}, -1, nullptr, nullptr},
         ParseRow{"Nothing", {}, -1, nullptr, nullptr}),
@@ -120,7 +129,7 @@ TEST(SendOptions, EveryOptionReachesItsField) {
     EXPECT_EQ(o.port, "587.5");  // the Mailer rounds it, as it rounds a script's value
     EXPECT_EQ(o.from, "me@example.org");
     EXPECT_EQ(o.from_name, "Me");
-    EXPECT_EQ(o.to, "a@x.org*b@y.org");
+    EXPECT_EQ(o.to, std::vector<std::string>{"a@x.org*b@y.org"});
     EXPECT_EQ(o.to_name, "A");
     EXPECT_EQ(o.content.subject, "Hi");
     EXPECT_EQ(o.user, "me");
@@ -130,7 +139,7 @@ TEST(SendOptions, EveryOptionReachesItsField) {
     EXPECT_EQ(o.content.body_file, "-");
     EXPECT_EQ(o.content.files, "a.png*b.png");
     EXPECT_TRUE(o.verbose);
-    EXPECT_DOUBLE_EQ(o.timeout_seconds, 2.5);
+    EXPECT_EQ(o.timeout_seconds, 2.5);
 }
 
 TEST(SendOptions, DefaultsLeaveTheMailerAlone) {
@@ -138,16 +147,16 @@ TEST(SendOptions, DefaultsLeaveTheMailerAlone) {
     Parsed<SendOptions> parsed = ParseSendOptions({"send"}, out, err);
     ASSERT_TRUE(std::holds_alternative<SendOptions>(parsed));
     const SendOptions& o = std::get<SendOptions>(parsed);
-    EXPECT_FALSE(o.port || o.content.server || o.from || o.to || o.content.body);
-    EXPECT_FALSE(o.content.html || o.verbose || o.bypass_password);
-    EXPECT_DOUBLE_EQ(o.timeout_seconds, 300);
+    EXPECT_FALSE(o.port || o.content.server || o.from || !o.to.empty() || o.content.body);
+    EXPECT_FALSE(o.content.html || o.verbose || o.bypass_password || o.json || o.skip_missing);
+    EXPECT_FALSE(o.timeout_seconds || o.config || o.account);
 }
 
 TEST(TestOptions, NeedsAFolderAndIsAlwaysHtml) {
     std::ostringstream out, err;
     Parsed<TestOptions> missing = ParseTestOptions({"test", "--body", "x"}, out, err);
     ASSERT_TRUE(std::holds_alternative<int>(missing));
-    EXPECT_EQ(std::get<int>(missing), 2);
+    EXPECT_EQ(std::get<int>(missing), 64);
 
     Parsed<TestOptions> parsed = ParseTestOptions({"test", "--folder", "/tmp"}, out, err);
     ASSERT_TRUE(std::holds_alternative<TestOptions>(parsed));
@@ -278,6 +287,33 @@ TEST(Progress, CountsWhatTheSocketsAccepted) {
     fake.send_error = 32;
     EXPECT_EQ(counting.Send(7, pieces), -1);
     EXPECT_EQ(counting.Accepted(), 10u);
+}
+
+TEST(Progress, KnowsTheAddressAndWhatAFailingReplyAnswered) {
+    testing::FakeSocketLayer fake;
+    CountingSocketLayer watched(fake);
+    EXPECT_EQ(watched.Stage(), DialogueStage::Greeting);
+    watched.Connect(7, platform::IpAddress{platform::IpAddress::Family::V4, {127, 0, 0, 9}}, 2500);
+    EXPECT_EQ(watched.Address(), "127.0.0.9");
+
+    // Each write and the stage after it. Inside the message, a line that reads like a
+    // command is still the message.
+    const std::vector<std::pair<std::vector<std::string_view>, DialogueStage>> writes = {
+        {{"EHLO [127.0.0.1]\r\n"}, DialogueStage::Hello},
+        {{"AUTH LOGIN\r\n"}, DialogueStage::Logon},
+        {{"bWU=\r\n"}, DialogueStage::Logon},
+        {{"MAIL FROM: <a@b>\r\n"}, DialogueStage::Sender},
+        {{"RCPT", " TO: <c@d>\r\n"}, DialogueStage::Recipient},
+        {{"DATA\r\n"}, DialogueStage::Data},
+        {{"Date: x\r\n"}, DialogueStage::Message},
+        {{"RCPT TO: <in the body>\r\n"}, DialogueStage::Message},
+        {{"\r\n.\r\n"}, DialogueStage::Message},
+        {{"QUIT\r\n"}, DialogueStage::Quit},
+    };
+    for (const auto& [pieces, stage] : writes) {
+        watched.Send(7, pieces);
+        EXPECT_EQ(watched.Stage(), stage) << pieces.front();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/cli_options.h"
+#include "host/password_source.h"
+
+namespace tarvex::host {
+
+// One account's settings as the file gives them (a [defaults] section's under it), each a
+// text as an option would be.
+struct AccountSettings {
+    std::optional<std::string> server, port, from, from_name, user, tls, trust_file, charset,
+        password_command, password_file;
+    std::optional<double> timeout;
+};
+
+// A parsed account file.
+struct AccountFile {
+    AccountSettings defaults;
+    std::map<std::string, AccountSettings> accounts;  // by name
+    bool holds_password_source = false;
+};
+
+// The file's text parsed; the error names the file and the line ("config:7: ...").
+std::variant<AccountFile, std::string> ParseAccountFile(std::string_view text,
+                                                        const std::string& file_name);
+
+// The account a send uses, with where it came from for messages.
+struct ChosenAccount {
+    std::string file;
+    std::string name;  // empty: no account, only [defaults]
+    AccountSettings settings;
+};
+
+// What LoadAccount found: an account, none (no file at the usual place and none asked
+// for), or why the file cannot be used (exit 78).
+struct AccountOutcome {
+    std::optional<ChosenAccount> account;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// The file from --config, else $XDG_CONFIG_HOME/tarvex/config, else ~/.config/tarvex/config;
+// the account from --account, else the one named "default" when there is one. A file that
+// holds a password source and can be read by group or others is refused.
+AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& environment);
+
+// Fills what the command line left unset from the account.
+void ApplyAccount(const AccountSettings& account, SendOptions& options);
+
+}  // namespace tarvex::host

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarvex::host {
+
+// The component's two "*"-separated lists, made from the --to values.
+struct RecipientLists {
+    std::string addresses;             // for ToEmail
+    std::optional<std::string> names;  // for ToName; nothing when no value gave a name
+    std::vector<std::string> each;     // the addresses one by one, for reports
+};
+
+// Each value is either the component's own form, "*"-separated addresses, which is passed on
+// as it is, or addresses as a mail header writes them: `Bob <b@example.org>`,
+// `"Smith, John" <j@example.org>`, comma-separated. The error says which value is wrong.
+std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std::string>& values);
+
+}  // namespace tarvex::host

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "host/account_file.h"
+#include "host/cli_options.h"
+#include "host/input_file.h"
+#include "host/password_source.h"
+#include "host/recipient_forms.h"
+#include "host/send_failure.h"
+#include "host/shown_text.h"
+
+namespace tarvex::host {
+namespace {
+
+// A folder of its own per test, removed afterwards.
+struct Scratch {
+    Scratch() {
+        static int count = 0;
+        folder = std::filesystem::path(::testing::TempDir()) /
+                 ("tarvex_input_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
+        std::filesystem::create_directories(folder);
+    }
+    ~Scratch() { std::filesystem::remove_all(folder); }
+    std::string Write(const std::string& name, const std::string& content,
+                      mode_t mode = 0600) const {
+        std::filesystem::path path = folder / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        ::chmod(path.c_str(), mode);
+        return path.string();
+    }
+    std::filesystem::path folder;
+};
+
+EnvironmentLookup Environment(const std::map<std::string, std::string>& values) {
+    return [values](const char* name) -> const char* {
+        auto found = values.find(name);
+        return found == values.end() ? nullptr : found->second.c_str();
+    };
+}
+
+// ---- suggestions ----
+
+TEST(Suggestion, NamesTheCloseCandidateOnly) {
+    const std::vector<std::string> commands{"send", "test", "serve", "probe", "typelib"};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"sned", "send"},    {"serv", "serve"},     {"tyeplib", "typelib"},
+        {"probes", "probe"}, {"xyz", std::nullopt}, {"mail", std::nullopt},
+    };
+    for (const auto& [typed, meant] : cases) EXPECT_EQ(Suggestion(typed, commands), meant) << typed;
+    EXPECT_EQ(Suggestion("--verb", {"--verbose", "--server"}), "--verbose");
+}
+
+// ---- recipients ----
+
+struct RecipientRow {
+    std::vector<std::string> values;
+    std::string addresses;
+    std::optional<std::string> names;
+};
+
+TEST(SplitRecipients, HeaderFormsBecomeTheComponentsLists) {
+    const std::vector<RecipientRow> rows = {
+        // The component's own form goes on untouched.
+        {{"a@x.org*b@y.org"}, "a@x.org*b@y.org", std::nullopt},
+        {{" a@x.org "}, " a@x.org ", std::nullopt},
+        {{"a@x.org", "b@y.org"}, "a@x.org*b@y.org", std::nullopt},
+        {{"Bob <b@example.org>"}, "b@example.org", "Bob"},
+        {{"\"Smith, John\" <j@example.org>"}, "j@example.org", "\"Smith, John\""},
+        {{"a@x.org, Bob <b@example.org>"}, "a@x.org*b@example.org", "-*Bob"},
+        {{"\"Q \\\"Z\\\"\" <q@x.org>", "c@z.org"}, "q@x.org*c@z.org", "\"Q \\\"Z\\\"\"*-"},
+        {{"<only@x.org>,"}, "only@x.org", std::nullopt},
+    };
+    for (const RecipientRow& row : rows) {
+        auto split = SplitRecipients(row.values);
+        ASSERT_TRUE(std::holds_alternative<RecipientLists>(split))
+            << row.values[0] << ": " << std::get<std::string>(split);
+        const RecipientLists& lists = std::get<RecipientLists>(split);
+        EXPECT_EQ(lists.addresses, row.addresses) << row.values[0];
+        EXPECT_EQ(lists.names, row.names) << row.values[0];
+    }
+}
+
+TEST(SplitRecipients, RefusesWhatHoldsNoAddress) {
+    for (const char* value : {"Bob <b@example.org", "\"Bob <b@example.org>", "Bob, <x@y>",
+                              "Bob <b@x.org> tail", "\"A*B\" <a@b.org>"}) {
+        auto split = SplitRecipients({value});
+        ASSERT_TRUE(std::holds_alternative<std::string>(split)) << value;
+        EXPECT_TRUE(std::get<std::string>(split).starts_with("--to ")) << value;
+    }
+}
+
+// ---- texts from the server ----
+
+TEST(Escaped, ShowsControlCharactersButKeepsLineEnds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"250 ok\r\n", "250 ok\r\n"},
+        {"a\tb\nc", "a\tb\nc"},
+        {"\x1b[31mred\x07", "\\x1b[31mred\\x07"},
+        {"over\rwrite", "over\\x0dwrite"},
+        {"end\r", "end\\x0d"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // é and a no-break space stay
+        {"csi\xc2\x9b", "csi\\xc2\\x9b"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(Escaped(text), shown) << shown;
+}
+
+// ---- what a failure tells ----
+
+struct DiagnosisRow {
+    const char* name;
+    std::string error;
+    DialogueStage stage;
+    std::string last_reply;
+    int status;
+    std::vector<std::string> causes;
+};
+
+void PrintTo(const DiagnosisRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class DiagnoseTest : public ::testing::TestWithParam<DiagnosisRow> {};
+
+TEST_P(DiagnoseTest, GivesTheStatusAndTheCause) {
+    const DiagnosisRow& row = GetParam();
+    FailedSend failed{row.error, row.stage, row.last_reply, "mail.test", "127.0.0.9", 2599};
+    Diagnosis diagnosis = Diagnose(failed, Environment({{"ALL_PROXY", "socks5://h:1"}}));
+    EXPECT_EQ(diagnosis.status, row.status);
+    EXPECT_EQ(diagnosis.causes, row.causes);
+}
+
+using S = DialogueStage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagnoseTest,
+    ::testing::Values(
+        DiagnosisRow{"Refused",
+                     "Winsock error - Failed to connect to server. Error number: 111",
+                     S::Greeting,
+                     "",
+                     69,
+                     {"could not connect to mail.test (127.0.0.9) port 2599: connection refused"}},
+        DiagnosisRow{"ConnectTimedOut",
+                     "Winsock error - Failed to connect to server. Error number: 110",
+                     S::Greeting,
+                     "",
+                     75,
+                     {"could not connect to mail.test (127.0.0.9) port 2599: connection timed "
+                      "out"}},
+        DiagnosisRow{"Reset",
+                     "Winsock error - Failed to receive. Error number: 104",
+                     S::Sender,
+                     "",
+                     75,
+                     {"the connection to mail.test (127.0.0.9) port 2599 failed: connection reset "
+                      "by peer"}},
+        DiagnosisRow{"UnknownHost",
+                     "Failed to resolve server IP address.",
+                     S::Greeting,
+                     "",
+                     68,
+                     {"no address is known for the name mail.test"}},
+        DiagnosisRow{"LogonNeededAtMailFrom",
+                     "530",
+                     S::Sender,
+                     "530 5.7.0 Authentication required\r\n",
+                     77,
+                     {"the server replied: 530 5.7.0 Authentication required"}},
+        DiagnosisRow{"LogonRefused",
+                     "535 5.7.8 Authentication credentials invalid\r\n",
+                     S::Logon,
+                     "535 5.7.8 Authentication credentials invalid\r\n",
+                     77,
+                     {}},
+        DiagnosisRow{
+            "RecipientRefused",
+            "550",
+            S::Recipient,
+            "550-5.1.1 No such user\r\n550 5.1.1 here\r\n",
+            67,
+            {"the server replied: 550-5.1.1 No such user", "the server replied: 550 5.1.1 here"}},
+        DiagnosisRow{"RecipientLater", "450", S::Recipient, "", 75, {}},
+        DiagnosisRow{"ClosingDown", "421", S::Recipient, "", 69, {}},
+        DiagnosisRow{"DataRefused", "554", S::Data, "", 65, {}},
+        DiagnosisRow{"MessageRefused", "552 5.3.4 Message too big\r\n", S::Message, "", 65, {}},
+        DiagnosisRow{"GreetingRefused", "554", S::Greeting, "", 69, {}},
+        DiagnosisRow{"PasswordRequired",
+                     "Password required.",
+                     S::Hello,
+                     "",
+                     77,
+                     {"the server asks for a logon: give --user NAME with --password-env VAR or "
+                      "--password-file FILE (or an account's password-file or password-command); "
+                      "on a terminal, --user alone asks for the password"}},
+        DiagnosisRow{"Offline",
+                     "No Internet connection available. You must be online to send email.",
+                     S::Greeting,
+                     "",
+                     69,
+                     {"no network interface other than loopback is up (tarvex probe shows it)"}},
+        DiagnosisRow{"Proxy",
+                     "Internet connection is via proxy server. Unable to send email via proxy.",
+                     S::Greeting,
+                     "",
+                     69,
+                     {"the environment variable ALL_PROXY is set, and the component does not send "
+                      "through a proxy; unset it to send directly"}},
+        DiagnosisRow{"NoSender", "From email address missing.", S::Greeting, "", 64, {}},
+        DiagnosisRow{"Closed", "Connection closed by server.", S::Recipient, "", 75, {}},
+        DiagnosisRow{
+            "ReplyTimedOut", "No reply to MAIL FROM within 300 seconds.", S::Sender, "", 75, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- bounded input ----
+
+TEST(ReadInput, RefusesFoldersAndDevicesButReadsPipes) {
+    Scratch scratch;
+    for (const std::string& path : {scratch.folder.string(), std::string("/dev/zero")}) {
+        InputFile file = ReadInput(path);
+        EXPECT_FALSE(file.content) << path;
+        EXPECT_TRUE(file.error.starts_with(path + ": is a ")) << file.error;
+        EXPECT_FALSE(ReadFirstLineOf(path).content) << path;
+        EXPECT_TRUE(UnreadableFile(path)) << path;
+    }
+    std::string fifo = (scratch.folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&fifo] { std::ofstream(fifo) << "through a pipe\n"; });
+    InputFile piped = ReadInput(fifo);
+    writer.join();
+    EXPECT_EQ(piped.content, "through a pipe\n");
+    EXPECT_FALSE(UnreadableFile(fifo));
+}
+
+TEST(ReadFirstLineOf, StopsAtTheLineEndAndAt64KiB) {
+    Scratch scratch;
+    EXPECT_EQ(ReadFirstLineOf(scratch.Write("a", "secret\r\nrest\n")).content, "secret");
+    EXPECT_EQ(ReadFirstLineOf(scratch.Write("b", "no line end")).content, "no line end");
+    std::string at_limit(kFirstLineLimit, 'x');
+    EXPECT_EQ(ReadFirstLineOf(scratch.Write("c", at_limit + "\n")).content, at_limit);
+    InputFile longer = ReadFirstLineOf(scratch.Write("d", at_limit + "y\n"));
+    EXPECT_FALSE(longer.content);
+    EXPECT_NE(longer.error.find("longer than 64 KiB"), std::string::npos);
+}
+
+TEST(PasswordFromCommand, TakesTheFirstLineOfASucceedingCommand) {
+    EXPECT_EQ(PasswordFromCommand("printf 'pw one\\nsecond\\n'").password, "pw one");
+    EXPECT_EQ(PasswordFromCommand("printf 'last'").password, "last");
+    // A command that writes on and on is cut off after its first line.
+    EXPECT_EQ(PasswordFromCommand("yes secret").password, "secret");
+    for (const char* failing : {"exit 3", "true", "printf 'x\\n'; exit 1"}) {
+        PasswordOutcome outcome = PasswordFromCommand(failing);
+        EXPECT_FALSE(outcome.ok()) << failing;
+        EXPECT_EQ(outcome.status, 78) << failing;
+        EXPECT_NE(outcome.error.find(failing), std::string::npos) << outcome.error;
+    }
+}
+
+// ---- accounts ----
+
+TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
+    auto parsed = ParseAccountFile(
+        "# mail accounts\n"
+        "[defaults]\n"
+        "port = 587\n"
+        "\n"
+        "[account work]\r\n"
+        "  server = mail.work.test  \n"
+        "from-name = \" Me \"\n"
+        "timeout = 30\n"
+        "; a comment\n"
+        "[account home]\n"
+        "password-command = pass show mail\n",
+        "cfg");
+    ASSERT_EQ(parsed.index(), 0u) << std::get<1>(parsed);
+    const AccountFile& file = std::get<0>(parsed);
+    EXPECT_EQ(file.defaults.port, "587");
+    EXPECT_EQ(file.accounts.at("work").server, "mail.work.test");
+    EXPECT_EQ(file.accounts.at("work").from_name, " Me ");
+    EXPECT_EQ(file.accounts.at("work").timeout, 30);
+    EXPECT_EQ(file.accounts.at("home").password_command, "pass show mail");
+    EXPECT_TRUE(file.holds_password_source);
+
+    const std::vector<std::pair<std::string, std::string>> errors = {
+        {"server = x\n", "cfg:1: server comes before any [defaults] or [account NAME]"},
+        {"[defaults]\n\nserver x\n", "cfg:3: expected KEY = VALUE"},
+        {"[account a]\nservr = x\n", "cfg:2: unknown key servr (did you mean server?)"},
+        {"[account]\n", "cfg:1: [account] is no section: use [defaults] or [account NAME]"},
+        {"[account a\n", "cfg:1: a section header ends with ]"},
+        {"[account a]\n[account a]\n", "cfg:2: the account a is given twice"},
+        {"[account a]\nport = 70000\n",
+         "cfg:2: the port must be a number from 1 to 65535, not 70000"},
+        {"[account a]\ntimeout = -1\n",
+         "cfg:2: timeout must be a number of seconds above 0, not -1"},
+    };
+    for (const auto& [text, error] : errors) {
+        auto refused = ParseAccountFile(text, "cfg");
+        ASSERT_EQ(refused.index(), 1u) << text;
+        EXPECT_EQ(std::get<1>(refused), error);
+    }
+}
+
+struct AccountFixture : ::testing::Test {
+    AccountOutcome Load() { return LoadAccount(options, Environment(environment)); }
+
+    Scratch scratch;
+    SendOptions options;
+    std::map<std::string, std::string> environment{{"HOME", scratch.folder.string()}};
+};
+
+TEST_F(AccountFixture, TheCommandLineOverridesTheAccountWhichOverridesTheDefaults) {
+    scratch.Write(".config/tarvex/config",
+                  "[defaults]\nport = 2525\nfrom = d@x.org\nuser = d\n"
+                  "[account default]\nserver = mail.test\nfrom = a@x.org\n"
+                  "password-file = ~/pw\n");
+    options.from = "cli@x.org";
+    AccountOutcome loaded = Load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error;
+    ASSERT_TRUE(loaded.account);
+    EXPECT_EQ(loaded.account->name, "default");
+    ApplyAccount(loaded.account->settings, options);
+    EXPECT_EQ(options.content.server, "mail.test");
+    EXPECT_EQ(options.port, "2525");
+    EXPECT_EQ(options.from, "cli@x.org");
+    EXPECT_EQ(options.user, "d");
+    EXPECT_EQ(options.password_file, (scratch.folder / "pw").string());
+
+    // A password source on the command line replaces the account's.
+    SendOptions given;
+    given.password_env = "MAIL_PASSWORD";
+    ApplyAccount(loaded.account->settings, given);
+    EXPECT_FALSE(given.password_file);
+}
+
+TEST_F(AccountFixture, XdgConfigHomeAndConfigChooseTheFile) {
+    scratch.Write("xdg/tarvex/config", "[account default]\nserver = from.xdg\n");
+    std::string other = scratch.Write("other", "[account mine]\nserver = from.other\n");
+    environment["XDG_CONFIG_HOME"] = (scratch.folder / "xdg").string();
+    EXPECT_EQ(Load().account->settings.server, "from.xdg");
+
+    options.config = other;
+    options.account = "mine";
+    EXPECT_EQ(Load().account->settings.server, "from.other");
+}
+
+TEST_F(AccountFixture, NoFileIsNoAccountUnlessOneIsAskedFor) {
+    AccountOutcome none = Load();
+    EXPECT_TRUE(none.ok());
+    EXPECT_FALSE(none.account);
+
+    options.account = "work";
+    EXPECT_FALSE(Load().ok());
+    options.account.reset();
+    options.config = (scratch.folder / "missing").string();
+    AccountOutcome missing = Load();
+    EXPECT_NE(missing.error.find("missing: No such file"), std::string::npos) << missing.error;
+}
+
+TEST_F(AccountFixture, AnAccountNotInTheFileIsAnError) {
+    options.config = scratch.Write("cfg", "[account work]\nserver = x\n");
+    options.account = "wrok";
+    AccountOutcome loaded = Load();
+    EXPECT_EQ(loaded.error, options.config.value() + ": no account wrok (did you mean work?)");
+}
+
+TEST_F(AccountFixture, ALooseFileWithAPasswordSourceIsRefused) {
+    struct Case {
+        std::string text;
+        mode_t mode;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"[account default]\npassword-file = pw\n", 0644, true},
+        {"[account default]\npassword-command = pass mail\n", 0640, true},
+        {"[defaults]\npassword-file = pw\n", 0604, true},
+        {"[account default]\npassword-file = pw\n", 0620, true},  // others could change it
+        {"[account default]\npassword-file = pw\n", 0600, false},
+        {"[account default]\nserver = mail.test\n", 0644, false},
+    };
+    for (const Case& c : cases) {
+        options.config = scratch.Write("cfg", c.text, c.mode);
+        AccountOutcome loaded = Load();
+        EXPECT_EQ(!loaded.ok(), c.refused) << c.text << std::oct << c.mode;
+        if (c.refused) {
+            EXPECT_NE(loaded.error.find("chmod 600"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::host
