@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "automation/mailer.h"
+#include "engine/engine.h"
 
 namespace tarvex::automation {
 namespace {

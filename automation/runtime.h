@@ -7,9 +7,12 @@
 #include <string_view>
 #include <variant>
 
-#include "automation/dispatch.h"
-#include "engine/engine.h"
+#include "dispatch.h"
 #include "platform/platform.h"
+
+namespace tarvex::engine {
+class Engine;
+}  // namespace tarvex::engine
 
 namespace tarvex::automation {
 

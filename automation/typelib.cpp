@@ -1,13 +1,48 @@
 #include "automation/typelib.h"
 
-#include <cctype>
+#include <type_traits>
 
+#include "automation/mailer.h"
 #include "content/text_match.h"
 
 namespace tarvex::automation {
 namespace {
 
 using K = MemberKind;
+using Args = std::vector<Variant>;
+using Outcome = std::optional<AutomationError>;
+
+// Row handlers: each adapts the dispatch form to the Mailer member of the same name.
+template <auto member>
+Outcome Get(Mailer& mailer, Args&, Variant& result) {
+    result = Variant((mailer.*member)());
+    return std::nullopt;
+}
+
+template <auto member>
+Outcome Put(Mailer& mailer, Args& args, Variant&) {
+    if constexpr (std::is_same_v<decltype((mailer.*member)(args[0])), Outcome>) {
+        return (mailer.*member)(args[0]);
+    } else {
+        (mailer.*member)(args[0]);
+        return std::nullopt;
+    }
+}
+
+Outcome CallSend(Mailer& mailer, Args&, Variant&) {
+    mailer.Send();
+    return std::nullopt;
+}
+
+Outcome CallSendTest(Mailer& mailer, Args& args, Variant& result) {
+    result = Variant(mailer.SendTest(args[0]));
+    return std::nullopt;
+}
+
+Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
+    mailer.PrepareEmail(args[0], args[1]);
+    return std::nullopt;
+}
 
 // The library names no property put's value; the facade's parameters have names of their own.
 constexpr std::string_view kUnnamedValue[] = {""};
@@ -16,34 +51,52 @@ constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
 
+// One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
-    {"Busy", K::PropertyGet, 0x68030036, {}, "", true},
-    {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false},
-    {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false},
-    {"ToEmail", K::PropertyPut, 0x68030033, kUnnamedValue, "Email address of recipient.", false},
-    {"ToName", K::PropertyPut, 0x68030032, kUnnamedValue, "Name of recipient.", false},
+    {"Busy", K::PropertyGet, 0x68030036, {}, "", true, Get<&Mailer::Busy>},
+    {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false,
+     Put<&Mailer::FromEmail>},
+    {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false,
+     Put<&Mailer::FromName>},
+    {"ToEmail", K::PropertyPut, 0x68030033, kUnnamedValue, "Email address of recipient.", false,
+     Put<&Mailer::ToEmail>},
+    {"ToName", K::PropertyPut, 0x68030032, kUnnamedValue, "Name of recipient.", false,
+     Put<&Mailer::ToName>},
     {"Server", K::PropertyPut, 0x68030031, kUnnamedValue,
-     "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false},
-    {"Subject", K::PropertyPut, 0x68030030, kUnnamedValue, "Email subject line.", false},
+     "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false, Put<&Mailer::Server>},
+    {"Subject", K::PropertyPut, 0x68030030, kUnnamedValue, "Email subject line.", false,
+     Put<&Mailer::Subject>},
     {"UserName", K::PropertyPut, 0x6803002F, kUnnamedValue,
-     "User name for logon, if different from FromEmail name.", false},
-    {"Password", K::PropertyPut, 0x6803002E, kUnnamedValue, "Sender password, if nec.", false},
+     "User name for logon, if different from FromEmail name.", false, Put<&Mailer::UserName>},
+    {"Password", K::PropertyPut, 0x6803002E, kUnnamedValue, "Sender password, if nec.", false,
+     Put<&Mailer::Password>},
     {"PlainText", K::PropertyPut, 0x6803002D, kUnnamedValue,
-     "Boolean. Default is True,  not HTML email. ", false},
-    {"IsOnline", K::PropertyGet, 0x6803002C, {}, "Is Internet connection active?", true},
-    {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false},
-    {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false},
+     "Boolean. Default is True,  not HTML email. ", false, Put<&Mailer::PlainText>},
+    {"IsOnline",
+     K::PropertyGet,
+     0x6803002C,
+     {},
+     "Is Internet connection active?",
+     true,
+     Get<&Mailer::IsOnline>},
+    {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false,
+     Put<&Mailer::Port>},
+    {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false,
+     Put<&Mailer::BypassPassword>},
     {"IsConnectionProxy",
      K::PropertyGet,
      0x68030029,
      {},
      "Is Internet connection through a proxy server?",
-     true},
-    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false},
-    {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false},
-    {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true},
-    {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false},
-    {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false},
+     true,
+     Get<&Mailer::IsConnectionProxy>},
+    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false, Put<&Mailer::Verbose>},
+    {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false, CallSend},
+    {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true, CallSendTest},
+    {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false,
+     CallPrepareEmail},
+    {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
+     Put<&Mailer::TestPathFolder>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -1,14 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "variant.h"
 
 namespace tarvex::automation {
+
+class Mailer;
 
 using DispId = std::int32_t;
 
 enum class MemberKind { PropertyGet, PropertyPut, Method };
+
+// Carries out one member on an object: the arguments, as many as the member has, are in-out;
+// a member with a result sets it.
+using MemberHandler = std::optional<AutomationError> (*)(Mailer& object, std::vector<Variant>& args,
+                                                         Variant& result);
 
 struct MemberInfo {
     std::string_view name;
@@ -17,6 +29,7 @@ struct MemberInfo {
     std::span<const std::string_view> args;  // one name per argument; "" where it has none
     std::string_view help;                   // empty when the member has none
     bool has_result;
+    MemberHandler invoke = nullptr;  // none for an event, which the object raises
 };
 
 struct InterfaceInfo {

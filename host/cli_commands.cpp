@@ -6,6 +6,7 @@
 
 #include "automation/runtime.h"
 #include "content/text_match.h"
+#include "engine/engine.h"
 #include "host/input_file.h"
 #include "host/progress.h"
 #include "host/scripted_mailer.h"
