@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test: the unit and end-to-end tests in a normal build, then the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test: the formatting check, the unit and end-to-end tests in a normal build, the
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the checks of
+# the layering, the install and the consumers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+
+echo "== formatting"
+find platform content engine message_file automation host tests bench \( -name '*.cpp' -o -name '*.h' \) \
+    -print0 | xargs -0 clang-format --dry-run --Werror
 
 jobs=$(nproc)
 werror=OFF
@@ -23,3 +28,6 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
     TARVEX_PROGRAM="$PWD/build/tarvex" /usr/bin/python3 -m pytest -q tests/e2e
 fi
+
+echo "== layering, install and consumers"
+JOBS=$jobs scripts/consumer_check.sh build

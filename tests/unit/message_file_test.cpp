@@ -8,8 +8,8 @@
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
-#include "support/fake_platform.h"
 #include "message_file/message_file.h"
+#include "support/fake_platform.h"
 
 namespace tarvex::message_file {
 namespace {
