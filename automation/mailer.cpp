@@ -168,13 +168,13 @@ void Mailer::Send() {
 }
 
 std::int32_t Mailer::SendTest(Variant& error_info) {
+    // A terminated object has no settings left, and so no HTML mode either.
     std::optional<message_file::WriteError> failure =
         message_file::WriteError{message_file::WriteFailure::NotHtml, {}};
-    engine::Engine* engine = EngineOrNull();
-    if (engine && !engine->PlainText1()) {
+    if (engine::Engine* engine = EngineOrNull()) {
         const engine::EngineState& state = engine->State();
-        message_file::TestFileInput input{state.TestFolder, state.SubjectLine, state.ServerName,
-                                          *state.Prepared};
+        message_file::TestFileInput input{!engine->PlainText1(), state.TestFolder,
+                                          state.SubjectLine, state.ServerName, *state.Prepared};
         failure = message_file::WriteTestFile(input, m_runtime.Platform());
     }
     if (!failure) {

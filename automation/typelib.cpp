@@ -45,6 +45,7 @@ Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
 }
 
 // The library names no property put's value; the facade's parameters have names of their own.
+constexpr std::span<const std::string_view> kNoArgs;
 constexpr std::string_view kUnnamedValue[] = {""};
 constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
@@ -53,7 +54,7 @@ constexpr std::string_view kOnTalk[] = {"vData"};
 
 // One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
-    {"Busy", K::PropertyGet, 0x68030036, {}, "", true, Get<&Mailer::Busy>},
+    {"Busy", K::PropertyGet, 0x68030036, kNoArgs, "", true, Get<&Mailer::Busy>},
     {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false,
      Put<&Mailer::FromEmail>},
     {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false,
@@ -72,26 +73,17 @@ constexpr MemberInfo kMailerMembers[] = {
      Put<&Mailer::Password>},
     {"PlainText", K::PropertyPut, 0x6803002D, kUnnamedValue,
      "Boolean. Default is True,  not HTML email. ", false, Put<&Mailer::PlainText>},
-    {"IsOnline",
-     K::PropertyGet,
-     0x6803002C,
-     {},
-     "Is Internet connection active?",
-     true,
+    {"IsOnline", K::PropertyGet, 0x6803002C, kNoArgs, "Is Internet connection active?", true,
      Get<&Mailer::IsOnline>},
     {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false,
      Put<&Mailer::Port>},
     {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false,
      Put<&Mailer::BypassPassword>},
-    {"IsConnectionProxy",
-     K::PropertyGet,
-     0x68030029,
-     {},
-     "Is Internet connection through a proxy server?",
-     true,
-     Get<&Mailer::IsConnectionProxy>},
+    {"IsConnectionProxy", K::PropertyGet, 0x68030029, kNoArgs,
+     "Is Internet connection through a proxy server?", true, Get<&Mailer::IsConnectionProxy>},
     {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false, Put<&Mailer::Verbose>},
-    {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false, CallSend},
+    {"Send", K::Method, 0x60030037, kNoArgs, "Send email. Returns True on success.", false,
+     CallSend},
     {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true, CallSendTest},
     {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false,
      CallPrepareEmail},

@@ -95,6 +95,7 @@ std::string WriteError::Text() const {
 }
 
 std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform) {
+    if (!input.html) return WriteError{WriteFailure::NotHtml, {}};
     if (input.folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
     Failures failures;
     WriteTextFile(platform.files, input.folder + std::string(kFileName),

@@ -11,6 +11,7 @@ namespace tarvex::message_file {
 
 // What the test message file is made of.
 struct TestFileInput {
+    bool html;                  // false in plain-text mode, which has no test file
     const std::string& folder;  // "" or an existing folder ending in "/"
     const std::string& subject;
     const std::string& server;
