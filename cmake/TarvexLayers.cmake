@@ -43,11 +43,18 @@ function(tarvex_add_layer layer)
     tarvex_include_root(${root} ${layer} ${arg_USES})
     target_include_directories(tarvex_${layer} PRIVATE ${root})
     target_link_libraries(tarvex_${layer} PRIVATE tarvex_build_options)
+    # A layer links only the layers it uses, all of them made before it: the graph of targets
+    # is the layering. An object library linked to another takes no objects from it; the
+    # objects come together once, in tarvex_lib.
     foreach(lower IN LISTS arg_USES)
         if(NOT TARGET tarvex_${lower})
             message(FATAL_ERROR "layer ${layer} uses ${lower}, which is not below it")
         endif()
-        add_dependencies(tarvex_${layer} tarvex_${lower})
+        if(arg_STATIC)
+            # A static layer stands above the library and takes the lower layers from it.
+            continue()
+        endif()
+        target_link_libraries(tarvex_${layer} PRIVATE tarvex_${lower})
     endforeach()
     set_property(TARGET tarvex_${layer} PROPERTY TARVEX_LAYER_ROOT ${root})
 endfunction()
