@@ -1,11 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "dispatch.h"
 #include "platform/platform.h"
@@ -34,7 +35,8 @@ class ClassRegistry {
     const Factory* Find(std::string_view progid) const;
 
   private:
-    std::map<std::string, Factory> m_factories;  // lower-case program id
+    // A handful of classes at most: a list read through is all a lookup needs.
+    std::vector<std::pair<std::string, Factory>> m_factories;
 };
 
 // The in-process automation run time of one server process: its classes and the one engine
