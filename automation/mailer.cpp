@@ -215,8 +215,8 @@ const InterfaceInfo& Mailer::Interface() const {
 
 std::optional<AutomationError> Mailer::Invoke(DispId dispid, MemberKind kind,
                                               std::vector<Variant>& args, Variant& result) {
-    const MemberInfo* member = FindMember(Interface(), dispid);
-    if (member == nullptr || member->kind != kind || member->invoke == nullptr) {
+    const MemberInfo* member = FindMember(Interface(), dispid, kind);
+    if (member == nullptr || member->invoke == nullptr) {
         return errors::NotSupported();
     }
     if (args.size() != member->args.size()) return errors::WrongArguments();

@@ -129,6 +129,13 @@ const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid) {
     return nullptr;
 }
 
+const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid, MemberKind kind) {
+    for (const MemberInfo& member : iface.members) {
+        if (member.dispid == dispid && member.kind == kind) return &member;
+    }
+    return nullptr;
+}
+
 const char* KindName(MemberKind kind) {
     switch (kind) {
         case MemberKind::PropertyGet:

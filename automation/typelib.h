@@ -55,8 +55,11 @@ const TypeLibraryInfo& MailerTypeLibrary();
 
 // The member of an interface with that name, matched without regard to case.
 const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name);
-// The member with that DISPID; every member of this library has a DISPID of its own.
+// The member with that DISPID. A property that can be read and set has a row for each, under
+// one DISPID; this gives the first.
 const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid);
+// The row with that DISPID and kind: what a call through the dispatch interface carries out.
+const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid, MemberKind kind);
 
 const char* KindName(MemberKind kind);
 

@@ -256,7 +256,7 @@ Session::Outcome Session::Invoke(const Json& params, MemberKind kind, std::vecto
     if (std::optional<AutomationError> error = object->Invoke(id, kind, args, result)) {
         return RpcError{error->number, error->description};
     }
-    if (member) *member = automation::FindMember(object->Interface(), id);
+    if (member) *member = automation::FindMember(object->Interface(), id, kind);
     return Json();
 }
 

@@ -10,7 +10,7 @@ echo "== formatting"
 find platform content engine message_file automation host tests bench \( -name '*.cpp' -o -name '*.h' \) \
     -print0 | xargs -0 clang-format --dry-run --Werror
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
