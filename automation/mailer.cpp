@@ -84,7 +84,7 @@ void ForwardText(engine::Engine* engine, TextSetter setter, const Variant& value
 
 }  // namespace
 
-engine::Engine* Mailer::EngineOrNull() {
+engine::Engine* Mailer::EngineOrNull() const {
     return m_link ? &m_link->Engine() : nullptr;
 }
 
@@ -118,11 +118,11 @@ void Mailer::PlainText(const Variant& plain) {
     if (engine::Engine* engine = EngineOrNull(); flag && engine) engine->PlainText1(*flag);
 }
 
-bool Mailer::IsOnline() {
+bool Mailer::IsOnline() const {
     engine::Engine* engine = EngineOrNull();
     return engine && engine->IsOnline1();
 }
-bool Mailer::IsConnectionProxy() {
+bool Mailer::IsConnectionProxy() const {
     engine::Engine* engine = EngineOrNull();
     return engine && engine->IsConnectionProxy1();
 }

@@ -33,10 +33,10 @@ class Mailer final : public Dispatch {
     void UserName(const Variant& value);
     void Password(const Variant& value);
     void PlainText(const Variant& plain);
-    bool IsOnline();
+    bool IsOnline() const;
     void Port(const Variant& port);
     void BypassPassword(const Variant& bypass);
-    bool IsConnectionProxy();
+    bool IsConnectionProxy() const;
     // The only setter whose conversion error reaches the caller.
     std::optional<AutomationError> Verbose(const Variant& verbose);
     void Send();
@@ -65,7 +65,7 @@ class Mailer final : public Dispatch {
     void OnTalk(const std::string& text);
     void RaiseOnFinish(bool success, const std::string& error);
     // The engine while the object lives; nothing once it has terminated.
-    engine::Engine* EngineOrNull();
+    engine::Engine* EngineOrNull() const;
 
     Runtime& m_runtime;
     bool m_busy = false;

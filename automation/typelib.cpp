@@ -1,7 +1,5 @@
 #include "automation/typelib.h"
 
-#include <type_traits>
-
 #include "automation/mailer.h"
 #include "content/text_match.h"
 
@@ -12,21 +10,25 @@ using K = MemberKind;
 using Args = std::vector<Variant>;
 using Outcome = std::optional<AutomationError>;
 
-// Row handlers: each adapts the dispatch form to the Mailer member of the same name.
-template <auto member>
+// Row handlers: each adapts the dispatch form to the Mailer member of the same name. The
+// member's type is spelled out, so a property read and set under one name (a getter and a
+// setter overloaded) picks the right one in each of its two rows.
+template <typename T, T (Mailer::*getter)() const>
 Outcome Get(Mailer& mailer, Args&, Variant& result) {
-    result = Variant((mailer.*member)());
+    result = Variant((mailer.*getter)());
     return std::nullopt;
 }
 
-template <auto member>
+template <void (Mailer::*setter)(const Variant&)>
 Outcome Put(Mailer& mailer, Args& args, Variant&) {
-    if constexpr (std::is_same_v<decltype((mailer.*member)(args[0])), Outcome>) {
-        return (mailer.*member)(args[0]);
-    } else {
-        (mailer.*member)(args[0]);
-        return std::nullopt;
-    }
+    (mailer.*setter)(args[0]);
+    return std::nullopt;
+}
+
+// A setter whose conversion error reaches the caller.
+template <Outcome (Mailer::*setter)(const Variant&)>
+Outcome CheckedPut(Mailer& mailer, Args& args, Variant&) {
+    return (mailer.*setter)(args[0]);
 }
 
 Outcome CallSend(Mailer& mailer, Args&, Variant&) {
@@ -54,7 +56,7 @@ constexpr std::string_view kOnTalk[] = {"vData"};
 
 // One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
-    {"Busy", K::PropertyGet, 0x68030036, kNoArgs, "", true, Get<&Mailer::Busy>},
+    {"Busy", K::PropertyGet, 0x68030036, kNoArgs, "", true, Get<bool, &Mailer::Busy>},
     {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false,
      Put<&Mailer::FromEmail>},
     {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false,
@@ -74,14 +76,14 @@ constexpr MemberInfo kMailerMembers[] = {
     {"PlainText", K::PropertyPut, 0x6803002D, kUnnamedValue,
      "Boolean. Default is True,  not HTML email. ", false, Put<&Mailer::PlainText>},
     {"IsOnline", K::PropertyGet, 0x6803002C, kNoArgs, "Is Internet connection active?", true,
-     Get<&Mailer::IsOnline>},
+     Get<bool, &Mailer::IsOnline>},
     {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false,
      Put<&Mailer::Port>},
     {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false,
      Put<&Mailer::BypassPassword>},
     {"IsConnectionProxy", K::PropertyGet, 0x68030029, kNoArgs,
-     "Is Internet connection through a proxy server?", true, Get<&Mailer::IsConnectionProxy>},
-    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false, Put<&Mailer::Verbose>},
+     "Is Internet connection through a proxy server?", true, Get<bool, &Mailer::IsConnectionProxy>},
+    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false, CheckedPut<&Mailer::Verbose>},
     {"Send", K::Method, 0x60030037, kNoArgs, "Send email. Returns True on success.", false,
      CallSend},
     {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true, CallSendTest},
