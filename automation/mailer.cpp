@@ -35,6 +35,12 @@ const MemberInfo& EventMember(std::string_view name) {
 // The property setters that convert to text and forward unchanged.
 using TextSetter = void (engine::Engine::*)(std::string_view);
 
+void ForwardText(engine::Engine* engine, TextSetter setter, const Variant& value) {
+    if (engine == nullptr) return;
+    Converted<std::string> text = value.ToText();
+    if (text) (engine->*setter)(*text);
+}
+
 }  // namespace
 
 std::string Mailer::CheckOsVersion(platform::OsVersion& os) {
@@ -73,16 +79,6 @@ void Mailer::Terminate() {
     // The last object's release destroys the engine, which closes it down.
     m_link.reset();
 }
-
-namespace {
-
-void ForwardText(engine::Engine* engine, TextSetter setter, const Variant& value) {
-    if (engine == nullptr) return;
-    Converted<std::string> text = value.ToText();
-    if (text) (engine->*setter)(*text);
-}
-
-}  // namespace
 
 engine::Engine* Mailer::EngineOrNull() const {
     return m_link ? &m_link->Engine() : nullptr;
