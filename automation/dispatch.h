@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/error.h"
-#include "automation/typelib.h"
-#include "automation/variant.h"
+#include "error.h"
+#include "typelib.h"
+#include "variant.h"
 
 namespace tarvex::automation {
 

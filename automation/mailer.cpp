@@ -1,8 +1,30 @@
 #include "automation/mailer.h"
 
-#include "testout/test_message.h"
+#include "engine/engine.h"
+#include "message_file/message_file.h"
 
 namespace tarvex::automation {
+
+class Mailer::EngineLink final : private engine::EngineEvents {
+  public:
+    EngineLink(Mailer& owner, std::shared_ptr<engine::Engine> engine)
+        : m_owner(owner), m_engine(std::move(engine)), m_binding(m_engine->Bind(*this)) {}
+
+    engine::Engine& Engine() { return *m_engine; }
+    // Stops the engine's calls into the object; the engine itself is let go with the link.
+    void Unbind() { m_binding.Release(); }
+
+  private:
+    void Finished(bool success, const std::string& error) override {
+        m_owner.OnSendComplete(success, error);
+    }
+    void Talk(const std::string& text) override { m_owner.OnTalk(text); }
+
+    Mailer& m_owner;
+    std::shared_ptr<engine::Engine> m_engine;
+    engine::Binding m_binding;
+};
+
 namespace {
 
 const MemberInfo& EventMember(std::string_view name) {
@@ -12,9 +34,10 @@ const MemberInfo& EventMember(std::string_view name) {
 // The property setters that convert to text and forward unchanged.
 using TextSetter = void (engine::Engine::*)(std::string_view);
 
-void ForwardText(engine::Engine& engine, TextSetter setter, const Variant& value) {
+void ForwardText(engine::Engine* engine, TextSetter setter, const Variant& value) {
+    if (engine == nullptr) return;
     Converted<std::string> text = value.ToText();
-    if (text) (engine.*setter)(*text);
+    if (text) (engine->*setter)(*text);
 }
 
 }  // namespace
@@ -32,153 +55,154 @@ std::shared_ptr<Mailer> Mailer::Create(Runtime& runtime, std::optional<Automatio
         error = AutomationError{errors::kCreationRefused, refusal};
         return nullptr;
     }
-    std::shared_ptr<Mailer> mailer(new Mailer(runtime, runtime.AcquireEngine()));
-    if (Expected<void, engine::StartupRefusal> started = mailer->m_engine->StartUp(); !started) {
+    std::shared_ptr<Mailer> mailer(new Mailer(runtime));
+    Expected<void, engine::StartupRefusal> started = mailer->m_link->Engine().StartUp();
+    if (!started) {
         // Nobody can be connected yet; the refusal stays recorded and every Send reports it.
         mailer->RaiseOnFinish(false, std::string(engine::Text(started.error())));
     }
     return mailer;
 }
 
-Mailer::Mailer(Runtime& runtime, std::shared_ptr<engine::Engine> engine)
-    : m_runtime(runtime), m_engine(std::move(engine)), m_MUC2(m_engine->Bind(*this)) {}
+Mailer::Mailer(Runtime& runtime)
+    : m_runtime(runtime), m_link(std::make_unique<EngineLink>(*this, runtime.AcquireEngine())) {}
 
 Mailer::~Mailer() {
     Terminate();
 }
 
 void Mailer::Terminate() {
-    m_Busy = false;
-    m_MUC2.Release();
+    m_busy = false;
+    if (m_link) m_link->Unbind();
     m_events.Clear();
     // The last object's release destroys the engine, which closes it down.
-    m_engine.reset();
+    m_link.reset();
 }
 
-void Mailer::FromEmail(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetSender, v);
-}
-void Mailer::FromName(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetSenderName, v);
-}
-void Mailer::ToEmail(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetRecipients, v);
-}
-void Mailer::ToName(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetRecipientNames, v);
-}
-void Mailer::Server(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetServer, v);
-}
-void Mailer::Subject(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetSubject, v);
-}
-void Mailer::UserName(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetUser, v);
-}
-void Mailer::Password(const Variant& v) {
-    if (m_engine) ForwardText(*m_engine, &engine::Engine::SetPassword, v);
+engine::Engine* Mailer::EngineOrNull() const {
+    return m_link ? &m_link->Engine() : nullptr;
 }
 
-void Mailer::PlainText(const Variant& IfPlain) {
-    Converted<bool> flag = IfPlain.ToBool();
-    if (flag && m_engine) m_engine->SetPlainText(*flag);
+void Mailer::FromEmail(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetSender, value);
+}
+void Mailer::FromName(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetSenderName, value);
+}
+void Mailer::ToEmail(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetRecipients, value);
+}
+void Mailer::ToName(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetRecipientNames, value);
+}
+void Mailer::Server(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetServer, value);
+}
+void Mailer::Subject(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetSubject, value);
+}
+void Mailer::UserName(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetUser, value);
+}
+void Mailer::Password(const Variant& value) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetPassword, value);
 }
 
-bool Mailer::IsOnline() {
-    return m_engine && m_engine->IsOnline();
-}
-bool Mailer::IsConnectionProxy() {
-    return m_engine && m_engine->IsConnectionProxy();
+void Mailer::PlainText(const Variant& plain) {
+    Converted<bool> flag = plain.ToBool();
+    if (engine::Engine* engine = EngineOrNull(); flag && engine) engine->SetPlainText(*flag);
 }
 
-void Mailer::Port(const Variant& PortNumber) {
-    if (!PortNumber.IsNumeric()) return;
-    Converted<std::int32_t> port = PortNumber.ToLong();
-    if (port && m_engine) m_engine->SetPort(*port);
+bool Mailer::IsOnline() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine && engine->IsOnline();
+}
+bool Mailer::IsConnectionProxy() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine && engine->IsConnectionProxy();
 }
 
-void Mailer::BypassPassword(const Variant& vBoo) {
-    Converted<bool> flag = vBoo.ToBool();
-    if (m_engine) m_engine->SetBypassPassword(flag ? *flag : false);
+void Mailer::Port(const Variant& port) {
+    if (!port.IsNumeric()) return;
+    Converted<std::int32_t> number = port.ToLong();
+    if (engine::Engine* engine = EngineOrNull(); number && engine) engine->SetPort(*number);
 }
 
-std::optional<AutomationError> Mailer::Verbose(const Variant& IfTalk) {
-    Converted<bool> flag = IfTalk.ToBool();
+void Mailer::BypassPassword(const Variant& bypass) {
+    Converted<bool> flag = bypass.ToBool();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetBypassPassword(flag ? *flag : false);
+}
+
+std::optional<AutomationError> Mailer::Verbose(const Variant& verbose) {
+    Converted<bool> flag = verbose.ToBool();
     if (!flag) return flag.error();
-    if (m_engine) m_engine->SetVerbose(*flag);
+    if (engine::Engine* engine = EngineOrNull()) engine->SetVerbose(*flag);
     return std::nullopt;
 }
 
-void Mailer::TestPathFolder(const Variant& vTestPath) {
-    Converted<std::string> converted = vTestPath.ToText();
-    std::string folder = converted ? *converted : std::string();
+void Mailer::TestPathFolder(const Variant& folder) {
+    Converted<std::string> converted = folder.ToText();
+    std::string path = converted ? *converted : std::string();
     std::optional<platform::FileAttributes> attributes =
-        m_runtime.Platform().files.Attributes(folder);
-    if (!attributes || !attributes->directory || !m_engine) return;
-    if (folder.empty()) return;
-    if (folder.back() != '/') folder.push_back('/');
-    m_engine->SetTestFolder(std::move(folder));
+        m_runtime.Platform().files.Attributes(path);
+    engine::Engine* engine = EngineOrNull();
+    if (!attributes || !attributes->directory || !engine) return;
+    if (path.empty()) return;
+    if (path.back() != '/') path.push_back('/');
+    engine->SetTestFolder(std::move(path));
 }
 
 void Mailer::Send() {
-    if (!m_engine) {
+    engine::Engine* engine = EngineOrNull();
+    if (engine == nullptr) {
         RaiseOnFinish(false, std::string());
         return;
     }
     // Busy only once begun: a send this one replaces reports its end to every object first.
-    Expected<void, engine::SendFailure> begun = m_engine->Send();
-    m_Busy = begun.has_value();
+    Expected<void, engine::SendFailure> begun = engine->Send();
+    m_busy = begun.has_value();
     if (!begun) RaiseOnFinish(false, engine::Text(begun.error()));
 }
 
-std::int32_t Mailer::SendTest(Variant& ErrorInfo) {
-    std::int32_t code = 2;
-    std::string message;
-    if (m_engine && !m_engine->CurrentSettings().plain_text) {
-        const engine::Settings& settings = m_engine->CurrentSettings();
-        testout::TestMessageInput input{settings.test_folder, settings.subject, settings.server,
-                                        *settings.prepared};
-        code = testout::SendTest1(input, message, m_runtime.Platform());
+std::int32_t Mailer::SendTest(Variant& error_info) {
+    // A terminated object has no settings left, and so no HTML mode either.
+    std::optional<message_file::WriteError> failure =
+        message_file::WriteError{message_file::WriteFailure::NotHtml, {}};
+    if (engine::Engine* engine = EngineOrNull()) {
+        const engine::Settings& settings = engine->CurrentSettings();
+        message_file::TestFileInput input{!settings.plain_text, settings.test_folder,
+                                          settings.subject, settings.server, *settings.prepared};
+        failure = message_file::WriteTestFile(input, m_runtime.Platform());
     }
-    switch (code) {
-        case 0:
-            ErrorInfo = Variant(std::string());
-            break;
-        case 1:
-            ErrorInfo = Variant("Invalid folder path.");
-            break;
-        case 2:
-            ErrorInfo = Variant(
-                "Test email is only for HTML. The PlainText property must be set to False.");
-            break;
-        default:
-            ErrorInfo = Variant(std::move(message));
-            break;
+    if (!failure) {
+        error_info = Variant(std::string());
+        return 0;
     }
-    return code;
+    error_info = Variant(failure->Text());
+    return failure->Number();
 }
 
-void Mailer::PrepareEmail(Variant& BodyText, Variant& FileList) {
-    Converted<std::string> body = BodyText.ToText();
-    Converted<std::string> files = FileList.ToText();
-    if (m_engine) {
-        m_engine->Prepare(body ? *body : std::string(), files ? *files : std::string());
+void Mailer::PrepareEmail(Variant& body, Variant& files) {
+    Converted<std::string> body_text = body.ToText();
+    Converted<std::string> file_list = files.ToText();
+    if (engine::Engine* engine = EngineOrNull()) {
+        engine->Prepare(body_text ? *body_text : std::string(),
+                        file_list ? *file_list : std::string());
     }
 }
 
-void Mailer::Finished(bool Success, const std::string& sErr) {
-    m_Busy = false;
-    RaiseOnFinish(Success, sErr);
+void Mailer::OnSendComplete(bool success, const std::string& error) {
+    m_busy = false;
+    RaiseOnFinish(success, error);
 }
 
-void Mailer::Talk(const std::string& sMessage) {
-    std::vector<Variant> args{Variant(sMessage)};
+void Mailer::OnTalk(const std::string& text) {
+    std::vector<Variant> args{Variant(text)};
     m_events.Fire(EventMember("OnTalk"), args);
 }
 
-void Mailer::RaiseOnFinish(bool Success, const std::string& sError) {
-    std::vector<Variant> args{Variant(Success), Variant(sError)};
+void Mailer::RaiseOnFinish(bool success, const std::string& error) {
+    std::vector<Variant> args{Variant(success), Variant(error)};
     m_events.Fire(EventMember("OnFinish"), args);
 }
 
@@ -188,56 +212,13 @@ const InterfaceInfo& Mailer::Interface() const {
 
 std::optional<AutomationError> Mailer::Invoke(DispId dispid, MemberKind kind,
                                               std::vector<Variant>& args, Variant& result) {
-    const MemberInfo* member = FindMember(Interface(), dispid);
-    if (member == nullptr || member->kind != kind) return errors::NotSupported();
+    const MemberInfo* member = FindMember(Interface(), dispid, kind);
+    if (member == nullptr || member->invoke == nullptr) {
+        return errors::NotSupported();
+    }
     if (args.size() != member->args.size()) return errors::WrongArguments();
     result = Variant();
-    std::string_view name = member->name;
-
-    // Property gets.
-    if (name == "Busy")
-        result = Variant(Busy());
-    else if (name == "IsOnline")
-        result = Variant(IsOnline());
-    else if (name == "IsConnectionProxy")
-        result = Variant(IsConnectionProxy());
-    // Property puts.
-    else if (name == "FromEmail")
-        FromEmail(args[0]);
-    else if (name == "FromName")
-        FromName(args[0]);
-    else if (name == "ToEmail")
-        ToEmail(args[0]);
-    else if (name == "ToName")
-        ToName(args[0]);
-    else if (name == "Server")
-        Server(args[0]);
-    else if (name == "Subject")
-        Subject(args[0]);
-    else if (name == "UserName")
-        UserName(args[0]);
-    else if (name == "Password")
-        Password(args[0]);
-    else if (name == "PlainText")
-        PlainText(args[0]);
-    else if (name == "Port")
-        Port(args[0]);
-    else if (name == "BypassPassword")
-        BypassPassword(args[0]);
-    else if (name == "Verbose")
-        return Verbose(args[0]);
-    else if (name == "TestPathFolder")
-        TestPathFolder(args[0]);
-    // Methods.
-    else if (name == "Send")
-        Send();
-    else if (name == "SendTest")
-        result = Variant(SendTest(args[0]));
-    else if (name == "PrepareEmail")
-        PrepareEmail(args[0], args[1]);
-    else
-        return errors::NotSupported();
-    return std::nullopt;
+    return member->invoke(*this, args, result);
 }
 
 }  // namespace tarvex::automation

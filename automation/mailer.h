@@ -1,46 +1,48 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "automation/dispatch.h"
-#include "automation/runtime.h"
-#include "engine/engine.h"
+#include "dispatch.h"
+#include "runtime.h"
 
 namespace tarvex::automation {
 
 // The one public class: every setting goes to the process's shared engine, whose outcome and
 // traffic come back as OnFinish and OnTalk.
-class Mailer final : public Dispatch, private engine::EngineEvents {
+class Mailer final : public Dispatch {
   public:
     // The creation gate refuses with error 600 and its message; nothing else refuses.
     static std::shared_ptr<Mailer> Create(Runtime& runtime, std::optional<AutomationError>& error);
     ~Mailer() override;
+    Mailer(const Mailer&) = delete;
+    Mailer& operator=(const Mailer&) = delete;
 
     // The operating-system gate: "" when the system is accepted, otherwise why not.
     static std::string CheckOsVersion(platform::OsVersion& os);
 
-    bool Busy() const { return m_Busy; }
-    void FromEmail(const Variant& vValue);
-    void FromName(const Variant& vValue);
-    void ToEmail(const Variant& vValue);
-    void ToName(const Variant& vValue);
-    void Server(const Variant& vValue);
-    void Subject(const Variant& vValue);
-    void UserName(const Variant& vValue);
-    void Password(const Variant& vValue);
-    void PlainText(const Variant& IfPlain);
-    bool IsOnline();
-    void Port(const Variant& PortNumber);
-    void BypassPassword(const Variant& vBoo);
-    bool IsConnectionProxy();
+    bool Busy() const { return m_busy; }
+    void FromEmail(const Variant& value);
+    void FromName(const Variant& value);
+    void ToEmail(const Variant& value);
+    void ToName(const Variant& value);
+    void Server(const Variant& value);
+    void Subject(const Variant& value);
+    void UserName(const Variant& value);
+    void Password(const Variant& value);
+    void PlainText(const Variant& plain);
+    bool IsOnline() const;
+    void Port(const Variant& port);
+    void BypassPassword(const Variant& bypass);
+    bool IsConnectionProxy() const;
     // The only setter whose conversion error reaches the caller.
-    std::optional<AutomationError> Verbose(const Variant& IfTalk);
+    std::optional<AutomationError> Verbose(const Variant& verbose);
     void Send();
-    std::int32_t SendTest(Variant& ErrorInfo);
-    void PrepareEmail(Variant& BodyText, Variant& FileList);
-    void TestPathFolder(const Variant& vTestPath);
+    std::int32_t SendTest(Variant& error_info);
+    void PrepareEmail(Variant& body, Variant& files);
+    void TestPathFolder(const Variant& folder);
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.
@@ -53,16 +55,21 @@ class Mailer final : public Dispatch, private engine::EngineEvents {
                                           std::vector<Variant>& args, Variant& result) override;
 
   private:
-    Mailer(Runtime& runtime, std::shared_ptr<engine::Engine> engine);
+    // The object's hold on the engine and its binding to it, kept out of this header so a
+    // user of the class sees nothing of the engine.
+    class EngineLink;
 
-    void Finished(bool Success, const std::string& sErr) override;
-    void Talk(const std::string& sMessage) override;
-    void RaiseOnFinish(bool Success, const std::string& sError);
+    explicit Mailer(Runtime& runtime);
+
+    void OnSendComplete(bool success, const std::string& error);
+    void OnTalk(const std::string& text);
+    void RaiseOnFinish(bool success, const std::string& error);
+    // The engine while the object lives; nothing once it has terminated.
+    engine::Engine* EngineOrNull() const;
 
     Runtime& m_runtime;
-    bool m_Busy = false;
-    std::shared_ptr<engine::Engine> m_engine;
-    engine::Binding m_MUC2;
+    bool m_busy = false;
+    std::unique_ptr<EngineLink> m_link;
     ConnectionPoint m_events;
 };
 

@@ -2,16 +2,24 @@
 
 #include "automation/mailer.h"
 #include "content/text_match.h"
+#include "engine/engine.h"
 
 namespace tarvex::automation {
-
 void ClassRegistry::Register(std::string progid, Factory factory) {
-    m_factories[content::FoldCase(progid)] = std::move(factory);
+    for (auto& [known, known_factory] : m_factories) {
+        if (content::EqualsCaseless(known, progid)) {
+            known_factory = std::move(factory);
+            return;
+        }
+    }
+    m_factories.emplace_back(std::move(progid), std::move(factory));
 }
 
 const ClassRegistry::Factory* ClassRegistry::Find(std::string_view progid) const {
-    auto found = m_factories.find(content::FoldCase(progid));
-    return found == m_factories.end() ? nullptr : &found->second;
+    for (const auto& [known, factory] : m_factories) {
+        if (content::EqualsCaseless(known, progid)) return &factory;
+    }
+    return nullptr;
 }
 
 Runtime::Runtime(platform::Platform& platform) : m_platform(platform) {

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "automation/dispatch.h"
-#include "engine/engine.h"
+#include "dispatch.h"
 #include "platform/platform.h"
+
+namespace tarvex::engine {
+class Engine;
+}  // namespace tarvex::engine
 
 namespace tarvex::automation {
 
@@ -31,7 +35,8 @@ class ClassRegistry {
     const Factory* Find(std::string_view progid) const;
 
   private:
-    std::map<std::string, Factory> m_factories;  // program id folded by content::FoldCase
+    // A handful of classes at most: a list read through is all a lookup needs.
+    std::vector<std::pair<std::string, Factory>> m_factories;
 };
 
 // The in-process automation run time of one server process: its classes and the one engine

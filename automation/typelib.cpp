@@ -1,49 +1,96 @@
 #include "automation/typelib.h"
 
-#include <cctype>
-
+#include "automation/mailer.h"
 #include "content/text_match.h"
 
 namespace tarvex::automation {
 namespace {
 
 using K = MemberKind;
+using Args = std::vector<Variant>;
+using Outcome = std::optional<AutomationError>;
+
+// Row handlers: each adapts the dispatch form to the Mailer member of the same name. The
+// member's type is spelled out, so a property read and set under one name (a getter and a
+// setter overloaded) picks the right one in each of its two rows.
+template <typename T, T (Mailer::*getter)() const>
+Outcome Get(Mailer& mailer, Args&, Variant& result) {
+    result = Variant((mailer.*getter)());
+    return std::nullopt;
+}
+
+template <void (Mailer::*setter)(const Variant&)>
+Outcome Put(Mailer& mailer, Args& args, Variant&) {
+    (mailer.*setter)(args[0]);
+    return std::nullopt;
+}
+
+// A setter whose conversion error reaches the caller.
+template <Outcome (Mailer::*setter)(const Variant&)>
+Outcome CheckedPut(Mailer& mailer, Args& args, Variant&) {
+    return (mailer.*setter)(args[0]);
+}
+
+Outcome CallSend(Mailer& mailer, Args&, Variant&) {
+    mailer.Send();
+    return std::nullopt;
+}
+
+Outcome CallSendTest(Mailer& mailer, Args& args, Variant& result) {
+    result = Variant(mailer.SendTest(args[0]));
+    return std::nullopt;
+}
+
+Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
+    mailer.PrepareEmail(args[0], args[1]);
+    return std::nullopt;
+}
 
 // The library names no property put's value; the facade's parameters have names of their own.
+constexpr std::span<const std::string_view> kNoArgs;
 constexpr std::string_view kUnnamedValue[] = {""};
 constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
 
+// One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
-    {"Busy", K::PropertyGet, 0x68030036, {}, "", true},
-    {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false},
-    {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false},
-    {"ToEmail", K::PropertyPut, 0x68030033, kUnnamedValue, "Email address of recipient.", false},
-    {"ToName", K::PropertyPut, 0x68030032, kUnnamedValue, "Name of recipient.", false},
+    {"Busy", K::PropertyGet, 0x68030036, kNoArgs, "", true, Get<bool, &Mailer::Busy>},
+    {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false,
+     Put<&Mailer::FromEmail>},
+    {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false,
+     Put<&Mailer::FromName>},
+    {"ToEmail", K::PropertyPut, 0x68030033, kUnnamedValue, "Email address of recipient.", false,
+     Put<&Mailer::ToEmail>},
+    {"ToName", K::PropertyPut, 0x68030032, kUnnamedValue, "Name of recipient.", false,
+     Put<&Mailer::ToName>},
     {"Server", K::PropertyPut, 0x68030031, kUnnamedValue,
-     "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false},
-    {"Subject", K::PropertyPut, 0x68030030, kUnnamedValue, "Email subject line.", false},
+     "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false, Put<&Mailer::Server>},
+    {"Subject", K::PropertyPut, 0x68030030, kUnnamedValue, "Email subject line.", false,
+     Put<&Mailer::Subject>},
     {"UserName", K::PropertyPut, 0x6803002F, kUnnamedValue,
-     "User name for logon, if different from FromEmail name.", false},
-    {"Password", K::PropertyPut, 0x6803002E, kUnnamedValue, "Sender password, if nec.", false},
+     "User name for logon, if different from FromEmail name.", false, Put<&Mailer::UserName>},
+    {"Password", K::PropertyPut, 0x6803002E, kUnnamedValue, "Sender password, if nec.", false,
+     Put<&Mailer::Password>},
     {"PlainText", K::PropertyPut, 0x6803002D, kUnnamedValue,
-     "Boolean. Default is True,  not HTML email. ", false},
-    {"IsOnline", K::PropertyGet, 0x6803002C, {}, "Is Internet connection active?", true},
-    {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false},
-    {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false},
-    {"IsConnectionProxy",
-     K::PropertyGet,
-     0x68030029,
-     {},
-     "Is Internet connection through a proxy server?",
-     true},
-    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false},
-    {"Send", K::Method, 0x60030037, {}, "Send email. Returns True on success.", false},
-    {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true},
-    {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false},
-    {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false},
+     "Boolean. Default is True,  not HTML email. ", false, Put<&Mailer::PlainText>},
+    {"IsOnline", K::PropertyGet, 0x6803002C, kNoArgs, "Is Internet connection active?", true,
+     Get<bool, &Mailer::IsOnline>},
+    {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false,
+     Put<&Mailer::Port>},
+    {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false,
+     Put<&Mailer::BypassPassword>},
+    {"IsConnectionProxy", K::PropertyGet, 0x68030029, kNoArgs,
+     "Is Internet connection through a proxy server?", true, Get<bool, &Mailer::IsConnectionProxy>},
+    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false, CheckedPut<&Mailer::Verbose>},
+    {"Send", K::Method, 0x60030037, kNoArgs, "Send email. Returns True on success.", false,
+     CallSend},
+    {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true, CallSendTest},
+    {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false,
+     CallPrepareEmail},
+    {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
+     Put<&Mailer::TestPathFolder>},
 };
 
 constexpr MemberInfo kEventMembers[] = {
@@ -80,6 +127,13 @@ const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name) 
 const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid) {
     for (const MemberInfo& member : iface.members) {
         if (member.dispid == dispid) return &member;
+    }
+    return nullptr;
+}
+
+const MemberInfo* FindMember(const InterfaceInfo& iface, DispId dispid, MemberKind kind) {
+    for (const MemberInfo& member : iface.members) {
+        if (member.dispid == dispid && member.kind == kind) return &member;
     }
     return nullptr;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "automation/error.h"
+#include "error.h"
 
 namespace tarvex::automation {
 

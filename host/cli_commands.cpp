@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include "automation/runtime.h"
 #include "content/text_match.h"
-
+#include "engine/engine.h"
 #include "host/account_file.h"
 #include "host/input_file.h"
 #include "host/progress.h"

@@ -162,14 +162,24 @@ void Session::HandleLine(std::string_view line) {
     if (!notification) Respond(id, std::move(outcome));
 }
 
+std::span<const Session::Method> Session::Methods() {
+    static constexpr Method kMethods[] = {
+        {"create", &Session::Create},   {"get", &Session::Get},
+        {"put", &Session::Put},         {"call", &Session::Call},
+        {"release", &Session::Release}, {"typelib", &Session::TypeLibrary},
+    };
+    return kMethods;
+}
+
 Session::Outcome Session::Dispatch(std::string_view method, Json& params) {
-    if (method == "create") return Create(params);
-    if (method == "get") return Get(params);
-    if (method == "put") return Put(params);
-    if (method == "call") return Call(params);
-    if (method == "release") return Release(params);
-    if (method == "typelib") return TypeLibraryJson();
+    for (const Method& row : Methods()) {
+        if (row.name == method) return (this->*row.serve)(params);
+    }
     return RpcError{code::kMethodNotFound, "Method not found: " + std::string(method)};
+}
+
+Session::Outcome Session::TypeLibrary(Json&) {
+    return TypeLibraryJson();
 }
 
 Session::Outcome Session::Create(Json& params) {
@@ -246,7 +256,7 @@ Session::Outcome Session::Invoke(const Json& params, MemberKind kind, std::vecto
     if (std::optional<AutomationError> error = object->Invoke(id, kind, args, result)) {
         return RpcError{error->number, error->description};
     }
-    if (member) *member = automation::FindMember(object->Interface(), id);
+    if (member) *member = automation::FindMember(object->Interface(), id, kind);
     return Json();
 }
 

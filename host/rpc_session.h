@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,12 +58,20 @@ class Session {
         std::shared_ptr<automation::Dispatch> object;
     };
 
+    // One row per JSON-RPC method: its name and what serves it.
+    struct Method {
+        std::string_view name;
+        Outcome (Session::*serve)(Json& params);
+    };
+    static std::span<const Method> Methods();
+
     Outcome Dispatch(std::string_view method, Json& params);
     Outcome Create(Json& params);
     Outcome Get(Json& params);
     Outcome Put(Json& params);
     Outcome Call(Json& params);
     Outcome Release(Json& params);
+    Outcome TypeLibrary(Json& params);
 
     // The live object a request names, or why there is none.
     std::variant<LiveObject*, RpcError> Find(const Json& params);

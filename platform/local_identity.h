@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sockets.h"
+#include "sockets.h"
 
 namespace tarvex::platform {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/guids.h"
-#include "platform/local_identity.h"
-#include "platform/message_loop.h"
-#include "platform/mime_types.h"
-#include "platform/sockets.h"
-#include "platform/system_info.h"
+#include "clock.h"
+#include "files.h"
+#include "guids.h"
+#include "local_identity.h"
+#include "message_loop.h"
+#include "mime_types.h"
+#include "sockets.h"
+#include "system_info.h"
 
 namespace tarvex::platform {
 

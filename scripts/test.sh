@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Runs every test: the unit, integration and end-to-end tests in a normal build, then the unit
-# and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer. One kind
-# alone: ctest --test-dir build -L unit (or -L integration).
+# Runs every test: the formatting check, the unit, integration and end-to-end tests in a
+# normal build, the unit and integration tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the checks of the layering, the install and the consumers.
+# One kind alone: ctest --test-dir build -L unit (or -L integration).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
-jobs=$(nproc)
+echo "== formatting"
+find platform content engine message_file automation host tests bench \( -name '*.cpp' -o -name '*.h' \) \
+    -print0 | xargs -0 clang-format --dry-run --Werror
+
+jobs=${JOBS:-$(nproc)}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
@@ -24,3 +29,6 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
     TARVEX_PROGRAM="$PWD/build/tarvex" /usr/bin/python3 -m pytest -q tests/e2e
 fi
+
+echo "== layering, install and consumers"
+JOBS=$jobs scripts/consumer_check.sh build

@@ -10,6 +10,7 @@
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
+#include "engine/engine.h"
 #include "support/fake_platform.h"
 #include "support/recording_sink.h"
 #include "support/scripted_smtp_server.h"

@@ -2,6 +2,7 @@
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
+#include "engine/engine.h"
 #include "support/fake_platform.h"
 
 namespace tarvex::content {

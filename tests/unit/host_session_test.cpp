@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "automation/runtime.h"
+#include "engine/engine.h"
 #include "host/rpc_session.h"
 #include "support/fake_platform.h"
 

@@ -8,10 +8,10 @@
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
+#include "message_file/message_file.h"
 #include "support/fake_platform.h"
-#include "testout/test_message.h"
 
-namespace tarvex::testout {
+namespace tarvex::message_file {
 namespace {
 
 using automation::Variant;
@@ -67,7 +67,7 @@ class TestMessageFile : public ::testing::Test {
   protected:
     TestMessageFile() {
         folder = std::filesystem::temp_directory_path() /
-                 ("tarvex-testout-" + std::to_string(std::random_device{}()));
+                 ("tarvex-message-file-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directory(folder);
         std::optional<automation::AutomationError> error;
         mailer = automation::Mailer::Create(runtime, error);
@@ -228,4 +228,4 @@ TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
 }
 
 }  // namespace
-}  // namespace tarvex::testout
+}  // namespace tarvex::message_file

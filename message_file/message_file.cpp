@@ -1,4 +1,4 @@
-#include "testout/test_message.h"
+#include "message_file/message_file.h"
 
 #include <optional>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "content/message_constants.h"
 #include "content/message_layout.h"
 
-namespace tarvex::testout {
+namespace tarvex::message_file {
 namespace {
 
 using content::kCrLf;
@@ -43,14 +43,14 @@ void WriteTextFile(platform::FileSystem& files, const std::string& path, std::st
 
 // The related layout with fixed From and To lines, whatever the mode and the parts, without
 // the extra CR LF of the write.
-std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& platform) {
-    const content::PreparedMessage& prepared = input.Prepared;
+std::string TestMessageBytes(const TestFileInput& input, platform::Platform& platform) {
+    const content::PreparedMessage& prepared = input.prepared;
     content::HeaderValues values{"Test",
                                  "Test",
-                                 input.SubjectLine,
+                                 input.subject,
                                  content::DateHeader(platform.clock),
                                  content::NewUniqueId(platform.guids),
-                                 input.ServerName};
+                                 input.server};
     std::vector<content::Piece> pieces = content::MessagePieces(
         values, content::Layout::Related, prepared, content::Destination::File);
 
@@ -77,15 +77,31 @@ std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& 
 
 }  // namespace
 
-int SendTest1(const TestMessageInput& input, std::string& error_text,
-              platform::Platform& platform) {
-    if (input.TestFolder.empty()) return 1;
-    Failures failures;
-    WriteTextFile(platform.files, input.TestFolder + std::string(kFileName),
-                  TestMessageBytes(input, platform), failures);
-    if (!failures.Last()) return 0;
-    error_text = failures.Last()->description;
-    return kFileFailureBase + failures.Last()->number;
+const FailureEntry& EntryOf(WriteFailure failure) {
+    for (const FailureEntry& entry : kFailures) {
+        if (entry.failure == failure) return entry;
+    }
+    return kFailures[0];
 }
 
-}  // namespace tarvex::testout
+int WriteError::Number() const {
+    int number = EntryOf(failure).number;
+    return failure == WriteFailure::FileFailed ? number + file.number : number;
+}
+
+std::string WriteError::Text() const {
+    if (failure == WriteFailure::FileFailed) return file.description;
+    return std::string(EntryOf(failure).text);
+}
+
+std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform) {
+    if (!input.html) return WriteError{WriteFailure::NotHtml, {}};
+    if (input.folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
+    Failures failures;
+    WriteTextFile(platform.files, input.folder + std::string(kFileName),
+                  TestMessageBytes(input, platform), failures);
+    if (!failures.Last()) return std::nullopt;
+    return WriteError{WriteFailure::FileFailed, *failures.Last()};
+}
+
+}  // namespace tarvex::message_file

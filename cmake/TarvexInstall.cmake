@@ -1,0 +1,32 @@
+# cmake --install: the library, its public headers, the program, a CMake package
+# (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for pkg-config.
+include(CMakePackageConfigHelpers)
+
+set(TARVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvex)
+
+install(TARGETS tarvex_lib EXPORT tarvexTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS tarvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+list(TRANSFORM TARVEX_PUBLIC_AUTOMATION_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/automation/
+     OUTPUT_VARIABLE automation_headers)
+list(TRANSFORM TARVEX_PUBLIC_PLATFORM_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/platform/
+     OUTPUT_VARIABLE platform_headers)
+install(FILES ${automation_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvex)
+install(FILES ${platform_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvex/platform)
+
+install(EXPORT tarvexTargets NAMESPACE tarvex:: DESTINATION ${TARVEX_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvexConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/tarvexConfig.cmake INSTALL_DESTINATION ${TARVEX_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvexConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tarvexConfig.cmake
+    ${PROJECT_BINARY_DIR}/tarvexConfigVersion.cmake DESTINATION ${TARVEX_CMAKE_DIR})
+
+# The prefix is found from where tarvex.pc lies, so the installed tree can move, and
+# cmake --install --prefix elsewhere gives a file that is right there too.
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+string(REGEX REPLACE "[^/]+" ".." TARVEX_PC_TO_PREFIX ${pc_dir})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tarvex.pc.in ${PROJECT_BINARY_DIR}/tarvex.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tarvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
