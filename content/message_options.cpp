@@ -1,0 +1,29 @@
+#include "content/message_options.h"
+
+#include "content/codepage.h"
+#include "content/text_match.h"
+
+namespace tarvex::content {
+
+std::optional<Charset> CharsetFromName(std::string_view name) {
+    if (EqualsCaseless(name, "iso-8859-1")) return Charset::Latin1;
+    if (EqualsCaseless(name, "utf-8")) return Charset::Utf8;
+    return std::nullopt;
+}
+
+std::string_view CharsetName(Charset charset) {
+    return charset == Charset::Utf8 ? "utf-8" : "iso-8859-1";
+}
+
+std::string ToCharset(std::string_view text, Charset charset) {
+    return charset == Charset::Utf8 ? std::string(text) : ToCodePage(text);
+}
+
+bool IsAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) > 127) return false;
+    }
+    return true;
+}
+
+}  // namespace tarvex::content
