@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make clang-format libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev media-types python3 python3-aiosmtpd python3-pytest)
+          nlohmann-json3-dev libcli11-dev libidn2-dev pkg-config media-types python3
+          python3-aiosmtpd python3-pytest)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "content/message_options.h"
 #include "content/prepared_message.h"
 #include "platform/platform.h"
 
@@ -20,7 +21,9 @@ struct TestMessageInput {
 inline constexpr int kFileFailureBase = 1000;
 
 // Writes TestFolder + "TestEmail.eml". 0 when written, 1 when no folder is set; any other
-// value is the number of the failure, whose description goes to error_text.
-int SendTest1(const TestMessageInput& input, std::string& error_text, platform::Platform& platform);
+// value is the number of the failure, whose description goes to error_text. The options are
+// those the message was prepared with; the file is written in the charset they name.
+int SendTest1(const TestMessageInput& input, std::string& error_text, platform::Platform& platform,
+              const content::MessageOptions& options = {});
 
 }  // namespace tarvex::testout
