@@ -19,6 +19,17 @@ std::string ToCharset(std::string_view text, Charset charset) {
     return charset == Charset::Utf8 ? std::string(text) : ToCodePage(text);
 }
 
+Charset AutomaticCharset(std::initializer_list<std::string_view> texts,
+                         std::initializer_list<std::string_view> addresses) {
+    for (std::string_view text : texts) {
+        if (!FitsCodePage(text)) return Charset::Utf8;
+    }
+    for (std::string_view address : addresses) {
+        if (!IsAscii(address)) return Charset::Utf8;
+    }
+    return Charset::Latin1;
+}
+
 bool IsAscii(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) > 127) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ std::string_view CharsetName(Charset charset);
 
 // The bytes of a text in the charset: the code page for Latin1, the text itself for Utf8.
 std::string ToCharset(std::string_view text, Charset charset);
+
+// The charset "auto" stands for: Latin1 when every text fits the code page and every address
+// is ASCII (the message is then the one Latin1 has always given), Utf8 otherwise.
+Charset AutomaticCharset(std::initializer_list<std::string_view> texts,
+                         std::initializer_list<std::string_view> addresses);
 
 // Whether every byte of the text is below 128.
 bool IsAscii(std::string_view text);

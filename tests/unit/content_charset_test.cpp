@@ -218,6 +218,31 @@ TEST(Addresses, EnvelopeForms) {
                              "cher.example"));
 }
 
+TEST(Charsets, NamesAndTheAutomaticChoice) {
+    EXPECT_EQ(CharsetFromName("UTF-8"), Charset::Utf8);
+    EXPECT_EQ(CharsetFromName("iso-8859-1"), Charset::Latin1);
+    EXPECT_EQ(CharsetFromName("utf8"), std::nullopt);
+    EXPECT_EQ(CharsetName(Charset::Utf8), "utf-8");
+    struct Case {
+        std::string text, address;
+        Charset charset;
+    };
+    const Case cases[] = {
+        {"plain? yes", "a@example.org", Charset::Latin1},
+        {"caf\xC3\xA9 5 \xE2\x82\xAC \xE2\x80\x94", "a@example.org", Charset::Latin1},
+        {"\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "a@example.org", Charset::Utf8},  // not in the code page
+        {"\xF0\x9F\x98\x80", "a@example.org", Charset::Utf8},
+        {"bad \xFF byte", "a@example.org", Charset::Utf8},
+        {"plain", "zo\xC3\xAB@example.org", Charset::Utf8},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AutomaticCharset({"subject", c.text}, {"me@example.org", c.address}), c.charset)
+            << c.text << " " << c.address;
+    }
+}
+
 std::string Joined(const std::vector<Piece>& pieces, const PreparedMessage& prepared) {
     std::string text;
     for (const Piece& piece : pieces) {
