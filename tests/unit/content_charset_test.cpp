@@ -394,6 +394,31 @@ TEST_F(Messages, ABodyHoldingTheBoundaryGetsOtherBoundaries) {
               std::string::npos);
 }
 
+// A "\\" never reaches a name: the list takes it for a folder separator.
+TEST_F(Messages, FileNamesCannotBreakOutOfTheirParameter) {
+    const std::string names[] = {"b\r\n.\r\nRSET.txt", "a\r\nX-Injected: 1.txt", "q\"x\".txt"};
+    for (bool plain : {true, false}) {
+        std::string list;
+        for (const std::string& name : names) list += Write(name, "data") + "*";
+        PreparedMessage prepared = PrepareEmail1("<img src=\"x\">", list, plain, platform);
+        ASSERT_EQ(prepared.FileParts.size(), 4u);
+        const std::string expected[] = {"b.RSET.txt", "aX-Injected: 1.txt", "q\\\"x\\\".txt"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(expected[i]);
+            const std::string& part = prepared.FileParts[i + 1];
+            std::string head = part.substr(0, part.find("\r\n\r\n"));
+            EXPECT_NE(head.find("\r\n\tName=\"" + expected[i] + "\"\r\n"), std::string::npos);
+            if (plain) {
+                EXPECT_NE(head.find("\r\n\tFilename=\"" + expected[i] + "\""), std::string::npos);
+            }
+            for (const std::string& line : Lines(head)) {
+                EXPECT_FALSE(line.starts_with("X-Injected") || line == "." || line == "RSET.txt")
+                    << line;
+            }
+        }
+    }
+}
+
 TEST_F(Messages, ReadersDecodeEveryScript) {
     struct Case {
         const char* script;
