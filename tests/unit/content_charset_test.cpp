@@ -394,7 +394,7 @@ TEST_F(Messages, ABodyHoldingTheBoundaryGetsOtherBoundaries) {
               std::string::npos);
 }
 
-// A "\\" never reaches a name: the list takes it for a folder separator.
+// A backslash never reaches a name: the list takes it for a folder separator.
 TEST_F(Messages, FileNamesCannotBreakOutOfTheirParameter) {
     const std::string names[] = {"b\r\n.\r\nRSET.txt", "a\r\nX-Injected: 1.txt", "q\"x\".txt"};
     for (bool plain : {true, false}) {
