@@ -59,30 +59,30 @@ struct PartContext {
     const MessageOptions& options;
 };
 
-// file_name is the name as the list gave it; the header carries it made safe.
-std::string PartHeaderStart(std::string_view content_type, std::string_view file_name,
+// safe_name is the file name without the characters a header line cannot carry.
+std::string PartHeaderStart(std::string_view content_type, std::string_view safe_name,
                             const PartContext& context) {
     std::string header;
     header.append("--").append(context.boundary).append(kCrLf);
     header.append("Content-Type: ").append(content_type).append(";").append(kCrLf);
-    header.append("\t").append(NameParameter("Name", SafeFileName(file_name), context.options));
+    header.append("\t").append(NameParameter("Name", safe_name, context.options));
     header.append(kCrLf).append("Content-Transfer-Encoding: base64").append(kCrLf);
     return header;
 }
 
-// Also points the body's references to the image at its new content identifier.
+// Also points the body's references to the image at its new content identifier. The body
+// refers to the name as the list gave it; every header text comes from the safe name.
 std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody,
                             platform::GuidSource& guids, const PartContext& context) {
+    const std::string safe_name = SafeFileName(file_name);
     std::string content_id = NewUniqueId(guids);
     if (content_id.empty()) {
-        content_id = std::string(file_name);
+        content_id = safe_name;
     } else {
         MessageBody =
             ReplaceCaseless(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
     }
-    std::string header = PartHeaderStart("image/" + ImageSubtype(file_name), file_name, context);
-    // The identifier is the file name only when no identifier could be made.
-    if (content_id == file_name) content_id = SafeFileName(content_id);
+    std::string header = PartHeaderStart("image/" + ImageSubtype(safe_name), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
     header.append(kCrLf);
     return header;
@@ -90,16 +90,16 @@ std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody
 
 std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes& mime,
                                  const PartContext& context) {
+    const std::string safe_name = SafeFileName(file_name);
     std::string content_type(kOctetStream);
-    std::size_t dot = file_name.rfind('.');
-    if (dot != std::string_view::npos) {
-        std::optional<std::string> found = mime.ContentType(file_name.substr(dot));
+    std::size_t dot = safe_name.rfind('.');
+    if (dot != std::string::npos) {
+        std::optional<std::string> found = mime.ContentType(safe_name.substr(dot));
         if (found && !found->empty() && found->size() <= kMaxContentType) content_type = *found;
     }
-    std::string header = PartHeaderStart(content_type, file_name, context);
+    std::string header = PartHeaderStart(content_type, safe_name, context);
     header.append("Content-Disposition: attachment;").append(kCrLf);
-    header.append("\t").append(
-        FileNameParameter("Filename", SafeFileName(file_name), context.options));
+    header.append("\t").append(FileNameParameter("Filename", safe_name, context.options));
     header.append(kCrLf).append(kCrLf);
     return header;
 }

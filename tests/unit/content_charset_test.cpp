@@ -396,13 +396,13 @@ TEST_F(Messages, ABodyHoldingTheBoundaryGetsOtherBoundaries) {
 
 // A backslash never reaches a name: the list takes it for a folder separator.
 TEST_F(Messages, FileNamesCannotBreakOutOfTheirParameter) {
-    const std::string names[] = {"b\r\n.\r\nRSET.txt", "a\r\nX-Injected: 1.txt", "q\"x\".txt"};
+    const std::string names[] = {"b\r\n.\r\nRSET.txt", "a.t\r\nX-Injected: 1", "q\"x\".txt"};
     for (bool plain : {true, false}) {
         std::string list;
         for (const std::string& name : names) list += Write(name, "data") + "*";
         PreparedMessage prepared = PrepareEmail1("<img src=\"x\">", list, plain, platform);
         ASSERT_EQ(prepared.FileParts.size(), 4u);
-        const std::string expected[] = {"b.RSET.txt", "aX-Injected: 1.txt", "q\\\"x\\\".txt"};
+        const std::string expected[] = {"b.RSET.txt", "a.tX-Injected: 1", "q\\\"x\\\".txt"};
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(expected[i]);
             const std::string& part = prepared.FileParts[i + 1];
