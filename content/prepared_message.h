@@ -10,8 +10,9 @@ namespace tarvex::content {
 
 // What preparation leaves for sending and for the test file.
 struct PreparedMessage {
-    PreparedMessage(std::string body = {}, std::vector<std::string> parts = {std::string()},
-                    std::string suffix = {})
+    explicit PreparedMessage(std::string body = {},
+                             std::vector<std::string> parts = {std::string()},
+                             std::string suffix = {})
         : MessageBody(std::move(body)),
           FileParts(std::move(parts)),
           BoundarySuffix(std::move(suffix)) {}
