@@ -89,6 +89,14 @@ std::string ToCodePage(std::string_view text) {
     return bytes;
 }
 
+bool FitsCodePage(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::optional<char32_t> code_point = NextCodePoint(text, i);
+        if (!code_point || (*code_point != U'?' && ByteOf(*code_point) == '?')) return false;
+    }
+    return true;
+}
+
 std::string FromCodePage(std::string_view bytes) {
     if (IsAscii(bytes)) return std::string(bytes);
     std::string text;

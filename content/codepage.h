@@ -10,5 +10,7 @@ namespace tarvex::content {
 // hold becomes "?".
 std::string ToCodePage(std::string_view text);
 std::string FromCodePage(std::string_view bytes);
+// Whether ToCodePage keeps every character of the text (well-formed UTF-8, nothing made "?").
+bool FitsCodePage(std::string_view text);
 
 }  // namespace tarvex::content

@@ -9,8 +9,6 @@ inline constexpr std::string_view kOuterBoundary = "Boundary_A_3435FE2_6617A_AA"
 inline constexpr std::string_view kInnerBoundary = "Boundary_B_3435FE2_6617B_BB";
 inline constexpr std::string_view kQuoteMark = "\"";
 inline constexpr std::string_view kCrLf = "\r\n";
-// Always written after a TAB, continuing a "Content-Type: text/...;" line.
-inline constexpr std::string_view kCharsetLine = "charset=\"iso-8859-1\"\r\n";
 inline constexpr std::string_view kQuotedPrintableLine =
     "Content-Transfer-Encoding: quoted-printable\r\n";
 inline constexpr std::string_view kMailerLine = "X-Mailer: Tarvex from Orlund\r\n";

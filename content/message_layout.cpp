@@ -4,12 +4,24 @@
 
 #include "content/line_ends.h"
 #include "content/message_constants.h"
+#include "content/quoted_printable.h"
 
 namespace tarvex::content {
 namespace {
 
 // A layout is a table of rows: each row starts a piece or adds one fragment to the current one.
-enum class Kind { NewPiece, Literal, Body, Notice, FileParts, Close };
+enum class Kind {
+    NewPiece,
+    Literal,
+    Body,
+    Notice,
+    FileParts,
+    Close,
+    Outer,
+    Inner,
+    Charset,
+    BodyEncoding
+};
 struct Row {
     Kind kind;
     std::string_view text = {};
@@ -21,6 +33,12 @@ constexpr Row Notice{Kind::Notice};
 constexpr Row Files{Kind::FileParts};
 // "." + CR LF, the end of data.
 constexpr Row EndOfData{Kind::Close};
+constexpr Row Outer{Kind::Outer};
+constexpr Row Inner{Kind::Inner};
+// Written after a TAB, continuing a "Content-Type: text/...;" line.
+constexpr Row CharsetLine{Kind::Charset};
+// The body part's "Content-Transfer-Encoding: ..." line.
+constexpr Row BodyEncodingLine{Kind::BodyEncoding};
 constexpr Row L(std::string_view text) {
     return Row{Kind::Literal, text};
 }
@@ -31,51 +49,51 @@ constexpr Row kQuote = L(kQuoteMark);
 
 // clang-format off
 constexpr Row kPlain[] = {
-    Piece_, L("Content-Type: text/plain;\r\n"), kTab, L(kCharsetLine),
-    L("Content-Transfer-Encoding: 7bit\r\n"), L(kMailerLine), kNewLine,
+    Piece_, L("Content-Type: text/plain;\r\n"), kTab, CharsetLine,
+    BodyEncodingLine, L(kMailerLine), kNewLine,
     Piece_, Body, kNewLine, EndOfData,
 };
 
 constexpr Row kAlternative[] = {
     Piece_, L("Content-Type: multipart/alternative;\r\n"),
-    kTab, L("boundary="), kQuote, L(kOuterBoundary), kQuote, kNewLine,
+    kTab, L("boundary="), kQuote, Outer, kQuote, kNewLine,
     L(kMailerLine), kNewLine,
-    Piece_, kDash, L(kOuterBoundary), kNewLine, L("Content-Type: text/plain;\r\n"),
-    kTab, L(kCharsetLine), L(kQuotedPrintableLine), kNewLine,
+    Piece_, kDash, Outer, kNewLine, L("Content-Type: text/plain;\r\n"),
+    kTab, CharsetLine, L(kQuotedPrintableLine), kNewLine,
     Piece_, Notice,
-    Piece_, kDash, L(kOuterBoundary), kNewLine, L("Content-Type: text/html;\r\n"),
-    kTab, L(kCharsetLine), L(kQuotedPrintableLine), kNewLine,
+    Piece_, kDash, Outer, kNewLine, L("Content-Type: text/html;\r\n"),
+    kTab, CharsetLine, BodyEncodingLine, kNewLine,
     Piece_, Body, kNewLine, kNewLine,
-    Piece_, kDash, L(kOuterBoundary), kDash, kNewLine, EndOfData,
+    Piece_, kDash, Outer, kDash, kNewLine, EndOfData,
 };
 
 constexpr Row kMixed[] = {
     Piece_, L("Content-Type: multipart/mixed;\r\n"),
-    kTab, L("boundary="), kQuote, L(kOuterBoundary), kQuote, kNewLine,
+    kTab, L("boundary="), kQuote, Outer, kQuote, kNewLine,
     L(kMailerLine), kNewLine,
-    Piece_, kDash, L(kOuterBoundary), kNewLine, L("Content-Type: text/plain;\r\n"),
-    kTab, L(kCharsetLine), L("Content-Transfer-Encoding: 7bit\r\n"), kNewLine,
+    Piece_, kDash, Outer, kNewLine, L("Content-Type: text/plain;\r\n"),
+    kTab, CharsetLine, BodyEncodingLine, kNewLine,
     Piece_, Body, kNewLine, kNewLine,
     Files,
-    Piece_, kDash, L(kOuterBoundary), kDash, kNewLine, EndOfData,
+    Piece_, kDash, Outer, kDash, kNewLine, EndOfData,
 };
 
 constexpr Row kRelated[] = {
     Piece_, L("Content-Type: multipart/related;\r\n"),
-    kTab, L("boundary="), kQuote, L(kOuterBoundary), kQuote, L(";"), kNewLine,
+    kTab, L("boundary="), kQuote, Outer, kQuote, L(";"), kNewLine,
     kTab, L("type="), kQuote, L("multipart/alternative"), kQuote, kNewLine,
     L(kMailerLine), kNewLine,
-    Piece_, kDash, L(kOuterBoundary), kNewLine, L("Content-Type: multipart/alternative;\r\n"),
-    kTab, L("boundary="), kQuote, L(kInnerBoundary), kQuote, kNewLine, kNewLine,
-    kDash, L(kInnerBoundary), kNewLine, L("Content-Type: text/plain;\r\n"),
-    kTab, L(kCharsetLine), L(kQuotedPrintableLine), kNewLine,
+    Piece_, kDash, Outer, kNewLine, L("Content-Type: multipart/alternative;\r\n"),
+    kTab, L("boundary="), kQuote, Inner, kQuote, kNewLine, kNewLine,
+    kDash, Inner, kNewLine, L("Content-Type: text/plain;\r\n"),
+    kTab, CharsetLine, L(kQuotedPrintableLine), kNewLine,
     Piece_, Notice,
-    Piece_, kDash, L(kInnerBoundary), kNewLine, L("Content-Type: text/html;\r\n"),
-    kTab, L(kCharsetLine), L(kQuotedPrintableLine), kNewLine,
+    Piece_, kDash, Inner, kNewLine, L("Content-Type: text/html;\r\n"),
+    kTab, CharsetLine, BodyEncodingLine, kNewLine,
     Piece_, Body, kNewLine, kNewLine,
-    Piece_, kDash, L(kInnerBoundary), kDash, kNewLine, kNewLine,
+    Piece_, kDash, Inner, kDash, kNewLine, kNewLine,
     Files,
-    Piece_, kDash, L(kOuterBoundary), kDash, kNewLine, EndOfData,
+    Piece_, kDash, Outer, kDash, kNewLine, EndOfData,
 };
 
 // clang-format on
@@ -92,6 +110,27 @@ std::span<const Row> TableOf(Layout layout) {
             return kRelated;
     }
     return kPlain;
+}
+
+// The longest line SMTP and the message format allow, line end not counted (RFC 5321
+// 4.5.3.1.6, RFC 5322 2.1.1).
+constexpr std::size_t kMaxLineOctets = 998;
+
+bool IsHtml(Layout layout) {
+    return layout == Layout::Alternative || layout == Layout::Related;
+}
+
+// The body as its part carries it. Quoted-printable is made from the text the reader should
+// see: the prepared HTML's "=3D" escapes are undone first so they are not escaped twice.
+std::string BodyText(Layout layout, const PreparedMessage& prepared, const MessageOptions& options,
+                     TextEncoding encoding, bool wire) {
+    if (encoding != TextEncoding::QuotedPrintable) {
+        return wire ? TransparentBody(prepared.MessageBody)
+                    : NormalizeLineEnds(prepared.MessageBody);
+    }
+    std::string text = IsHtml(layout) ? UnescapeEquals(prepared.MessageBody) : prepared.MessageBody;
+    std::string encoded = EncodeQuotedPrintable(ToCharset(text, options.charset));
+    return wire ? TransparentBody(encoded) : encoded;
 }
 
 }  // namespace
@@ -115,9 +154,33 @@ std::vector<Piece> HeaderPieces(const HeaderValues& v) {
     };
 }
 
+TextEncoding BodyEncoding(Layout layout, const PreparedMessage& prepared,
+                          const MessageOptions& options) {
+    if (options.charset == Charset::Utf8) return TextEncoding::QuotedPrintable;
+    std::string bytes = ToCharset(prepared.MessageBody, options.charset);
+    if (LongestLine(bytes) > kMaxLineOctets) return TextEncoding::QuotedPrintable;
+    if (IsHtml(layout)) return TextEncoding::Prepared;
+    if (IsAscii(bytes)) return TextEncoding::SevenBit;
+    return options.eight_bit_mime ? TextEncoding::EightBit : TextEncoding::QuotedPrintable;
+}
+
+std::string_view TransferEncodingName(TextEncoding encoding) {
+    switch (encoding) {
+        case TextEncoding::SevenBit:
+            return "7bit";
+        case TextEncoding::EightBit:
+            return "8bit";
+        case TextEncoding::QuotedPrintable:
+        case TextEncoding::Prepared:
+            break;
+    }
+    return "quoted-printable";
+}
+
 std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
-                                Destination destination) {
+                                Destination destination, const MessageOptions& options) {
     bool wire = destination == Destination::Wire;
+    TextEncoding encoding = BodyEncoding(layout, prepared, options);
     std::vector<Piece> pieces;
     for (const Row& row : TableOf(layout)) {
         switch (row.kind) {
@@ -127,11 +190,26 @@ std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
             case Kind::Literal:
                 pieces.back().text.append(row.text);
                 break;
+            case Kind::Outer:
+                pieces.back().text.append(prepared.OuterBoundary());
+                break;
+            case Kind::Inner:
+                pieces.back().text.append(prepared.InnerBoundary());
+                break;
+            case Kind::Charset:
+                pieces.back().text.append("charset=").append(kQuoteMark);
+                pieces.back().text.append(CharsetName(options.charset)).append(kQuoteMark);
+                pieces.back().text.append(kCrLf);
+                break;
+            case Kind::BodyEncoding:
+                pieces.back().text.append("Content-Transfer-Encoding: ");
+                pieces.back().text.append(TransferEncodingName(encoding)).append(kCrLf);
+                break;
             case Kind::Body:
-                pieces.back().text.append(wire ? TransparentBody(prepared.MessageBody)
-                                               : NormalizeLineEnds(prepared.MessageBody));
+                pieces.back().text.append(BodyText(layout, prepared, options, encoding, wire));
                 break;
             case Kind::Notice:
+                // Short ASCII lines without "=": already quoted-printable as it stands.
                 pieces.back().text.append(HtmlNotice());
                 break;
             case Kind::FileParts:
@@ -148,9 +226,10 @@ std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
 }
 
 std::vector<Piece> MessagePieces(const HeaderValues& values, Layout layout,
-                                 const PreparedMessage& prepared, Destination destination) {
+                                 const PreparedMessage& prepared, Destination destination,
+                                 const MessageOptions& options) {
     std::vector<Piece> pieces = HeaderPieces(values);
-    std::vector<Piece> rest = LayoutPieces(layout, prepared, destination);
+    std::vector<Piece> rest = LayoutPieces(layout, prepared, destination, options);
     pieces.insert(pieces.end(), std::make_move_iterator(rest.begin()),
                   std::make_move_iterator(rest.end()));
     return pieces;

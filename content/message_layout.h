@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/message_options.h"
 #include "content/prepared_message.h"
 
 // The message as pieces, one for each transmitter call; the sender and the test file both
@@ -42,13 +43,27 @@ std::vector<Piece> HeaderPieces(const HeaderValues& values);
 // neither; the body's line ends become CR LF for both.
 enum class Destination { Wire, File };
 
+// How the body's part is written. Prepared is the HTML body as preparation left it (every
+// "=" escaped, nothing else), declared quoted-printable.
+enum class TextEncoding { SevenBit, EightBit, QuotedPrintable, Prepared };
+
+// The encoding the layout's body part gets: Utf8 always quoted-printable; Latin1 as it always
+// was, except that a line over 998 octets makes it quoted-printable, and so do bytes above 127
+// in the plain and mixed layouts unless the server offers 8BITMIME (then 8bit).
+TextEncoding BodyEncoding(Layout layout, const PreparedMessage& prepared,
+                          const MessageOptions& options);
+// "7bit", "8bit" or "quoted-printable".
+std::string_view TransferEncodingName(TextEncoding encoding);
+
 // Pieces 7 onward.
 std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
-                                Destination destination = Destination::Wire);
+                                Destination destination = Destination::Wire,
+                                const MessageOptions& options = {});
 
 // The whole message: the header block, then the layout.
 std::vector<Piece> MessagePieces(const HeaderValues& values, Layout layout,
-                                 const PreparedMessage& prepared, Destination destination);
+                                 const PreparedMessage& prepared, Destination destination,
+                                 const MessageOptions& options = {});
 
 // The body as it goes on the wire: every bare CR and bare LF made CR LF, and a period put in
 // front of every line that begins with one (RFC 5321 4.5.2).

@@ -1,9 +1,11 @@
 #include "content/prepare.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "content/base64.h"
 #include "content/codepage.h"
+#include "content/header_text.h"
 #include "content/header_values.h"
 #include "content/message_constants.h"
 #include "content/text_match.h"
@@ -51,50 +53,62 @@ bool FileExists(platform::FileSystem& files, const std::string& path) {
     return attributes && !attributes->directory;
 }
 
-std::string PartHeaderStart(std::string_view content_type, std::string_view file_name) {
+// What the part headers need besides the file itself.
+struct PartContext {
+    std::string_view boundary;
+    const MessageOptions& options;
+};
+
+// safe_name is the file name without the characters a header line cannot carry.
+std::string PartHeaderStart(std::string_view content_type, std::string_view safe_name,
+                            const PartContext& context) {
     std::string header;
-    header.append("--").append(kOuterBoundary).append(kCrLf);
+    header.append("--").append(context.boundary).append(kCrLf);
     header.append("Content-Type: ").append(content_type).append(";").append(kCrLf);
-    header.append("\tName=").append(kQuoteMark).append(file_name).append(kQuoteMark);
+    header.append("\t").append(NameParameter("Name", safe_name, context.options));
     header.append(kCrLf).append("Content-Transfer-Encoding: base64").append(kCrLf);
     return header;
 }
 
-// Also points the body's references to the image at its new content identifier.
+// Also points the body's references to the image at its new content identifier. The body
+// refers to the name as the list gave it; every header text comes from the safe name.
 std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody,
-                            platform::GuidSource& guids) {
+                            platform::GuidSource& guids, const PartContext& context) {
+    const std::string safe_name = SafeFileName(file_name);
     std::string content_id = NewUniqueId(guids);
     if (content_id.empty()) {
-        content_id = std::string(file_name);
+        content_id = safe_name;
     } else {
         MessageBody =
             ReplaceCaseless(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
     }
-    std::string header = PartHeaderStart("image/" + ImageSubtype(file_name), file_name);
+    std::string header = PartHeaderStart("image/" + ImageSubtype(safe_name), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
     header.append(kCrLf);
     return header;
 }
 
-std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes& mime) {
+std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes& mime,
+                                 const PartContext& context) {
+    const std::string safe_name = SafeFileName(file_name);
     std::string content_type(kOctetStream);
-    std::size_t dot = file_name.rfind('.');
-    if (dot != std::string_view::npos) {
-        std::optional<std::string> found = mime.ContentType(file_name.substr(dot));
+    std::size_t dot = safe_name.rfind('.');
+    if (dot != std::string::npos) {
+        std::optional<std::string> found = mime.ContentType(safe_name.substr(dot));
         if (found && !found->empty() && found->size() <= kMaxContentType) content_type = *found;
     }
-    std::string header = PartHeaderStart(content_type, file_name);
+    std::string header = PartHeaderStart(content_type, safe_name, context);
     header.append("Content-Disposition: attachment;").append(kCrLf);
-    header.append("\tFilename=").append(kQuoteMark).append(file_name).append(kQuoteMark);
+    header.append("\t").append(FileNameParameter("Filename", safe_name, context.options));
     header.append(kCrLf).append(kCrLf);
     return header;
 }
 
 // One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. The
 // Base64 is written straight into the part, which is sized once.
-std::string FilePart(std::string_view header, const std::string& path,
-                     platform::FileSystem& files) {
-    std::string part = ToCodePage(header);
+std::string FilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
+                     Charset charset) {
+    std::string part = ToCharset(header, charset);
     std::optional<std::string> bytes = files.ReadAll(path);
     std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
     part.reserve(part.size() + Base64Length(content.size(), true) + 2 * kCrLf.size());
@@ -138,12 +152,43 @@ std::string PrepareHtml(std::string_view html) {
     return escaped;
 }
 
+std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
+                              platform::GuidSource& guids) {
+    auto collides = [&](const std::string& suffix) {
+        for (std::string_view boundary : {kOuterBoundary, kInnerBoundary}) {
+            std::string text = std::string(boundary) + suffix;
+            if (body.find(text) != std::string_view::npos) return true;
+            if (file_list.find(text) != std::string_view::npos) return true;
+        }
+        return false;
+    };
+    if (!collides("")) return {};
+    // Without a random source the suffix comes from a counter; the body was written before
+    // it, so a few tries find one it does not hold.
+    for (std::uint64_t attempt = 0;; ++attempt) {
+        std::optional<platform::Guid> guid = guids.NewGuid();
+        std::uint64_t value = 0;
+        if (guid) {
+            for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | (*guid)[i];
+        }
+        value ^= attempt * 0x9E3779B97F4A7C15ull;
+        std::string suffix = "_";
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            suffix.push_back("0123456789ABCDEF"[(value >> shift) & 0xF]);
+        }
+        if (!collides(suffix)) return suffix;
+    }
+}
+
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
-                              platform::Platform& platform) {
+                              platform::Platform& platform, const MessageOptions& options) {
     PreparedMessage prepared;
     prepared.MessageBody = IsPlainText ? std::move(body) : PrepareHtml(body);
 
     std::string_view list = TrimSpaces(file_list);
+    prepared.BoundarySuffix = BoundarySuffixFor(prepared.MessageBody, list, platform.guids);
+    const std::string boundary = prepared.OuterBoundary();
+    const PartContext context{boundary, options};
     if (list.empty()) return prepared;
     for (std::size_t start = 0;;) {
         std::size_t star = list.find('*', start);
@@ -153,9 +198,10 @@ PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool
             std::string_view file_name = FileNameOf(path);
             // The header comes first, so an image's references are rewritten before it is read.
             std::string header =
-                IsPlainText ? AttachmentPartHeader(file_name, platform.mime)
-                            : ImagePartHeader(file_name, prepared.MessageBody, platform.guids);
-            prepared.FileParts.push_back(FilePart(header, path, platform.files));
+                IsPlainText
+                    ? AttachmentPartHeader(file_name, platform.mime, context)
+                    : ImagePartHeader(file_name, prepared.MessageBody, platform.guids, context);
+            prepared.FileParts.push_back(FilePart(header, path, platform.files, options.charset));
         }
         if (star == std::string_view::npos) break;
         start = star + 1;

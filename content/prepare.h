@@ -3,15 +3,23 @@
 #include <string>
 #include <string_view>
 
+#include "content/message_options.h"
 #include "content/prepared_message.h"
 #include "platform/platform.h"
 
 namespace tarvex::content {
 
 // The body, rewritten for inline images in HTML mode, and one MIME part per usable file of
-// the "*"-separated list: inline images in HTML mode, attachments in plain-text mode.
+// the "*"-separated list: inline images in HTML mode, attachments in plain-text mode. The
+// options' charset decides how file names are written; the sender must build the message
+// with the same charset.
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
-                              platform::Platform& platform);
+                              platform::Platform& platform, const MessageOptions& options = {});
+
+// "" when neither boundary's text occurs in the body or the file list; otherwise "_" and 16
+// hex digits, random, that occur in neither.
+std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
+                              platform::GuidSource& guids);
 
 // The HTML body as it is sent: trimmed, image references pointed at content identifiers,
 // every "=" written as "=3D".

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "content/codepage.h"
+#include "content/header_text.h"
 #include "content/header_values.h"
 #include "content/message_constants.h"
 #include "content/message_layout.h"
@@ -43,21 +43,23 @@ void WriteTextFile(platform::FileSystem& files, const std::string& path, std::st
 
 // The related layout with fixed From and To lines, whatever the mode and the parts, without
 // the extra CR LF of the write.
-std::string TestMessageBytes(const TestFileInput& input, platform::Platform& platform) {
+std::string TestMessageBytes(const TestFileInput& input, platform::Platform& platform,
+                             const content::MessageOptions& options) {
     const content::PreparedMessage& prepared = input.prepared;
     content::HeaderValues values{"Test",
                                  "Test",
-                                 input.subject,
+                                 content::SubjectValue(input.subject, options),
                                  content::DateHeader(platform.clock),
                                  content::NewUniqueId(platform.guids),
                                  input.server};
     std::vector<content::Piece> pieces = content::MessagePieces(
-        values, content::Layout::Related, prepared, content::Destination::File);
+        values, content::Layout::Related, prepared, content::Destination::File, options);
 
     std::vector<std::string> texts;
     std::size_t size = 0;
     for (const content::Piece& piece : pieces) {
-        texts.push_back(piece.file_part > 0 ? std::string() : content::ToCodePage(piece.text));
+        texts.push_back(piece.file_part > 0 ? std::string()
+                                            : content::ToCharset(piece.text, options.charset));
         size +=
             piece.file_part > 0 ? prepared.FileParts[piece.file_part].size() : texts.back().size();
     }
@@ -94,12 +96,13 @@ std::string WriteError::Text() const {
     return std::string(EntryOf(failure).text);
 }
 
-std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform) {
+std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform,
+                                        const content::MessageOptions& options) {
     if (!input.html) return WriteError{WriteFailure::NotHtml, {}};
     if (input.folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
     Failures failures;
     WriteTextFile(platform.files, input.folder + std::string(kFileName),
-                  TestMessageBytes(input, platform), failures);
+                  TestMessageBytes(input, platform, options), failures);
     if (!failures.Last()) return std::nullopt;
     return WriteError{WriteFailure::FileFailed, *failures.Last()};
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "content/message_options.h"
 #include "content/prepared_message.h"
 #include "platform/platform.h"
 
@@ -55,6 +56,9 @@ struct WriteError {
 };
 
 // Writes folder + "TestEmail.eml"; nothing when it was written.
-std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform);
+// The options are those the message was prepared with; the file is written in the charset
+// they name.
+std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform,
+                                        const content::MessageOptions& options = {});
 
 }  // namespace tarvex::message_file

@@ -1,0 +1,40 @@
+#include "content/message_options.h"
+
+#include "content/codepage.h"
+#include "content/text_match.h"
+
+namespace tarvex::content {
+
+std::optional<Charset> CharsetFromName(std::string_view name) {
+    if (EqualsCaseless(name, "iso-8859-1")) return Charset::Latin1;
+    if (EqualsCaseless(name, "utf-8")) return Charset::Utf8;
+    return std::nullopt;
+}
+
+std::string_view CharsetName(Charset charset) {
+    return charset == Charset::Utf8 ? "utf-8" : "iso-8859-1";
+}
+
+std::string ToCharset(std::string_view text, Charset charset) {
+    return charset == Charset::Utf8 ? std::string(text) : ToCodePage(text);
+}
+
+Charset AutomaticCharset(std::initializer_list<std::string_view> texts,
+                         std::initializer_list<std::string_view> addresses) {
+    for (std::string_view text : texts) {
+        if (!FitsCodePage(text)) return Charset::Utf8;
+    }
+    for (std::string_view address : addresses) {
+        if (!IsAscii(address)) return Charset::Utf8;
+    }
+    return Charset::Latin1;
+}
+
+bool IsAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) > 127) return false;
+    }
+    return true;
+}
+
+}  // namespace tarvex::content
