@@ -152,6 +152,21 @@ void Mailer::TestPathFolder(const Variant& folder) {
     engine->SetTestFolder(std::move(path));
 }
 
+std::string Mailer::Charset() const {
+    engine::Engine* engine = EngineOrNull();
+    content::Charset charset = engine ? engine->CurrentSettings().charset : content::Charset{};
+    return std::string(content::CharsetName(charset));
+}
+
+std::optional<AutomationError> Mailer::Charset(const Variant& name) {
+    Converted<std::string> text = name.ToText();
+    if (!text) return text.error();
+    std::optional<content::Charset> charset = content::CharsetFromName(*text);
+    if (!charset) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetCharset(*charset);
+    return std::nullopt;
+}
+
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {
@@ -172,7 +187,8 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
         const engine::Settings& settings = engine->CurrentSettings();
         message_file::TestFileInput input{!settings.plain_text, settings.test_folder,
                                           settings.subject, settings.server, *settings.prepared};
-        failure = message_file::WriteTestFile(input, m_runtime.Platform());
+        failure = message_file::WriteTestFile(input, m_runtime.Platform(),
+                                              content::MessageOptions{settings.prepared->charset});
     }
     if (!failure) {
         error_info = Variant(std::string());

@@ -43,6 +43,10 @@ class Mailer final : public Dispatch {
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // "iso-8859-1" or "utf-8"; another name is refused with error 380. It applies from the
+    // next PrepareEmail: a message is sent in the charset it was prepared in.
+    std::string Charset() const;
+    std::optional<AutomationError> Charset(const Variant& name);
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.

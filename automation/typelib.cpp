@@ -54,6 +54,9 @@ constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
 
+constexpr std::string_view kCharsetHelp =
+    "Character set of texts: iso-8859-1 (default) or utf-8. Applies from the next PrepareEmail.";
+
 // One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
     {"Busy", K::PropertyGet, 0x68030036, kNoArgs, "", true, Get<bool, &Mailer::Busy>},
@@ -91,6 +94,10 @@ constexpr MemberInfo kMailerMembers[] = {
      CallPrepareEmail},
     {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
      Put<&Mailer::TestPathFolder>},
+    {"Charset", K::PropertyGet, 0x68030021, kNoArgs, kCharsetHelp, true,
+     Get<std::string, &Mailer::Charset>},
+    {"Charset", K::PropertyPut, 0x68030021, kUnnamedValue, kCharsetHelp, false,
+     CheckedPut<&Mailer::Charset>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -19,6 +19,10 @@ std::string ToCharset(std::string_view text, Charset charset) {
     return charset == Charset::Utf8 ? std::string(text) : ToCodePage(text);
 }
 
+std::string FromCharset(std::string_view bytes, Charset charset) {
+    return charset == Charset::Utf8 ? std::string(bytes) : FromCodePage(bytes);
+}
+
 Charset AutomaticCharset(std::initializer_list<std::string_view> texts,
                          std::initializer_list<std::string_view> addresses) {
     for (std::string_view text : texts) {

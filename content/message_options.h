@@ -28,6 +28,8 @@ std::string_view CharsetName(Charset charset);
 
 // The bytes of a text in the charset: the code page for Latin1, the text itself for Utf8.
 std::string ToCharset(std::string_view text, Charset charset);
+// The text of bytes in the charset, for showing them.
+std::string FromCharset(std::string_view bytes, Charset charset);
 
 // The charset "auto" stands for: Latin1 when every text fits the code page and every address
 // is ASCII (the message is then the one Latin1 has always given), Utf8 otherwise.

@@ -184,6 +184,7 @@ PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool
                               platform::Platform& platform, const MessageOptions& options) {
     PreparedMessage prepared;
     prepared.MessageBody = IsPlainText ? std::move(body) : PrepareHtml(body);
+    prepared.charset = options.charset;
 
     std::string_view list = TrimSpaces(file_list);
     prepared.BoundarySuffix = BoundarySuffixFor(prepared.MessageBody, list, platform.guids);

@@ -11,8 +11,8 @@ namespace tarvex::content {
 
 // The body, rewritten for inline images in HTML mode, and one MIME part per usable file of
 // the "*"-separated list: inline images in HTML mode, attachments in plain-text mode. The
-// options' charset decides how file names are written; the sender must build the message
-// with the same charset.
+// options' charset decides how file names are written and is recorded in the result, so that
+// the message is built in the same charset.
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
                               platform::Platform& platform, const MessageOptions& options = {});
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "content/message_constants.h"
+#include "content/message_options.h"
 
 namespace tarvex::content {
 
@@ -23,6 +24,9 @@ struct PreparedMessage {
     std::vector<std::string> FileParts;
     // Appended to both boundaries when the body holds the text of one; usually empty.
     std::string BoundarySuffix;
+    // The charset the file parts' headers were written in; the message that carries them is
+    // built in the same one.
+    Charset charset = Charset::Latin1;
 
     std::string OuterBoundary() const { return std::string(kOuterBoundary) + BoundarySuffix; }
     std::string InnerBoundary() const { return std::string(kInnerBoundary) + BoundarySuffix; }

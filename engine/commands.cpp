@@ -26,6 +26,22 @@ std::string_view LineText(std::string_view line) {
     return line;
 }
 
+// Calls take with the text of every keyword line of an EHLO reply. The first line names the
+// server and greets; keywords start on the second.
+template <typename Take>
+void ForEachKeywordLine(std::string_view ehlo_reply, Take take) {
+    bool first = true;
+    while (!ehlo_reply.empty()) {
+        std::size_t end = ehlo_reply.find('\n');
+        std::string_view line = ehlo_reply.substr(0, end);
+        ehlo_reply =
+            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
+        if (std::exchange(first, false)) continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        take(LineText(line));
+    }
+}
+
 }  // namespace
 
 std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address) {
@@ -38,19 +54,9 @@ std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> 
 
 AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
     AuthOffer offer;
-    // The first line names the server and greets; keywords start on the second.
-    bool first = true;
-    while (!ehlo_reply.empty()) {
-        std::size_t end = ehlo_reply.find('\n');
-        std::string_view line = ehlo_reply.substr(0, end);
-        ehlo_reply =
-            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
-        if (std::exchange(first, false)) continue;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        std::string_view text = LineText(line);
-        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
-        if (text[4] != ' ' && text[4] != '=') continue;
+    ForEachKeywordLine(ehlo_reply, [&offer](std::string_view text) {
+        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) return;
+        if (text[4] != ' ' && text[4] != '=') return;
         offer.offered = true;
         std::string_view mechanisms = text.substr(5);
         while (!mechanisms.empty()) {
@@ -59,7 +65,17 @@ AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }
-    }
+    });
+    return offer;
+}
+
+ExtensionOffer FindExtensions(std::string_view ehlo_reply) {
+    ExtensionOffer offer;
+    ForEachKeywordLine(ehlo_reply, [&offer](std::string_view text) {
+        std::string_view keyword = text.substr(0, text.find(' '));
+        if (content::EqualsCaseless(keyword, "SMTPUTF8")) offer.smtp_utf8 = true;
+        if (content::EqualsCaseless(keyword, "8BITMIME")) offer.eight_bit_mime = true;
+    });
     return offer;
 }
 

@@ -7,6 +7,13 @@
 
 namespace tarvex::engine {
 
+// The parameters MAIL FROM carries after the address: BODY=8BITMIME (RFC 6152) for a message
+// with an 8bit part, SMTPUTF8 (RFC 6531) for an envelope or header with UTF-8 addresses.
+struct MailParameters {
+    bool eight_bit_mime = false;
+    bool smtp_utf8 = false;
+};
+
 // One client command as text: what it carries, and whether that is a credential the traffic
 // report must hide. Its wire line is the text with CR LF.
 class Command {
@@ -18,8 +25,11 @@ class Command {
     static Command Credential(std::string_view base64) {
         return Command(std::string(base64), true);
     }
-    static Command MailFrom(std::string_view address) {
-        return Command("MAIL FROM: <" + std::string(address) + ">");
+    static Command MailFrom(std::string_view address, MailParameters parameters = {}) {
+        std::string text = "MAIL FROM: <" + std::string(address) + ">";
+        if (parameters.eight_bit_mime) text += " BODY=8BITMIME";
+        if (parameters.smtp_utf8) text += " SMTPUTF8";
+        return Command(std::move(text));
     }
     static Command RcptTo(std::string_view address) {
         return Command("RCPT TO: <" + std::string(address) + ">");
@@ -49,5 +59,12 @@ struct AuthOffer {
     bool login = false;  // LOGIN is among the mechanisms of an AUTH line
 };
 AuthOffer FindAuthOffer(std::string_view ehlo_reply);
+
+// The other service extensions of an EHLO reply the dialogue uses, found as AUTH is.
+struct ExtensionOffer {
+    bool smtp_utf8 = false;       // SMTPUTF8
+    bool eight_bit_mime = false;  // 8BITMIME
+};
+ExtensionOffer FindExtensions(std::string_view ehlo_reply);
 
 }  // namespace tarvex::engine

@@ -111,7 +111,8 @@ void Engine::RefreshCredentials() {
 
 void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(
-        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform));
+        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform,
+                               content::MessageOptions{m_settings.charset}));
 }
 
 bool Engine::IsOnline() {

@@ -165,6 +165,8 @@ std::string DialogueError::Text() const {
         }
         case DialogueFailure::MalformedReply:
             return MalformedText(fault, reply);
+        case DialogueFailure::UnsendableAddress:
+            return reply;
     }
     return {};
 }

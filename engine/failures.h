@@ -73,14 +73,15 @@ int DefaultSeconds(Wait wait);
 enum class DialogueFailure {
     PasswordRequired,
     ClosedByServer,
-    SendFailed,      // with the error number
-    ReceiveFailed,   // with the error number
-    RefusedCode,     // the reply's code alone is the text
-    RefusedReply,    // the reply's whole text
-    Replaced,        // a new Send began before this one ended
-    ConnectFailed,   // with the error number
-    TimedOut,        // the wait, and its limit in seconds as the number
-    MalformedReply,  // the fault, and the faulty line as the reply
+    SendFailed,         // with the error number
+    ReceiveFailed,      // with the error number
+    RefusedCode,        // the reply's code alone is the text
+    RefusedReply,       // the reply's whole text
+    Replaced,           // a new Send began before this one ended
+    ConnectFailed,      // with the error number
+    TimedOut,           // the wait, and its limit in seconds as the number
+    MalformedReply,     // the fault, and the faulty line as the reply
+    UnsendableAddress,  // an address the server cannot take: why, as the reply
 };
 
 struct DialogueError {

@@ -36,6 +36,7 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
                          EventQueue& events)
     : m_platform(platform),
       m_settings(std::move(settings)),
+      m_options{m_settings.prepared->charset},
       m_events(events),
       m_socket(std::move(socket)) {}
 
@@ -178,10 +179,10 @@ bool SendSession::SendText(std::string_view text, bool credential) {
         // The line end that closes a credential is no part of it.
         std::string_view line_end = text.ends_with("\r\n") ? "\r\n" : "";
         text.remove_suffix(line_end.size());
-        m_buffer.Append(content::ToCodePage(text), true);
+        m_buffer.Append(content::ToCharset(text, m_options.charset), true);
         m_buffer.Append(std::string(line_end));
     } else {
-        m_buffer.Append(content::ToCodePage(text));
+        m_buffer.Append(content::ToCharset(text, m_options.charset));
     }
     return Transmit();
 }
@@ -198,7 +199,8 @@ void SendSession::SendPart(std::size_t file_part) {
 
 bool SendSession::Transmit() {
     if (m_buffer.Empty()) return false;
-    if (m_settings.verbose) Talk("OUT: " + content::FromCodePage(m_buffer.Masked()) + "\r\n");
+    if (m_settings.verbose)
+        Talk("OUT: " + content::FromCharset(m_buffer.Masked(), m_options.charset) + "\r\n");
     // Without a socket the text waits, as it does after any refusal.
     if (!m_socket.IsOpen()) return true;
 

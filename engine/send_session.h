@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "content/message_options.h"
 #include "engine/commands.h"
 #include "engine/events.h"
 #include "engine/failures.h"
@@ -98,6 +100,9 @@ class SendSession {
     Step AnswerLoginChallenge(const Reply& reply);
     Step SendPlainToken(const Reply& reply);
     Step SendMailFrom(const Reply& reply);
+    // The envelope's addresses as this server can take them; false when one cannot go, which
+    // ends the send before MAIL FROM.
+    bool ChooseEnvelope();
     Step AnnounceRecipient(const Reply& reply);
     Step SendData(const Reply& reply);
     Step TransmitMessage(const Reply& reply);
@@ -121,6 +126,14 @@ class SendSession {
 
     platform::Platform& m_platform;
     const Settings m_settings;
+    // How the message is written: in the charset it was prepared in, with what the server
+    // offers once its EHLO reply is in.
+    content::MessageOptions m_options;
+    ExtensionOffer m_offers;
+    // MAIL FROM and RCPT TO carry these, and the From and To lines show them.
+    std::string m_envelope_sender;
+    std::vector<std::string> m_envelope_recipients;
+    bool m_utf8_envelope = false;  // an address needs SMTPUTF8
     EventQueue& m_events;
     platform::Socket m_socket;
     platform::Registration m_watch;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "content/credentials.h"
+#include "content/message_options.h"
 #include "content/prepared_message.h"
 #include "engine/recipients.h"
 
@@ -25,6 +26,9 @@ struct Settings {
     content::CredentialForms credentials;  // follow user and password
     std::string subject;
     std::string test_folder;  // ends with "/" once set
+    // The charset the next PrepareEmail writes in; a send and the test file take the one
+    // their message was prepared with.
+    content::Charset charset = content::Charset::Latin1;
     RecipientList recipients;
     // Shared, never copied: a send keeps the preparation it began with.
     std::shared_ptr<const content::PreparedMessage> prepared =

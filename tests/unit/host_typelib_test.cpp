@@ -26,6 +26,8 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kCharsetHelp =
+    "Character set of texts: iso-8859-1 (default) or utf-8. Applies from the next PrepareEmail.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -59,6 +61,8 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
+    {"Charset", "propget", 0x68030021, {}, kCharsetHelp, true},
+    {"Charset", "propput", 0x68030021, kUnnamed, kCharsetHelp, false},
 };
 
 const std::vector<Row> kEvents = {
