@@ -23,8 +23,8 @@ std::string FromCharset(std::string_view bytes, Charset charset) {
     return charset == Charset::Utf8 ? std::string(bytes) : FromCodePage(bytes);
 }
 
-Charset AutomaticCharset(std::initializer_list<std::string_view> texts,
-                         std::initializer_list<std::string_view> addresses) {
+Charset AutomaticCharset(const std::vector<std::string_view>& texts,
+                         const std::vector<std::string_view>& addresses) {
     for (std::string_view text : texts) {
         if (!FitsCodePage(text)) return Charset::Utf8;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::content {
 
@@ -33,8 +33,8 @@ std::string FromCharset(std::string_view bytes, Charset charset);
 
 // The charset "auto" stands for: Latin1 when every text fits the code page and every address
 // is ASCII (the message is then the one Latin1 has always given), Utf8 otherwise.
-Charset AutomaticCharset(std::initializer_list<std::string_view> texts,
-                         std::initializer_list<std::string_view> addresses);
+Charset AutomaticCharset(const std::vector<std::string_view>& texts,
+                         const std::vector<std::string_view>& addresses);
 
 // Whether every byte of the text is below 128.
 bool IsAscii(std::string_view text);

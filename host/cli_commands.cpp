@@ -8,6 +8,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include "automation/runtime.h"
+#include "content/message_options.h"
+#include "content/prepare.h"
 #include "content/text_match.h"
 #include "engine/engine.h"
 #include "host/account_file.h"
@@ -150,7 +152,13 @@ std::string LastReply(ScriptedMailer& mailer) {
     return text.ok() ? *text : std::string();
 }
 
-// The account's settings for members a newer component has (TLS, charset): put only when the
+// Where an account's setting comes from, for an error about it.
+std::string AccountPlace(const ChosenAccount& account) {
+    return account.file +
+           (account.name.empty() ? std::string(" [defaults]") : " [account " + account.name + "]");
+}
+
+// The account's settings for members a newer component has (TLS): put only when the
 // account gives them, and an error when this component cannot take them.
 std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
                                               const ChosenAccount& account) {
@@ -163,15 +171,12 @@ std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
     const Setting newer[] = {
         {"tls", "Security", settings.tls},
         {"trust-file", "TrustFile", settings.trust_file},
-        {"charset", "Charset", settings.charset},
     };
     for (const Setting& setting : newer) {
         if (!setting.value) continue;
         std::optional<AutomationError> error = mailer.Put(setting.member, Variant(*setting.value));
         if (!error) continue;
-        std::string where =
-            account.file +
-            (account.name.empty() ? std::string(" [defaults]") : " [account " + account.name + "]");
+        std::string where = AccountPlace(account);
         if (error->number == 438) {
             return where + ": " + setting.key + " is not supported by this tarvex (it has no " +
                    setting.member + " member)";
@@ -179,6 +184,30 @@ std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
         return where + ": " + setting.key + " = " + *setting.value + ": " + error->description;
     }
     return std::nullopt;
+}
+
+// The texts and addresses a message is made of, for --charset auto.
+struct MessageTexts {
+    std::vector<std::string_view> texts;
+    std::vector<std::string_view> addresses;
+};
+
+// The charset asked for (auto when none), put before the body is prepared; an error when the
+// component will not take it. Auto looks at every text the message shows: the file names,
+// not the folders they are in.
+std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOptions& content,
+                                        const std::string& body, MessageTexts message) {
+    std::string choice = content.charset.value_or("auto");
+    if (content::EqualsCaseless(choice, "auto")) {
+        message.texts.push_back(content.subject.value_or(""));
+        message.texts.push_back(body);
+        std::vector<std::string> files = ListedFiles(content.files.value_or(""));
+        for (const std::string& file : files) message.texts.push_back(content::FileNameOf(file));
+        choice = content::CharsetName(content::AutomaticCharset(message.texts, message.addresses));
+    }
+    std::optional<AutomationError> error = mailer.Put("Charset", Variant(choice));
+    if (!error) return std::nullopt;
+    return "charset = " + choice + ": " + error->description;
 }
 
 // What --json writes when a send ends.
@@ -290,7 +319,8 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     PutIfGiven(*mailer, "FromEmail", options.from);
     PutIfGiven(*mailer, "FromName", options.from_name);
     mailer->Put("ToEmail", Variant(lists.addresses));
-    PutIfGiven(*mailer, "ToName", options.to_name ? options.to_name : lists.names);
+    const std::optional<std::string>& to_names = options.to_name ? options.to_name : lists.names;
+    PutIfGiven(*mailer, "ToName", to_names);
     PutIfGiven(*mailer, "UserName", options.user);
     PutIfGiven(*mailer, "Password", password.password);
     if (options.bypass_password) mailer->Put("BypassPassword", Variant(true));
@@ -310,6 +340,15 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     } else {
         Variant timeout;
         if (mailer->Get("Timeout", timeout)) deadline_seconds = 300;
+    }
+    MessageTexts texts{{options.from_name.value_or(""), to_names.value_or("")},
+                       {*options.from, lists.addresses}};
+    if (std::optional<std::string> problem =
+            ApplyCharset(*mailer, options.content, *body.content, texts)) {
+        if (!given.content.charset && account.account) {
+            return fail(kExitConfig, AccountPlace(*account.account) + ": " + *problem);
+        }
+        return fail(kExitUsage, *problem);
     }
     Prepare(*mailer, options.content, std::move(*body.content));
 
@@ -394,6 +433,11 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
         return kExitUnavailable;
     }
     mailer->Put("TestPathFolder", Variant(options.folder));
+    if (std::optional<std::string> problem =
+            ApplyCharset(*mailer, options.content, *body.content, {})) {
+        io.err << command << ": " << Escaped(*problem) << "\n";
+        return kExitUsage;
+    }
     Prepare(*mailer, options.content, std::move(*body.content));
 
     std::vector<Variant> args{Variant(std::string())};

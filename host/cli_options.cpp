@@ -43,6 +43,12 @@ void AddMessage(CLI::App& app, ContentOptions& content) {
     app.add_option("--files", content.files,
                    "Files, \"*\"-separated: inline images with --html, attachments otherwise")
         ->type_name("LIST");
+    app.add_option("--charset", content.charset,
+                   "How the texts are written: iso-8859-1 (as Windows-1252), utf-8, or auto "
+                   "(default): iso-8859-1 when every text fits it and every address is ASCII, "
+                   "else utf-8")
+        ->type_name("CHARSET")
+        ->check(CLI::IsMember({"auto", "iso-8859-1", "utf-8"}, CLI::ignore_case));
 }
 
 // The option names an app knows, for suggestions.

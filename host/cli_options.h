@@ -20,6 +20,8 @@ struct ContentOptions {
     std::optional<std::string> body;
     std::optional<std::string> body_file;  // "-": standard input
     std::optional<std::string> files;      // "*"-separated
+    // "auto", "iso-8859-1" or "utf-8" in any letter case; nothing: auto.
+    std::optional<std::string> charset;
 };
 
 struct SendOptions {

@@ -17,19 +17,6 @@ bool IsBareList(std::string_view value) {
     return value.find_first_of("<>,\"") == std::string_view::npos;
 }
 
-// A display name as a header must carry it: quoted when it holds a character with a meaning
-// there, such as the comma of "Smith, John".
-std::string HeaderName(std::string_view name) {
-    if (name.find_first_of("()<>[]:;@\\,.\"") == std::string_view::npos) return std::string(name);
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-    }
-    quoted.push_back('"');
-    return quoted;
-}
-
 // One comma-separated entry: `address`, `Name <address>` or `"Name" <address>`.
 std::variant<Entry, std::string> ParseEntry(std::string_view text) {
     std::size_t open = std::string_view::npos;
@@ -157,7 +144,7 @@ std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std:
         lists.addresses += entries[i].address;
         lists.each.push_back(entries[i].address);
         // "-" is the component's "no name": the address stands in for it.
-        names += entries[i].name ? HeaderName(*entries[i].name) : std::string("-");
+        names += entries[i].name ? *entries[i].name : std::string("-");
         named = named || entries[i].name.has_value();
     }
     if (named) lists.names = std::move(names);

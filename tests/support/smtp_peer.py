@@ -15,6 +15,7 @@ As a program (tests/support/smtp_peer.h starts it so):
                   N.eml and its envelope as N.json in --dir.
     --mechanisms  the mechanisms offered, e.g. PLAIN (default: LOGIN PLAIN).
     --reject ADDR a recipient refused with 550 (may repeat).
+    --smtputf8    offer SMTPUTF8 and take UTF-8 addresses.
     --slow        in front of it, a proxy that reads from the client in small pieces with
                   pauses through a small receive buffer, so the client's sends are accepted in
                   part.
@@ -27,9 +28,9 @@ Prints "PORT n" (and "RAW n") on one line each once it listens, then runs until 
 ends, or with --keep-running until SIGTERM or SIGINT (for a peer started in the background).
 
 A new kind of peer is a field of PeerOptions, read in RealPeer and given a command-line option
-in main(): STARTTLS offered or required (aiosmtpd's tls_context and require_starttls) and
-SMTPUTF8 (enable_SMTPUTF8) in RealPeer._smtp_arguments; implicit TLS with given certificate and
-key files as create_server's ssl in RealPeer._serve.
+in main(): STARTTLS offered or required (aiosmtpd's tls_context and require_starttls) in
+RealPeer._smtp_arguments, as SMTPUTF8 is; implicit TLS with given certificate and key files as
+create_server's ssl in RealPeer._serve.
 """
 
 import argparse
@@ -71,6 +72,7 @@ class PeerOptions:
     accounts: tuple = (ACCOUNT,)  # (login, password) pairs that may log on
     reject: frozenset = frozenset()  # recipients refused with 550, matched without case
     slow: bool = False  # a proxy in front that takes the client's bytes in small pieces
+    smtputf8: bool = False  # offers SMTPUTF8 (RFC 6531) and takes UTF-8 addresses
 
     def __post_init__(self):
         object.__setattr__(self, "reject", frozenset(a.lower() for a in self.reject))
@@ -89,6 +91,7 @@ class Received:
     login: str = None
     mechanism: str = None
     helo: str = None
+    mail_options: list = dataclasses.field(default_factory=list)  # MAIL FROM's parameters
 
     @property
     def message(self):
@@ -98,7 +101,8 @@ class Received:
         """The envelope as saved beside the message (N.json)."""
         return {"mail_from": self.mail_from, "rcpt_tos": self.rcpt_tos,
                 "authenticated": self.authenticated, "login": self.login,
-                "mechanism": self.mechanism, "helo": self.helo}
+                "mechanism": self.mechanism, "helo": self.helo,
+                "mail_options": self.mail_options}
 
 
 def listening_socket(host="127.0.0.1", receive_buffer=0):
@@ -196,7 +200,8 @@ class RealPeer(_LoopThread):
         excluded = [m for m in ("LOGIN", "PLAIN") if m not in self.options.mechanisms]
         return {"authenticator": self._authenticate, "auth_require_tls": False,
                 "auth_required": False, "auth_exclude_mechanism": excluded,
-                "data_size_limit": None, "hostname": "peer.test"}
+                "data_size_limit": None, "hostname": "peer.test",
+                "enable_SMTPUTF8": self.options.smtputf8}
 
     def _authenticate(self, server, session, envelope, mechanism, auth_data):
         from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -227,7 +232,8 @@ class RealPeer(_LoopThread):
             received = Received(envelope.mail_from, list(envelope.rcpt_tos), content, None,
                                 bool(session.authenticated),
                                 getattr(session, "peer_login", None),
-                                getattr(session, "peer_mechanism", None), session.host_name)
+                                getattr(session, "peer_mechanism", None), session.host_name,
+                                list(envelope.mail_options))
             if self.save_dir:
                 self.save_dir.mkdir(parents=True, exist_ok=True)
                 received.path = self.save_dir / f"{len(self.messages) + 1}.eml"
@@ -391,6 +397,8 @@ def main():
     parser.add_argument("--host", default="127.0.0.1", help="127.0.0.1 (default) or ::1")
     parser.add_argument("--slow", action="store_true",
                         help="take the client's bytes in small pieces with pauses")
+    parser.add_argument("--smtputf8", action="store_true",
+                        help="offer SMTPUTF8 and take UTF-8 addresses")
     parser.add_argument("--mechanisms", default="LOGIN PLAIN",
                         help="the AUTH mechanisms offered (default: LOGIN PLAIN)")
     parser.add_argument("--reject", action="append", default=[], metavar="ADDRESS",
@@ -403,7 +411,8 @@ def main():
         signal.signal(signum, lambda *_: stopping.set())
     if args.mode == "real":
         options = PeerOptions(host=args.host, mechanisms=tuple(args.mechanisms.split()),
-                              reject=frozenset(args.reject), slow=args.slow)
+                              reject=frozenset(args.reject), slow=args.slow,
+                              smtputf8=args.smtputf8)
         peer = RealPeer(options, save_dir=args.dir)
     else:
         peer = DiscardPeer(args.host)

@@ -73,9 +73,10 @@ TEST(SplitRecipients, HeaderFormsBecomeTheComponentsLists) {
         {{" a@x.org "}, " a@x.org ", std::nullopt},
         {{"a@x.org", "b@y.org"}, "a@x.org*b@y.org", std::nullopt},
         {{"Bob <b@example.org>"}, "b@example.org", "Bob"},
-        {{"\"Smith, John\" <j@example.org>"}, "j@example.org", "\"Smith, John\""},
+        // Names go unquoted: the component quotes a name with specials itself.
+        {{"\"Smith, John\" <j@example.org>"}, "j@example.org", "Smith, John"},
         {{"a@x.org, Bob <b@example.org>"}, "a@x.org*b@example.org", "-*Bob"},
-        {{"\"Q \\\"Z\\\"\" <q@x.org>", "c@z.org"}, "q@x.org*c@z.org", "\"Q \\\"Z\\\"\"*-"},
+        {{"\"Q \\\"Z\\\"\" <q@x.org>", "c@z.org"}, "q@x.org*c@z.org", "Q \"Z\"*-"},
         {{"<only@x.org>,"}, "only@x.org", std::nullopt},
     };
     for (const RecipientRow& row : rows) {
