@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ const std::filesystem::path kFolder =
 struct Transcript {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
+    std::optional<std::string> body;  // prepared again, after the settings
     PeerScript script;
     std::string client;  // every byte the client must send
     std::string server;  // every byte the client must receive
@@ -67,6 +69,8 @@ Transcript Read(const std::filesystem::path& path) {
         if (line.starts_with("set ")) {
             std::size_t gap = line.find(' ', 4);
             transcript.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
+        } else if (line.starts_with("prepare ")) {
+            transcript.body = Unescaped(line.substr(8));
         } else if (line.starts_with("finish: ")) {
             std::string outcome = line.substr(8);
             transcript.success = outcome == "success";
@@ -127,6 +131,7 @@ void Play(const Transcript& transcript, PeerScript script) {
     PeerSend send(std::move(script));
     for (const auto& [name, value] : transcript.settings)
         ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
+    if (transcript.body) send.Prepare(*transcript.body);
     RecordingSink::Finish outcome = send.Send();
     EXPECT_EQ(send.peer.Client(), transcript.client);
     EXPECT_EQ(send.peer.Server(), transcript.server);
