@@ -160,8 +160,7 @@ std::string Mailer::Charset() const {
 
 std::optional<AutomationError> Mailer::Charset(const Variant& name) {
     Converted<std::string> text = name.ToText();
-    if (!text) return text.error();
-    std::optional<content::Charset> charset = content::CharsetFromName(*text);
+    std::optional<content::Charset> charset = text ? content::CharsetFromName(*text) : std::nullopt;
     if (!charset) return errors::InvalidPropertyValue();
     if (engine::Engine* engine = EngineOrNull()) engine->SetCharset(*charset);
     return std::nullopt;

@@ -18,6 +18,12 @@ TEST(Commands, RenderTheirWireLines) {
         {Command::AuthPlain(), "AUTH PLAIN\r\n", false},
         {Command::Credential("bWU="), "bWU=\r\n", true},
         {Command::MailFrom("me@example.org"), "MAIL FROM: <me@example.org>\r\n", false},
+        {Command::MailFrom("me@example.org", {true, false}),
+         "MAIL FROM: <me@example.org> BODY=8BITMIME\r\n", false},
+        {Command::MailFrom("zo\xC3\xAB@example.org", {false, true}),
+         "MAIL FROM: <zo\xC3\xAB@example.org> SMTPUTF8\r\n", false},
+        {Command::MailFrom("me@example.org", {true, true}),
+         "MAIL FROM: <me@example.org> BODY=8BITMIME SMTPUTF8\r\n", false},
         {Command::RcptTo("you@example.org"), "RCPT TO: <you@example.org>\r\n", false},
         {Command::Data(), "DATA\r\n", false},
         {Command::Quit(), "QUIT\r\n", false},
@@ -72,6 +78,31 @@ TEST(Commands, AuthIsOfferedByTheKeywordOfALine) {
         AuthOffer offer = FindAuthOffer(c.reply);
         EXPECT_EQ(offer.offered, c.offered) << c.reply;
         EXPECT_EQ(offer.login, c.login) << c.reply;
+    }
+}
+
+TEST(Commands, SmtpUtf8And8BitMimeAreOfferedByTheKeywordOfALine) {
+    struct Case {
+        std::string reply;
+        bool smtp_utf8;
+        bool eight_bit_mime;
+    };
+    const Case cases[] = {
+        {"250-mail.example\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n", true, true},
+        {"250-mail.example\r\n250-smtputf8\r\n250 AUTH LOGIN\r\n", true, false},
+        {"250-mail.example\n250 8bitmime\n", false, true},
+        {"250 mail.example\r\n", false, false},
+        // The first line names the server, whatever its words.
+        {"250-SMTPUTF8 8BITMIME\r\n250 SIZE\r\n", false, false},
+        // A keyword is a whole word at the start of its line.
+        {"250-mail.example\r\n250-X-SMTPUTF8\r\n250-8BITMIMEX\r\n250 SIZE 8BITMIME\r\n", false,
+         false},
+        {"250-mail.example\r\n250 SMTPUTF8 extra\r\n", true, false},
+    };
+    for (const Case& c : cases) {
+        ExtensionOffer offer = FindExtensions(c.reply);
+        EXPECT_EQ(offer.smtp_utf8, c.smtp_utf8) << c.reply;
+        EXPECT_EQ(offer.eight_bit_mime, c.eight_bit_mime) << c.reply;
     }
 }
 

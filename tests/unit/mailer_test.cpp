@@ -109,6 +109,36 @@ TEST_F(MailerTest, PropertyConversions) {
     EXPECT_EQ(state.subject, "2.5");
 }
 
+TEST_F(MailerTest, CharsetTakesTwoNamesInAnyCaseAndActsAtTheNextPrepare) {
+    auto mailer = Make();
+    Ready(*mailer);
+    auto get = [&] {
+        std::vector<Variant> none;
+        Variant result;
+        EXPECT_FALSE(
+            mailer->Invoke(*mailer->IdOfName("charset"), MemberKind::PropertyGet, none, result));
+        return result;
+    };
+    EXPECT_EQ(get(), Variant("iso-8859-1"));
+    EXPECT_FALSE(Put(*mailer, "Charset", "UTF-8").has_value());
+    EXPECT_EQ(get(), Variant("utf-8"));
+    const AutomationError invalid{380, "Invalid property value"};
+    for (Variant refused : {Variant("latin1"), Variant(""), Variant(" utf-8"), Variant::Null(),
+                            Variant(8), Variant()}) {
+        EXPECT_EQ(Put(*mailer, "Charset", refused), invalid) << TypeName(refused.Type());
+        EXPECT_EQ(get(), Variant("utf-8"));
+    }
+    // The message prepared before keeps the charset it was prepared in, for its file parts'
+    // headers are written in it.
+    EXPECT_EQ(State().prepared->charset, content::Charset::Latin1);
+    Variant body("Hello"), files("");
+    mailer->PrepareEmail(body, files);
+    EXPECT_EQ(State().prepared->charset, content::Charset::Utf8);
+    EXPECT_FALSE(Put(*mailer, "charset", "Iso-8859-1").has_value());
+    EXPECT_EQ(get(), Variant("iso-8859-1"));
+    EXPECT_EQ(State().prepared->charset, content::Charset::Utf8);
+}
+
 TEST_F(MailerTest, TestPathFolderKeepsOnlyExistingFoldersWithOneFinalSlash) {
     auto mailer = Make();
     const engine::Settings& state = State();

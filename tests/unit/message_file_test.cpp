@@ -134,6 +134,22 @@ TEST_F(TestMessageFile, FilePartsFollowTheAlternativePartAsStored) {
                                part("png", "dot.png", id1, "iVBORw==")));
 }
 
+TEST_F(TestMessageFile, IsWrittenInTheCharsetTheMessageWasPreparedIn) {
+    ASSERT_TRUE(mailer->Charset(Variant("utf-8")) == std::nullopt);
+    mailer->Subject(
+        "Gr\xC3\xBC\xC3\x9F"
+        "e");
+    Prepare("<p>\xCE\xA3</p>", "");
+    // A change after the preparation is for the next one.
+    ASSERT_TRUE(mailer->Charset(Variant("iso-8859-1")) == std::nullopt);
+    EXPECT_EQ(SendTest(), 0);
+    const std::string file = FileContent();
+    EXPECT_NE(file.find("Subject: =?utf-8?B?R3LDvMOfZQ==?=\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("charset=\"utf-8\""), std::string::npos);
+    EXPECT_EQ(file.find("iso-8859-1"), std::string::npos);
+    EXPECT_NE(file.find("<p>=CE=A3</p>"), std::string::npos);
+}
+
 TEST_F(TestMessageFile, BodyLineEndsBecomeCrLfAndPeriodsStayUnstuffed) {
     Prepare("first\n.\rsecond\r\n.third\n\nlast", "");
     mailer->Server("");
