@@ -188,22 +188,24 @@ std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
 
 // The texts and addresses a message is made of, for --charset auto.
 struct MessageTexts {
-    std::vector<std::string_view> texts;
-    std::vector<std::string_view> addresses;
+    std::vector<std::string> texts;
+    std::vector<std::string> addresses;
 };
 
 // The charset asked for (auto when none), put before the body is prepared; an error when the
 // component will not take it. Auto looks at every text the message shows: the file names,
 // not the folders they are in.
 std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOptions& content,
-                                        const std::string& body, MessageTexts message) {
+                                        const std::string& body, const MessageTexts& message) {
     std::string choice = content.charset.value_or("auto");
     if (content::EqualsCaseless(choice, "auto")) {
-        message.texts.push_back(content.subject.value_or(""));
-        message.texts.push_back(body);
+        std::vector<std::string_view> texts(message.texts.begin(), message.texts.end());
+        texts.push_back(content.subject ? std::string_view(*content.subject) : "");
+        texts.push_back(body);
         std::vector<std::string> files = ListedFiles(content.files.value_or(""));
-        for (const std::string& file : files) message.texts.push_back(content::FileNameOf(file));
-        choice = content::CharsetName(content::AutomaticCharset(message.texts, message.addresses));
+        for (const std::string& file : files) texts.push_back(content::FileNameOf(file));
+        std::vector<std::string_view> addresses(message.addresses.begin(), message.addresses.end());
+        choice = content::CharsetName(content::AutomaticCharset(texts, addresses));
     }
     std::optional<AutomationError> error = mailer.Put("Charset", Variant(choice));
     if (!error) return std::nullopt;

@@ -33,6 +33,8 @@ def main() -> int:
     parser.add_argument("--body", default="Hello from Python.")
     parser.add_argument("--body-file")
     parser.add_argument("--files", default="", help='"*"-separated')
+    parser.add_argument("--charset", default="utf-8", choices=["iso-8859-1", "utf-8"],
+                        help="how the texts are written (default: utf-8)")
     parser.add_argument("--skip-missing", action="store_true",
                         help="leave out a listed file that cannot be sent, with a warning")
     parser.add_argument("--quiet", action="store_true", help="no traffic report")
@@ -55,6 +57,8 @@ def main() -> int:
         if args.password_env:
             mailer.Password = os.environ[args.password_env]
         mailer.PlainText = not args.html
+        # Before PrepareEmail: the message is written in the charset it is prepared in.
+        mailer.Charset = args.charset
         try:
             mailer.PrepareEmail(body, args.files, skip_missing=args.skip_missing)
         except (OSError, ValueError) as problem:

@@ -45,6 +45,10 @@ _tarvex() {
                 -- "$cur"))
             return
             ;;
+        --charset)
+            COMPREPLY=($(compgen -W "auto iso-8859-1 utf-8" -- "$cur"))
+            return
+            ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
             --body | --timeout | --max-request-bytes)
             return
@@ -57,11 +61,11 @@ _tarvex() {
             options="--help --server --port --from --from-name --to --to-name --user
                 --password-env --password-file --bypass-password --html --subject --body
                 --body-file --files --verbose --skip-missing --json --config --account
-                --timeout"
+                --timeout --charset"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
-                --skip-missing"
+                --charset --skip-missing"
             ;;
         serve)
             options="--help --max-request-bytes"

@@ -2,6 +2,7 @@
 
 import base64
 import email
+import email.policy
 import json
 import os
 import pty
@@ -534,3 +535,87 @@ def test_error_lines_show_the_servers_control_characters_escaped(program, online
         server.stop()
     assert done.returncode == 65
     assert done.stderr == b"tarvex send: 554 5.6.0 no\\x1b[2J\\x07 thanks\n"
+
+
+# ---- the charset ----
+
+@pytest.mark.parametrize("subject, charset", [
+    ("Gr\u00fc\u00dfe \u2014 5 \u20ac", "iso-8859-1"),  # all of it fits Windows-1252
+    ("Gr\u00fc\u00dfe \u2014 5 \u20ac \U0001F600", "utf-8"),
+    ("\u041f\u0440\u0438\u0432\u0435\u0442", "utf-8"),
+])
+def test_charset_auto_takes_utf8_only_for_what_the_code_page_lacks(program, online, smtp_server,
+                                                                    subject, charset):
+    done = run(program, "send", "--server", "127.0.0.1", "--port", str(smtp_server.port),
+               "--from", "me@example.org", "--to", "you@example.org", "--bypass-password",
+               "--subject", subject, "--body", "caf\u00e9")
+    assert done.returncode == 0, done.stderr
+    [received] = smtp_server.wait_for_messages()
+    message = email.message_from_bytes(received.content, policy=email.policy.default)
+    if charset == "iso-8859-1":
+        # The code page's mode writes the subject as it always has: its bytes, unencoded.
+        assert b"\r\nSubject: " + subject.encode("cp1252") + b"\r\n" in received.content
+    else:
+        assert message["Subject"] == subject
+    assert message.get_content_charset() == charset
+    assert message.get_content().rstrip("\r\n") == "caf\u00e9"
+
+
+def test_charset_utf8_needs_smtputf8_for_a_unicode_local_part(program, online,
+                                                              start_smtp_server):
+    plain = start_smtp_server()
+    done = run(program, "send", "--server", "127.0.0.1", "--port", str(plain.port),
+               "--from", "me@example.org", "--bypass-password", "--to", "zo\u00eb@example.org",
+               "--body", "Hi")
+    assert done.returncode != 0
+    assert "<zo\u00eb@example.org>" in done.stderr.decode()
+    assert "SMTPUTF8" in done.stderr.decode()
+    assert plain.messages == []
+
+    offering = start_smtp_server(smtputf8=True)
+    done = run(program, "send", "--server", "127.0.0.1", "--port", str(offering.port),
+               "--from", "me@example.org", "--bypass-password",
+               "--to", "Zo\u00eb <zo\u00eb@b\u00fccher.example>", "--body", "Hi")
+    assert done.returncode == 0, done.stderr
+    [received] = offering.wait_for_messages()
+    assert received.rcpt_tos == ["zo\u00eb@b\u00fccher.example"]
+    assert received.mail_options == ["SMTPUTF8"]
+
+
+def test_charset_is_an_option_and_an_account_key(program, tmp_path, online, smtp_server):
+    assert run(program, "send", "--charset", "latin2", "--server", "x").returncode == 64
+    config = tmp_path / "xdg" / "tarvex" / "config"
+    config.parent.mkdir(parents=True)
+    env = clean_env()
+    env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+    env["MAIL_PASSWORD"] = PASSWORD
+
+    config.write_text("[defaults]\ncharset = latin2\n")
+    done = run(program, *send_args(smtp_server, "--password-env", "MAIL_PASSWORD",
+                                   "--body", "Hi"), env=env)
+    assert done.returncode == 78
+    assert "charset = latin2: Invalid property value" in done.stderr.decode()
+
+    config.write_text("[defaults]\ncharset = UTF-8\n")
+    done = run(program, *send_args(smtp_server, "--password-env", "MAIL_PASSWORD",
+                                   "--body", "Hi"), env=env)
+    assert done.returncode == 0, done.stderr
+    # The command line overrides the account.
+    done = run(program, *send_args(smtp_server, "--password-env", "MAIL_PASSWORD",
+                                   "--body", "Hi", "--charset", "iso-8859-1"), env=env)
+    assert done.returncode == 0, done.stderr
+    first, second = smtp_server.wait_for_messages(2)
+    assert b'charset="utf-8"' in first.content
+    assert b'charset="iso-8859-1"' in second.content
+
+
+def test_test_writes_the_charset_auto_chooses(program, tmp_path):
+    done = run(program, "test", "--folder", str(tmp_path), "--subject", "\u4f60\u597d",
+               "--body", "<p>\u00e9</p>")
+    assert done.returncode == 0, done.stderr
+    message = email.message_from_bytes((tmp_path / "TestEmail.eml").read_bytes(),
+                                       policy=email.policy.default)
+    assert message["Subject"] == "\u4f60\u597d"
+    html = next(p for p in message.walk() if p.get_content_type() == "text/html")
+    assert html.get_content_charset() == "utf-8"
+    assert "<p>\u00e9</p>" in html.get_content()

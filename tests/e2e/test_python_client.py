@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import warnings
+import email.header
 
 import pytest
 
@@ -157,7 +158,8 @@ def test_the_example_sends_through_a_real_server(program, smtp_server, tmp_path)
     [received] = smtp_server.wait_for_messages()
     parts = {part.get_content_type(): part for part in received.message.walk()}
     assert "image/gif" in parts
-    assert "Caf\u00e9" in parts["text/html"].get_payload(decode=True).decode("latin-1")
+    html = parts["text/html"]
+    assert "Caf\u00e9" in html.get_payload(decode=True).decode(html.get_content_charset())
 
 
 def ready(mailer, port, to="you@example.org"):
@@ -375,3 +377,23 @@ def online_program(program):
     probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env())
     if b"online=true" not in probe.stdout:
         pytest.skip("no network interface is up, so every send stops at the online check")
+
+
+def test_charset_is_read_and_set_and_refuses_another_name(mailer, smtp_server):
+    assert mailer.Charset == "iso-8859-1"
+    mailer.Charset = "UTF-8"
+    assert mailer.Charset == "utf-8"
+    with pytest.raises(tarvex.AutomationError) as raised:
+        mailer.Charset = "latin1"
+    assert (raised.value.number, raised.value.description) == (380, "Invalid property value")
+    with pytest.raises(TypeError):
+        mailer.Charset = 8
+    assert mailer.Charset == "utf-8"
+    ready(mailer, smtp_server.port)
+    mailer.Subject = "\u0393\u03b5\u03b9\u03ac \U0001F600"
+    mailer.PrepareEmail("\u4f60\u597d", "")
+    mailer.send_and_wait(timeout=TIMEOUT)
+    [received] = smtp_server.wait_for_messages()
+    message = received.message
+    assert str(email.header.make_header(email.header.decode_header(message["Subject"]))) == \
+        "\u0393\u03b5\u03b9\u03ac \U0001F600"

@@ -403,7 +403,8 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    assert len(members) == 19 and len(mailer["events"]["members"]) == 2
+    # The nineteen, then Charset's get and put.
+    assert len(members) == 21 and len(mailer["events"]["members"]) == 2
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -412,13 +413,12 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
-        declared = re.search(
+        # A property both read and set is declared twice under one DISPID, once per kind.
+        declared = [found for found in re.finditer(
             rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
-            idl.stdout)
-        assert declared, member["name"]
-        attributes, params = declared.groups()
-        if member["kind"] != "method":
-            assert member["kind"] in attributes
+            idl.stdout) if member["kind"] == "method" or member["kind"] in found.group(1)]
+        assert len(declared) == 1, member["name"]
+        attributes, params = declared[0].groups()
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.
