@@ -4,6 +4,8 @@
 // one OnFinish, after which nothing is registered and the object is no longer busy, and no
 // NUL from a setting reaches the server.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -39,7 +41,7 @@ void Configure(automation::Mailer& mailer, fuzz::FuzzInput& input) {
     mailer.PlainText(Variant(static_cast<bool>(flags & 8)));
     mailer.Verbose(Variant(static_cast<bool>(flags & 16)));
     Variant body(std::string("Hello"));
-    Variant files(std::string(kFileLists[(flags >> 5) % 4]));
+    Variant files{std::string(kFileLists[(flags >> 5) % 4])};
     mailer.PrepareEmail(body, files);
 }
 
@@ -98,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 10000 && loop.Deliver(Notification::Read); ++i) {
         }
         check();
+        if (std::getenv("TARVEX_FUZZ_TRACE")) {
+            for (const std::string& talk : sink->talk) std::fprintf(stderr, "%s", talk.c_str());
+            for (const auto& finish : sink->finishes) {
+                std::fprintf(stderr, "OnFinish(%d, \"%s\")\n", finish.success,
+                             finish.error.c_str());
+            }
+        }
         FUZZ_CHECK(sink->finishes.size() == sends);
         FUZZ_CHECK(!mailer->Busy());
         FUZZ_CHECK(!loop.HasWatches());

@@ -28,6 +28,25 @@ void Drain(ReplyAssembler& assembler, std::vector<Reply>& replies) {
     }
 }
 
+// The engine feeds what one receive brought, at most this much.
+constexpr std::size_t kReceive = 1024;
+// Enough to cross the assembler's bound with room to spare.
+constexpr std::size_t kMaxTotal = 2 * ReplyAssembler::kLimit + 4 * kReceive;
+
+void FeedInReceives(ReplyAssembler& assembler, std::string_view bytes, std::vector<Reply>& out) {
+    for (std::size_t at = 0; at < bytes.size(); at += kReceive) {
+        assembler.Feed(bytes.substr(at, kReceive));
+        Drain(assembler, out);
+    }
+}
+
+bool SameReplies(const std::vector<Reply>& a, const std::vector<Reply>& b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i].code != b[i].code || a[i].text != b[i].text) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,43 +54,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Pieces: a choice of length and repetition, then the bytes; repetition reaches the bound.
     std::vector<std::string> pieces;
     std::string all;
-    while (!input.Empty()) {
+    while (!input.Empty() && all.size() < kMaxTotal) {
         std::uint8_t repeat = input.Byte();
         std::string_view bytes = input.Text(64);
         std::string piece;
-        int times = repeat >= 0xF0 ? (repeat - 0xEF) * 256 : 1;
-        for (int i = 0; i < times; ++i) piece.append(bytes);
+        std::size_t times = repeat >= 0xF0 ? (repeat - 0xEFu) * 256u : 1u;
+        for (std::size_t i = 0; i < times && all.size() + piece.size() < kMaxTotal; ++i) {
+            piece.append(bytes);
+        }
         all.append(piece);
         pieces.push_back(std::move(piece));
     }
 
+    // Cut where the fuzzer says, against cut only where a receive ends.
     ReplyAssembler cut;
     std::vector<Reply> from_pieces;
-    for (const std::string& piece : pieces) {
-        cut.Feed(piece);
-        Drain(cut, from_pieces);
-    }
+    for (const std::string& piece : pieces) FeedInReceives(cut, piece, from_pieces);
     ReplyAssembler whole;
     std::vector<Reply> from_whole;
-    whole.Feed(all);
-    Drain(whole, from_whole);
+    FeedInReceives(whole, all, from_whole);
 
-    if (cut.Overflowed()) {
-        // Where the bound is crossed depends on the cuts; what came out before it did not.
-        FUZZ_CHECK(from_pieces.size() <= from_whole.size());
-        for (std::size_t i = 0; i < from_pieces.size(); ++i) {
-            FUZZ_CHECK(from_pieces[i].code == from_whole[i].code);
-            FUZZ_CHECK(from_pieces[i].text == from_whole[i].text);
+    if (cut.Overflowed() || whole.Overflowed()) {
+        // Where the bound is crossed depends on the cuts; what came out before it does not.
+        std::size_t n = std::min(from_pieces.size(), from_whole.size());
+        FUZZ_CHECK(SameReplies(from_pieces, from_whole, n));
+        for (ReplyAssembler* assembler : {&cut, &whole}) {
+            if (!assembler->Overflowed()) continue;
+            assembler->Feed("250 ok\r\n");
+            FUZZ_CHECK(!assembler->Take());
+            assembler->Clear();
+            FUZZ_CHECK(!assembler->Overflowed());
         }
-        FUZZ_CHECK(!cut.Take());
-        cut.Clear();
-        FUZZ_CHECK(!cut.Overflowed());
-    } else if (!whole.Overflowed()) {
+    } else {
         FUZZ_CHECK(from_pieces.size() == from_whole.size());
-        for (std::size_t i = 0; i < from_pieces.size(); ++i) {
-            FUZZ_CHECK(from_pieces[i].code == from_whole[i].code);
-            FUZZ_CHECK(from_pieces[i].text == from_whole[i].text);
-        }
+        FUZZ_CHECK(SameReplies(from_pieces, from_whole, from_whole.size()));
     }
     std::size_t out = 0;
     for (const Reply& reply : from_whole) out += reply.text.size();

@@ -73,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::fabs(*real - *whole) <= 0.5);
     }
     if (real && std::isfinite(*real) && std::fabs(*real) < 2e9) FUZZ_CHECK(whole.ok());
-    if (real && value.Type() != VariantType::String && value.Type() != VariantType::Boolean) {
-        // The text of a finite number reads back as a number close to it.
+    if (real && value.Type() != VariantType::String && value.Type() != VariantType::Boolean &&
+        !value.IsEmpty()) {
+        // The text of a finite number reads back as a number close to it, except near the
+        // largest double, where 15 digits round up past it.
         std::optional<double> back = automation::ParseNumber(*text);
-        FUZZ_CHECK(back.has_value() == std::isfinite(*real));
+        if (std::fabs(*real) < 1e308) FUZZ_CHECK(back.has_value() == std::isfinite(*real));
         if (back) FUZZ_CHECK(std::fabs(*back - *real) <= 1e-6 * std::fabs(*real) + 1e-300);
     }
     return 0;
