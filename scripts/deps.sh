@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make clang-format libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev media-types python3 python3-aiosmtpd python3-pytest)
+          nlohmann-json3-dev libcli11-dev media-types python3 python3-aiosmtpd python3-pytest
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

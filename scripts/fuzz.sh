@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 targets=(reply_assembler base64 variant recipients session dialogue)
 
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVEX_FUZZ=ON >/dev/null
+    -DTARVEX_FUZZ=ON -DTARVEX_WERROR=$werror >/dev/null
 cmake --build build-fuzz -j 4 --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1

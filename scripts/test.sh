@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the unit and end-to-end tests in a normal build, then the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then (in CI, or when
+# TARVEX_FUZZ_SECONDS is set) every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -22,4 +23,11 @@ echo "== unit and end-to-end tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
     TARVEX_PROGRAM="$PWD/build/tarvex" /usr/bin/python3 -m pytest -q tests/e2e
+fi
+
+fuzz_seconds=${TARVEX_FUZZ_SECONDS:-}
+[ "${CI:-}" = "true" ] && fuzz_seconds=${fuzz_seconds:-60}
+if [ -n "$fuzz_seconds" ]; then
+    echo "== fuzz targets, ${fuzz_seconds} s each"
+    scripts/fuzz.sh "$fuzz_seconds"
 fi
