@@ -1,13 +1,16 @@
 // The whole dialogue of a Mailer with a server that answers whatever the fuzzer chooses, its
 // bytes cut wherever the fuzzer chooses, the socket taking as much as the fuzzer allows.
 // Driven only through the Mailer's members and the fake platform: every send ends in exactly
-// one OnFinish, after which nothing is registered and the object is no longer busy, and no
-// NUL from a setting reaches the server.
+// one OnFinish, after which nothing is registered and the object is no longer busy; what the
+// server receives has CR LF line ends, no NUL and one end of data, after which only QUIT
+// follows; and the traffic shown to the script never shows the password.
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
@@ -40,9 +43,35 @@ void Configure(automation::Mailer& mailer, fuzz::FuzzInput& input) {
     mailer.BypassPassword(Variant(static_cast<bool>(flags & 4)));
     mailer.PlainText(Variant(static_cast<bool>(flags & 8)));
     mailer.Verbose(Variant(static_cast<bool>(flags & 16)));
-    Variant body(std::string("Hello"));
+    // The body's bytes are the caller's to choose; a NUL among them stays inside the data.
+    std::string text(input.Text(256));
+    std::erase(text, '\0');
+    Variant body(text.empty() ? std::string("Hello") : text);
     Variant files{std::string(kFileLists[(flags >> 5) % 4])};
     mailer.PrepareEmail(body, files);
+}
+
+// The bytes one send wrote.
+void CheckWire(std::string_view sent) {
+    FUZZ_CHECK(sent.find('\0') == std::string_view::npos);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i] == '\n') FUZZ_CHECK(i > 0 && sent[i - 1] == '\r');
+        // A send cut short can stop between CR and LF.
+        if (sent[i] == '\r' && i + 1 < sent.size()) FUZZ_CHECK(sent[i + 1] == '\n');
+    }
+    std::size_t data = sent.find("\r\nDATA\r\n");
+    if (data == std::string_view::npos) return;
+    std::size_t end = sent.find("\r\n.\r\n", data + 6);
+    if (end == std::string_view::npos) return;
+    std::string_view after = sent.substr(end + 5);
+    FUZZ_CHECK(std::string_view("QUIT\r\n").starts_with(after));
+}
+
+// What the script is shown of its own commands masks the credentials.
+void CheckTalk(const std::vector<std::string>& talk) {
+    for (const std::string& item : talk) {
+        if (item.starts_with("OUT:")) FUZZ_CHECK(item.find("c2VjcmV0") == std::string::npos);
+    }
 }
 
 }  // namespace
@@ -61,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Configure(*mailer, input);
 
         std::size_t sends = 1;
+        std::size_t mark = 0;  // where the current send's bytes begin
         mailer->Send();
         auto check = [&] {
             FUZZ_CHECK(sink->finishes.size() <= sends);
@@ -82,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 case 2:  // a new send once the last one has its outcome
                     if (!mailer->Busy() && sends < 4) {
+                        CheckWire(std::string_view(sockets.sent).substr(mark));
+                        mark = sockets.sent.size();
                         ++sends;
                         mailer->Send();
                     }
@@ -110,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(sink->finishes.size() == sends);
         FUZZ_CHECK(!mailer->Busy());
         FUZZ_CHECK(!loop.HasWatches());
-        FUZZ_CHECK(sockets.sent.find('\0') == std::string::npos);
+        CheckWire(std::string_view(sockets.sent).substr(mark));
+        CheckTalk(sink->talk);
         mailer->Terminate();
     }
     FUZZ_CHECK(!loop.HasWatches());

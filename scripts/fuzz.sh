@@ -20,8 +20,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
 for target in "${targets[@]}"; do
     mkdir -p "build-fuzz/corpus/$target" "build-fuzz/crashes/$target"
+    dict=()
+    [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
     build-fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$target/" \
+        -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$target/" "${dict[@]}" \
         "build-fuzz/corpus/$target" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1 &
     pids+=($!)
 done
