@@ -1,7 +1,11 @@
 // `serve`'s request handling: any lines a client may write, one request per line, on a
-// runtime over fake services. Every message written is one JSON-RPC object, and releasing
-// the session leaves no object and nothing watched.
+// runtime over fake services, with a fake server answering the sends they start. Every
+// message written is one JSON-RPC object, and releasing the session leaves no object and
+// nothing watched.
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "automation/runtime.h"
@@ -16,6 +20,7 @@ namespace {
 class CheckingOutput final : public host::MessageOutput {
   public:
     bool Write(std::string message) override {
+        if (std::getenv("TARVEX_FUZZ_TRACE")) std::fprintf(stderr, "%s\n", message.c_str());
         FUZZ_CHECK(message.find('\n') == std::string::npos);
         host::Json parsed = host::Json::parse(message, nullptr, false);
         FUZZ_CHECK(!parsed.is_discarded());
@@ -27,6 +32,11 @@ class CheckingOutput final : public host::MessageOutput {
     int written = 0;
     int close_after = 1 << 30;
 };
+
+// A line that begins with this carries what the server sends next, not a request; inside it
+// kLineFeed stands for the line feed that would end the line.
+constexpr char kServerBytes = '\x01';
+constexpr char kLineFeed = '\x02';
 
 }  // namespace
 
@@ -40,7 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         automation::Runtime runtime(platform.set);
         host::Session session(runtime, output);
         while (!input.Empty()) {
-            session.HandleLine(input.Until('\n'));
+            std::string_view line = input.Until('\n');
+            if (line.starts_with(kServerBytes)) {
+                // The server's bytes for a running send; its events are written as they come.
+                std::string bytes(line.substr(1));
+                std::replace(bytes.begin(), bytes.end(), kLineFeed, '\n');
+                platform.fakes.fake_sockets.incoming.push_back(std::move(bytes));
+                platform.fakes.fake_loop.Deliver(platform::Notification::Read);
+            } else {
+                session.HandleLine(line);
+            }
             if (output.written >= output.close_after) FUZZ_CHECK(session.OutputClosed());
         }
         session.ReleaseAll();
