@@ -128,8 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             check();
         }
-        // The server says what it still has to say, then closes the connection.
-        for (int i = 0; i < 10000 && loop.Deliver(Notification::Read); ++i) {
+        // The server says what it still has to say, then closes the connection; the socket
+        // stays writable meanwhile.
+        sockets.send_limit = -1;
+        for (int i = 0; i < 10000 && loop.Deliver(Notification::Write); ++i) {
+            loop.Deliver(Notification::Read);
         }
         check();
         if (std::getenv("TARVEX_FUZZ_TRACE")) {
