@@ -1,5 +1,6 @@
 #include "content/prepare.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "content/base64.h"
@@ -7,6 +8,7 @@
 #include "content/header_values.h"
 #include "content/message_constants.h"
 #include "content/text_match.h"
+#include "platform/memory.h"
 
 namespace tarvex::content {
 namespace {
@@ -91,14 +93,26 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
 }
 
 // One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. The
-// Base64 is written straight into the part, which is sized once.
+// part is sized once from the file's length and the file is encoded piece by piece straight
+// into it, so only the part and one small buffer are ever in memory, not the file as well.
 std::string FilePart(std::string_view header, const std::string& path,
                      platform::FileSystem& files) {
+    // Whole lines of about a megabyte: large enough that the calls cost nothing, small
+    // enough to stay in the caches.
+    constexpr std::size_t kPiece = kBase64LineBytes * 16384;
     std::string part = ToCodePage(header);
-    std::optional<std::string> bytes = files.ReadAll(path);
-    std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-    part.reserve(part.size() + Base64Length(content.size(), true) + 2 * kCrLf.size());
-    AppendBase64(part, content, true);
+    const std::size_t header_size = part.size();
+    auto sized = [&part](std::uint64_t size) {
+        std::size_t whole =
+            part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
+        part.reserve(whole);
+        platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
+    };
+    auto take = [&part, header_size](std::string_view bytes) {
+        if (part.size() > header_size) part.append(kCrLf);
+        AppendBase64(part, bytes, true);
+    };
+    files.ReadPieces(path, kPiece, sized, take);
     part.append(kCrLf).append(kCrLf);
     return part;
 }

@@ -1,6 +1,8 @@
 #include "testout/test_message.h"
 
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "content/codepage.h"
@@ -34,46 +36,39 @@ void DeleteFileIfPresent(platform::FileSystem& files, const std::string& path, F
     files.Delete(path);
 }
 
-void WriteTextFile(platform::FileSystem& files, const std::string& path, std::string text,
-                   Failures& failures) {
-    DeleteFileIfPresent(files, path, failures);
-    text.append(kCrLf);
-    failures.Note(files.WriteNew(path, text));
-}
-
-// The related layout with fixed From and To lines, whatever the mode and the parts, without
-// the extra CR LF of the write.
-std::string TestMessageBytes(const TestMessageInput& input, platform::Platform& platform) {
-    const content::PreparedMessage& prepared = input.Prepared;
-    content::HeaderValues values{"Test",
-                                 "Test",
-                                 input.SubjectLine,
-                                 content::DateHeader(platform.clock),
-                                 content::NewUniqueId(platform.guids),
-                                 input.ServerName};
-    std::vector<content::Piece> pieces = content::MessagePieces(
-        values, content::Layout::Related, prepared, content::Destination::File);
-
-    std::vector<std::string> texts;
-    std::size_t size = 0;
-    for (const content::Piece& piece : pieces) {
-        texts.push_back(piece.file_part > 0 ? std::string() : content::ToCodePage(piece.text));
-        size +=
-            piece.file_part > 0 ? prepared.FileParts[piece.file_part].size() : texts.back().size();
-    }
-    std::string bytes;
-    // Room for the write's own CR LF too, so the parts are copied exactly once.
-    bytes.reserve(size + kCrLf.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        // The parts are wire bytes already: no second conversion.
-        if (pieces[i].file_part > 0) {
-            bytes.append(prepared.FileParts[pieces[i].file_part]);
-        } else {
-            bytes.append(texts[i]);
+// The related layout with fixed From and To lines, whatever the mode and the parts, as pieces
+// that together are the file: texts of their own, the prepared parts where they live, and the
+// extra CR LF of the write.
+class TestMessagePieces {
+  public:
+    TestMessagePieces(const TestMessageInput& input, platform::Platform& platform) {
+        const content::PreparedMessage& prepared = input.Prepared;
+        content::HeaderValues values{"Test",
+                                     "Test",
+                                     input.SubjectLine,
+                                     content::DateHeader(platform.clock),
+                                     content::NewUniqueId(platform.guids),
+                                     input.ServerName};
+        std::vector<content::Piece> pieces = content::MessagePieces(
+            values, content::Layout::Related, prepared, content::Destination::File);
+        m_texts.reserve(pieces.size());
+        for (const content::Piece& piece : pieces) {
+            if (piece.file_part == 0) m_texts.push_back(content::ToCodePage(piece.text));
         }
+        // The parts are wire bytes already: no second conversion, and no copy.
+        std::size_t text = 0;
+        for (const content::Piece& piece : pieces) {
+            m_views.push_back(piece.file_part > 0 ? prepared.FileParts[piece.file_part]
+                                                  : m_texts[text++]);
+        }
+        m_views.push_back(kCrLf);
     }
-    return bytes;
-}
+    std::span<const std::string_view> Views() const { return m_views; }
+
+  private:
+    std::vector<std::string> m_texts;
+    std::vector<std::string_view> m_views;
+};
 
 }  // namespace
 
@@ -81,8 +76,10 @@ int SendTest1(const TestMessageInput& input, std::string& error_text,
               platform::Platform& platform) {
     if (input.TestFolder.empty()) return 1;
     Failures failures;
-    WriteTextFile(platform.files, input.TestFolder + std::string(kFileName),
-                  TestMessageBytes(input, platform), failures);
+    std::string path = input.TestFolder + std::string(kFileName);
+    TestMessagePieces pieces(input, platform);
+    DeleteFileIfPresent(platform.files, path, failures);
+    failures.Note(platform.files.WriteNew(path, pieces.Views()));
     if (!failures.Last()) return 0;
     error_text = failures.Last()->description;
     return kFileFailureBase + failures.Last()->number;
