@@ -3,6 +3,7 @@ message per line."""
 
 import json
 import re
+import resource
 import socket
 import subprocess
 
@@ -415,3 +416,54 @@ def test_a_send_runs_between_requests_and_every_object_hears_its_end(server, lis
     assert events.index(received[1]) < events.index(finish[0])
     assert server.get(first, "Busy") is False and server.get(second, "Busy") is False
     conn.close()
+
+
+def peak_memory_mib(server):
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("line", [
+    "[" * 65 + "]" * 65,
+    '{"jsonrpc":"2.0","id":1,"method":"typelib","params":' + "[" * 64 + "]" * 64 + "}",
+    "[" * 10_000_000,
+], ids=["65 arrays", "65 levels in a request", "ten million brackets"])
+def test_nesting_past_64_levels_is_refused_at_once_and_the_next_request_is_served(server, line):
+    server.send_line(line)
+    response = server.read()
+    assert response["id"] is None
+    assert response["error"] == {"code": -32600,
+                                 "message": "Invalid request: nested deeper than 64 levels"}
+    assert server.create() > 0
+    # The line itself and little more: nothing was built from it.
+    assert peak_memory_mib(server) < 64 + len(line) / 2**20 * 3
+
+
+def test_a_request_holds_a_bounded_number_of_values(server):
+    obj = server.create()
+    server.send("call", {"object": obj, "member": "PrepareEmail", "args": [0] * 20000})
+    response = server.read()
+    assert response["error"]["code"] == -32600
+    assert "10000 values" in response["error"]["message"]
+    assert server.get(obj, "Busy") is False
+
+
+@pytest.mark.parametrize("mib", [48, 400], ids=["the request", "the line"])
+def test_memory_running_out_is_error_32603_and_serving_goes_on(server, mib):
+    """With the address space bounded, a body too large for what the request needs, or too
+    large to be read at all."""
+    obj = server.create()
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    limit = size * 1024 + (160 << 20)
+    resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (limit, limit))
+    body = "b" * (mib << 20)
+    server.send("call", {"object": obj, "member": "PrepareEmail", "args": [body, ""]})
+    response = server.read()
+    assert response["error"]["code"] == -32603, response["error"]
+    assert response["error"]["message"] == "Internal error: out of memory"
+    assert server.get(obj, "Busy") is False
+    assert server.call(obj, "PrepareEmail", "small", "")["args"] == ["small", ""]
