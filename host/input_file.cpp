@@ -1,6 +1,7 @@
 #include "host/input_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,15 +37,26 @@ InputFile ReadInput(const std::string& path) {
     };
     InputDescriptor input(path);
     if (input.fd() < 0) return failure(errno);
+    // Read straight into the text: sized once from a regular file's length, grown
+    // geometrically for a pipe, so a large body is neither copied from a buffer nor moved
+    // again and again as it grows.
+    constexpr std::size_t kStep = 65536;
     std::string content;
-    char buffer[65536];
+    struct stat info {};
+    if (::fstat(input.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    }
+    std::size_t filled = 0;
     while (true) {
-        ssize_t n = ::read(input.fd(), buffer, sizeof buffer);
+        if (content.capacity() == filled) content.reserve(2 * content.capacity() + kStep);
+        content.resize(content.capacity());
+        ssize_t n = ::read(input.fd(), content.data() + filled, content.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failure(errno);
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    content.resize(filled);
     return InputFile{std::move(content), {}};
 }
 
