@@ -40,7 +40,8 @@ std::span<char> LineReader::ReceiveSpace() {
         std::size_t grown = std::max(needed, std::min(m_buffer.size() * 2, cap));
         m_buffer.Grow(grown, m_filled);
     }
-    return {m_buffer.data() + m_filled, m_chunk};
+    // All the room there is: a long line comes in as few reads as the pipe allows.
+    return {m_buffer.data() + m_filled, m_buffer.size() - m_filled};
 }
 
 void LineReader::Commit(std::size_t received) {

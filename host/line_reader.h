@@ -19,7 +19,7 @@ class LineReader {
 
     explicit LineReader(std::size_t max_line = kDefaultMaxLine, std::size_t chunk = 64 * 1024);
 
-    // Room for the next receive; Commit tells how much of it was filled.
+    // Room for the next receive, at least the chunk; Commit tells how much of it was filled.
     std::span<char> ReceiveSpace();
     void Commit(std::size_t received);
 
