@@ -69,8 +69,7 @@ std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody
     if (content_id.empty()) {
         content_id = std::string(file_name);
     } else {
-        MessageBody =
-            ReplaceCaseless(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
+        ReplaceCaselessIn(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
     }
     std::string header = PartHeaderStart("image/" + ImageSubtype(file_name), file_name);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
@@ -138,10 +137,12 @@ std::string ImageSubtype(std::string_view file_name) {
 
 std::string PrepareHtml(std::string_view html) {
     const std::string quote(kQuoteMark);
-    std::string text = ReplaceCaseless(TrimSpaces(html), "SRC=" + quote, "SRC=" + quote + "cid:");
-    text = ReplaceCaseless(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
-    text = ReplaceCaseless(text, "background-image: url(", "background-image: url(cid:", true);
+    std::string text(TrimSpaces(html));
+    ReplaceCaselessIn(text, "SRC=" + quote, "SRC=" + quote + "cid:");
+    ReplaceCaselessIn(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
+    ReplaceCaselessIn(text, "background-image: url(", "background-image: url(cid:", true);
     // Letter case plays no part in the last step.
+    if (text.find('=') == std::string::npos) return text;
     std::string escaped;
     escaped.reserve(text.size() + text.size() / 8);
     std::size_t from = 0;

@@ -9,6 +9,9 @@ namespace tarvex::content {
 // Latin-1 letters in UTF-8); the replacement is written as given. With first_only, at most one.
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only = false);
+// The same on a text of its own, which is left as it is (not copied) when nothing matches.
+void ReplaceCaselessIn(std::string& text, std::string_view find, std::string_view replacement,
+                       bool first_only = false);
 
 // Whether text holds find, or equals other, without regard to letter case (as above).
 bool ContainsCaseless(std::string_view text, std::string_view find);
