@@ -161,16 +161,31 @@ std::optional<std::string> DecodeLiteral(const char* p, const char* end) {
     return out;
 }
 
-// The closing quote of the literal whose opening quote is at `open`, or nullptr.
+// The closing quote of the literal whose opening quote is at `open`, or nullptr: the first
+// '"' that no backslash escapes.
 const char* ClosingQuote(const char* open, const char* end) {
-    for (const char* from = open + 1;;) {
-        const auto* quote = static_cast<const char*>(std::memchr(from, '"', end - from));
-        if (quote == nullptr) return nullptr;
-        const char* back = quote;
-        while (back > open + 1 && back[-1] == '\\') --back;
-        if ((quote - back) % 2 == 0) return quote;
-        from = quote + 1;
+    const char* p = open + 1;
+#if defined(__x86_64__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (mask == 0) {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        if (*p == '"') return p;
+        p += 2;  // the backslash and the byte it escapes
     }
+#endif
+    while (p < end) {
+        if (*p == '"') return p;
+        p += *p == '\\' ? 2 : 1;
+    }
+    return nullptr;
 }
 
 bool IsJsonSpace(char c) {
@@ -252,8 +267,8 @@ std::variant<Json, JsonRefusal> ParseWhole(std::string_view line) {
     }
 }
 
-// A long value's stand-in in the rest of the line: a string no request can hold, as the only
-// way to write a NUL into one is the escape that the line is checked not to contain.
+// A long value's stand-in in the rest of the line: a string no request can hold there, as the
+// only way to write a NUL into one is the escape that the rest is checked not to contain.
 constexpr std::string_view kStandInEscape = "\\u0000";
 
 std::string StandIn(std::size_t index) {
@@ -381,13 +396,17 @@ void AppendDump(std::string& out, const Json& value) {
 std::variant<Json, JsonRefusal> ParseJsonLine(std::string_view line, const JsonLimits& limits) {
     Survey survey = SurveyLine(line, limits);
     if (survey.refusal) return std::move(*survey.refusal);
-    if (survey.literals.empty() || line.find(kStandInEscape) != std::string_view::npos) {
-        return ParseWhole(line);
-    }
+    if (survey.literals.empty()) return ParseWhole(line);
     std::vector<std::string> texts;
     std::string rest;
     std::size_t from = 0;
+    // Only what the parser reads could be mistaken for a stand-in; no escape spans the
+    // pieces between long values, as each piece begins and ends outside any string.
+    auto clean = [](std::string_view piece) {
+        return piece.find(kStandInEscape) == std::string_view::npos;
+    };
     for (const LongLiteral& literal : survey.literals) {
+        if (!clean(line.substr(from, literal.begin - from))) return ParseWhole(line);
         std::optional<std::string> text =
             DecodeLiteral(line.data() + literal.begin + 1, line.data() + literal.end - 1);
         if (!text) return ParseWhole(line);
@@ -395,6 +414,7 @@ std::variant<Json, JsonRefusal> ParseJsonLine(std::string_view line, const JsonL
         texts.push_back(std::move(*text));
         from = literal.end;
     }
+    if (!clean(line.substr(from))) return ParseWhole(line);
     rest.append(line.substr(from));
     std::variant<Json, JsonRefusal> parsed = ParseWhole(rest);
     // The parser's message must point into the line as the client sent it.

@@ -41,6 +41,8 @@ TEST(JsonText, LinesReadExactlyAsTheGeneralParserReadsThem) {
         "[" + Quoted(plain) + " \t\r\n , 1 ]",
         // A genuine NUL in a line that also has long values.
         "[" + Quoted(plain) + R"(,"\u0000#0"])",
+        "[" + Quoted(plain + R"(\u0000#0)") + R"(,"\u0000#0"])",
+        "[" + Quoted(plain + R"(\u0000#0)") + R"(,"#0"])",
         // Faults inside long values: a lone surrogate, a bad escape, a raw control
         // character, invalid UTF-8 (an overlong form, a lone continuation, a surrogate).
         "[" + Quoted(plain + R"(\udc00)") + "]",
