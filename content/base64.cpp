@@ -172,7 +172,7 @@ std::string Base64EncodeText(std::string_view text, bool wrap) {
 std::string Base64EncodeFile(platform::FileSystem& files, const std::string& path, bool wrap) {
     std::string encoded;
     files.ReadPieces(
-        path, kLineBytes * 16384,
+        path, kLineBytes * 2048,
         [&encoded, wrap](std::uint64_t size) {
             encoded.reserve(Base64Length(static_cast<std::size_t>(size), wrap));
             platform::PreferLargePages(encoded.data(), encoded.capacity());

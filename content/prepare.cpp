@@ -96,9 +96,9 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
 // into it, so only the part and one small buffer are ever in memory, not the file as well.
 std::string FilePart(std::string_view header, const std::string& path,
                      platform::FileSystem& files) {
-    // Whole lines of about a megabyte: large enough that the calls cost nothing, small
-    // enough to stay in the caches.
-    constexpr std::size_t kPiece = kBase64LineBytes * 16384;
+    // Whole lines, about 114 KiB: few enough calls that they cost nothing, and small enough
+    // that what a read brings in is still in the cache when it is encoded.
+    constexpr std::size_t kPiece = kBase64LineBytes * 2048;
     std::string part = ToCodePage(header);
     const std::size_t header_size = part.size();
     auto sized = [&part](std::uint64_t size) {
