@@ -30,10 +30,27 @@ class MemoryFiles final : public platform::FileSystem {
         files[path] = std::string(bytes);
         return std::nullopt;
     }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::span<const std::string_view> pieces) override {
+        std::string& bytes = files[path];
+        bytes.clear();
+        for (std::string_view piece : pieces) bytes.append(piece);
+        return std::nullopt;
+    }
     std::optional<std::string> ReadAll(const std::string& path) override {
         auto found = files.find(path);
         if (found == files.end()) return std::nullopt;
         return found->second;
+    }
+    bool ReadPieces(const std::string& path, std::size_t piece,
+                    const std::function<void(std::uint64_t size)>& sized,
+                    const std::function<void(std::string_view bytes)>& take) override {
+        auto found = files.find(path);
+        if (found == files.end()) return false;
+        std::string_view bytes = found->second;
+        sized(bytes.size());
+        for (std::size_t at = 0; at < bytes.size(); at += piece) take(bytes.substr(at, piece));
+        return true;
     }
 
     std::map<std::string, std::string> files;
