@@ -26,8 +26,9 @@ TEST(NulInSettings, NeverReachesTheWire) {
         {&Mailer::FromEmail, "me@example.org\0RCPT TO:<evil@x.test>"s,
          "MAIL FROM: <me@example.orgRCPT TO:<evil@x.test>>\r\n"},
         {&Mailer::Subject, "Hi\0RCPT TO:<evil@x.test>"s, "Subject: HiRCPT TO:<evil@x.test>\r\n"},
-        {&Mailer::FromName, "Me\0X-Injected: 1"s, "From: MeX-Injected: 1 <me@example.org>\r\n"},
-        {&Mailer::ToName, "You\0X-Injected: 1"s, "To: YouX-Injected: 1 <you@example.org>\r\n"},
+        // A name with a ":" is written as a quoted string.
+        {&Mailer::FromName, "Me\0X-Injected: 1"s, "From: \"MeX-Injected: 1\" <me@example.org>\r\n"},
+        {&Mailer::ToName, "You\0X-Injected: 1"s, "To: \"YouX-Injected: 1\" <you@example.org>\r\n"},
     };
     for (const Case& c : cases) {
         testing::FakePlatform fakes;
