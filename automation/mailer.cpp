@@ -152,6 +152,12 @@ void Mailer::TestPathFolder(const Variant& folder) {
     engine->SetTestFolder(std::move(path));
 }
 
+std::string Mailer::LastReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->LastReply() : std::string();
+}
+
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {

@@ -43,6 +43,8 @@ class Mailer final : public Dispatch {
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // The server's whole last reply in the latest send, CR LF kept; "" before any.
+    std::string LastReply() const;
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.
