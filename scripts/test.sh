@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the formatting check, the unit, integration and end-to-end tests in a
 # normal build, the unit and integration tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the checks of the layering, the install and the consumers.
+# UndefinedBehaviorSanitizer, the checks of the layering, the install and the consumers, and
+# the Debian package.
 # One kind alone: ctest --test-dir build -L unit (or -L integration).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,3 +33,6 @@ fi
 
 echo "== layering, install and consumers"
 JOBS=$jobs scripts/consumer_check.sh build
+
+# The Debian package, installed, used and removed again (as root; built only otherwise).
+JOBS=$jobs scripts/package_check.sh
