@@ -446,6 +446,8 @@ def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
     assert report["recipients"] == ["a@x.org", "b@y.org"]
     assert report["bytes_sent"] > len("Hi") and report["seconds"] >= 0
     assert done.stdout.count(b"\n") == 1
+    # The server's answer to QUIT was its last.
+    assert report["last_reply"].startswith("221 ") and report["last_reply"].endswith("\r\n")
 
     failed = run(program, "send", "--server", "127.0.0.1", "--port", str(closed_port),
                  "--from", "me@example.org", "--to", "you@example.org", "--body", "Hi",
@@ -453,6 +455,7 @@ def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
     report = json.loads(failed.stdout)
     assert (failed.returncode, report["exit_code"], report["success"]) == (69, 69, False)
     assert report["error"].endswith("Error number: 111")
+    assert report["last_reply"] == ""  # no server ever answered
     assert report["causes"] == [f"could not connect to 127.0.0.1 port {closed_port}: "
                                 "connection refused"]
     assert "Error number: 111" in failed.stderr.decode()
