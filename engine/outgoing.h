@@ -35,7 +35,8 @@ struct Rehearsal {
     std::string message;
 };
 
-// Settings whose recipients are reconciled, as a send has them.
+// What a send of these settings would transmit; their recipients reconciled already, as a
+// send's are when it begins.
 Rehearsal Rehearse(const Settings& settings, platform::Platform& platform);
 
 }  // namespace tarvex::engine
