@@ -47,6 +47,8 @@ class Mailer final : public Dispatch {
     // next PrepareEmail: a message is sent in the charset it was prepared in.
     std::string Charset() const;
     std::optional<AutomationError> Charset(const Variant& name);
+    // The server's whole last reply in the latest send, CR LF kept; "" before any.
+    std::string LastReply() const;
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.

@@ -98,6 +98,9 @@ constexpr MemberInfo kMailerMembers[] = {
      Get<std::string, &Mailer::Charset>},
     {"Charset", K::PropertyPut, 0x68030021, kUnnamedValue, kCharsetHelp, false,
      CheckedPut<&Mailer::Charset>},
+    {"LastReply", K::PropertyGet, 0x68030020, kNoArgs,
+     "Whole text of the server's last reply in the latest send.", true,
+     Get<std::string, &Mailer::LastReply>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -1,10 +1,7 @@
-#include "content/addresses.h"
 #include "content/base64.h"
 #include "content/codepage.h"
-#include "content/header_text.h"
-#include "content/header_values.h"
-#include "content/message_layout.h"
 #include "content/text_match.h"
+#include "engine/outgoing.h"
 #include "engine/send_session.h"
 
 namespace tarvex::engine {
@@ -93,7 +90,7 @@ Step SendSession::SendEhlo(const Reply&) {
 Step SendSession::DecideAuthentication(const Reply& reply) {
     AuthOffer offer = FindAuthOffer(reply.text);
     m_offers = FindExtensions(reply.text);
-    m_options.eight_bit_mime = m_offers.eight_bit_mime;
+    m_options = MessageOptionsFor(m_settings, m_offers);
     if (!offer.offered || m_settings.bypass_password) return SendMailFrom(reply);
     if (m_settings.password.empty()) {
         Finish({DialogueFailure::PasswordRequired});
@@ -125,54 +122,26 @@ Step SendSession::SendPlainToken(const Reply&) {
     return Step::AuthPlain;
 }
 
-bool SendSession::ChooseEnvelope() {
-    m_envelope_sender = m_settings.sender;
-    m_envelope_recipients = m_settings.recipients.ToAddrs();
-    // The code page's mode sends the addresses as it always has.
-    if (m_options.charset != content::Charset::Utf8) return true;
-    auto choose = [this](std::string& address) {
-        content::EnvelopeAddress envelope = content::ForEnvelope(address, m_offers.smtp_utf8);
-        if (envelope.problem != content::AddressProblem::None) {
-            Finish({DialogueFailure::UnsendableAddress, 0,
-                    content::AddressProblemText(envelope, address)});
-            return false;
-        }
-        if (!content::IsAscii(envelope.address)) m_utf8_envelope = true;
-        address = std::move(envelope.address);
-        return true;
-    };
-    if (!choose(m_envelope_sender)) return false;
-    for (std::string& address : m_envelope_recipients) {
-        if (!choose(address)) return false;
-    }
-    return true;
-}
-
 Step SendSession::SendMailFrom(const Reply&) {
-    if (!ChooseEnvelope()) return m_step;
-    const content::PreparedMessage& prepared = *m_settings.prepared;
-    content::Layout layout = content::ChooseLayout(m_settings.plain_text, prepared);
-    MailParameters parameters{
-        content::BodyEncoding(layout, prepared, m_options) == content::TextEncoding::EightBit,
-        m_utf8_envelope};
-    Send(Command::MailFrom(m_envelope_sender, parameters));
+    Expected<Envelope, DialogueError> envelope = ChooseEnvelope(m_settings, m_options, m_offers);
+    if (!envelope) {
+        Finish(envelope.error());
+        return m_step;
+    }
+    m_envelope = std::move(*envelope);
+    Send(Command::MailFrom(m_envelope.sender, m_envelope.parameters));
     return Step::Recipients;
 }
 
 Step SendSession::AnnounceRecipient(const Reply& reply) {
-    const std::vector<std::string>& addresses = m_envelope_recipients;
-    const std::vector<std::string>& names = m_settings.recipients.ToNames();
+    const std::vector<std::string>& addresses = m_envelope.recipients;
     if (m_next_recipient >= addresses.size()) return SendData(reply);
 
     std::size_t index = m_next_recipient++;
-    const std::string& address = addresses[index];
-    std::string name = index < names.size() ? names[index] : std::string();
-    if (name.empty() || name == RecipientList::kNoName) name = address;
-    m_to_header.append(content::MailboxValue(name, address, m_options, index == 0 ? 4 : 1));
+    AppendToHeader(m_to_header, m_settings.recipients, index, addresses[index], m_options);
     bool last = m_next_recipient == addresses.size();
-    if (!last) m_to_header.append(",\r\n\t");
 
-    Send(Command::RcptTo(address));
+    Send(Command::RcptTo(addresses[index]));
     return last ? Step::LastRecipient : Step::Recipients;
 }
 
@@ -204,18 +173,9 @@ class HeldBack {
 }  // namespace
 
 Step SendSession::TransmitMessage(const Reply&) {
-    const content::PreparedMessage& prepared = *m_settings.prepared;
-    // "From: " and "To: " come before the first mailbox.
-    content::HeaderValues values{
-        content::MailboxValue(m_settings.sender_name, m_envelope_sender, m_options, 6),
-        m_to_header,
-        content::SubjectValue(m_settings.subject, m_options),
-        content::DateHeader(m_platform.clock),
-        content::NewUniqueId(m_platform.guids),
-        m_settings.server};
     std::vector<content::Piece> pieces =
-        content::MessagePieces(values, content::ChooseLayout(m_settings.plain_text, prepared),
-                               prepared, content::Destination::Wire, m_options);
+        ComposeMessage(m_settings, m_envelope.sender, m_to_header, m_platform,
+                       content::Destination::Wire, m_options);
 
     HeldBack held(m_platform.sockets, m_socket);
     for (const content::Piece& piece : pieces) {

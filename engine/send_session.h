@@ -10,6 +10,7 @@
 #include "engine/commands.h"
 #include "engine/events.h"
 #include "engine/failures.h"
+#include "engine/outgoing.h"
 #include "engine/reply_assembler.h"
 #include "engine/settings.h"
 #include "engine/transmit_buffer.h"
@@ -80,6 +81,9 @@ class SendSession {
     std::size_t Waiting() const { return m_buffer.Size(); }
     const std::string& ReplyLog() const { return m_reply_log; }
     const std::string& ToHeader() const { return m_to_header; }
+    // The whole text of the last complete reply, all its lines with their line ends; empty
+    // until one has come.
+    const std::string& LastReply() const { return m_last_reply; }
     const Settings& SendSettings() const { return m_settings; }
 
     // Appends text to the transmit buffer and offers the whole buffer to the socket. True only
@@ -100,9 +104,6 @@ class SendSession {
     Step AnswerLoginChallenge(const Reply& reply);
     Step SendPlainToken(const Reply& reply);
     Step SendMailFrom(const Reply& reply);
-    // The envelope's addresses as this server can take them; false when one cannot go, which
-    // ends the send before MAIL FROM.
-    bool ChooseEnvelope();
     Step AnnounceRecipient(const Reply& reply);
     Step SendData(const Reply& reply);
     Step TransmitMessage(const Reply& reply);
@@ -130,10 +131,7 @@ class SendSession {
     // offers once its EHLO reply is in.
     content::MessageOptions m_options;
     ExtensionOffer m_offers;
-    // MAIL FROM and RCPT TO carry these, and the From and To lines show them.
-    std::string m_envelope_sender;
-    std::vector<std::string> m_envelope_recipients;
-    bool m_utf8_envelope = false;  // an address needs SMTPUTF8
+    Envelope m_envelope;  // chosen once the server's offer is known
     EventQueue& m_events;
     platform::Socket m_socket;
     platform::Registration m_watch;
@@ -144,6 +142,7 @@ class SendSession {
     std::uint64_t m_wait_serial = 0;
     std::string m_to_header;
     std::string m_reply_log;
+    std::string m_last_reply;
     bool m_finished = false;
 };
 

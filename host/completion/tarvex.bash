@@ -60,8 +60,8 @@ _tarvex() {
         send)
             options="--help --server --port --from --from-name --to --to-name --user
                 --password-env --password-file --bypass-password --html --subject --body
-                --body-file --files --verbose --skip-missing --json --config --account
-                --timeout --charset"
+                --body-file --files --verbose --skip-missing --json --dry-run --config
+                --account --timeout --charset"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

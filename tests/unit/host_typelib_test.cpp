@@ -61,8 +61,15 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
+    // Added after the nineteen.
     {"Charset", "propget", 0x68030021, {}, kCharsetHelp, true},
     {"Charset", "propput", 0x68030021, kUnnamed, kCharsetHelp, false},
+    {"LastReply",
+     "propget",
+     0x68030020,
+     {},
+     "Whole text of the server's last reply in the latest send.",
+     true},
 };
 
 const std::vector<Row> kEvents = {

@@ -1,0 +1,100 @@
+#include "engine/outgoing.h"
+
+#include "content/addresses.h"
+#include "content/header_text.h"
+#include "content/header_values.h"
+
+namespace tarvex::engine {
+
+content::MessageOptions MessageOptionsFor(const Settings& settings, const ExtensionOffer& offer) {
+    return content::MessageOptions{settings.prepared->charset, offer.eight_bit_mime};
+}
+
+Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
+                                                 const content::MessageOptions& options,
+                                                 const ExtensionOffer& offer) {
+    Envelope envelope{settings.sender, settings.recipients.ToAddrs(), {}};
+    const content::PreparedMessage& prepared = *settings.prepared;
+    content::Layout layout = content::ChooseLayout(settings.plain_text, prepared);
+    envelope.parameters.eight_bit_mime =
+        content::BodyEncoding(layout, prepared, options) == content::TextEncoding::EightBit;
+    // The code page's mode sends the addresses as it always has.
+    if (options.charset != content::Charset::Utf8) return envelope;
+
+    std::optional<DialogueError> problem;
+    auto choose = [&](std::string& address) {
+        content::EnvelopeAddress chosen = content::ForEnvelope(address, offer.smtp_utf8);
+        if (chosen.problem != content::AddressProblem::None) {
+            problem = DialogueError(DialogueFailure::UnsendableAddress, 0,
+                                    content::AddressProblemText(chosen, address));
+            return false;
+        }
+        if (!content::IsAscii(chosen.address)) envelope.parameters.smtp_utf8 = true;
+        address = std::move(chosen.address);
+        return true;
+    };
+    if (!choose(envelope.sender)) return Unexpected(*problem);
+    for (std::string& address : envelope.recipients) {
+        if (!choose(address)) return Unexpected(*problem);
+    }
+    return envelope;
+}
+
+void AppendToHeader(std::string& header, const RecipientList& recipients, std::size_t index,
+                    std::string_view address, const content::MessageOptions& options) {
+    const std::vector<std::string>& names = recipients.ToNames();
+    std::string name = index < names.size() ? names[index] : std::string();
+    if (name.empty() || name == RecipientList::kNoName) name = std::string(address);
+    bool first = header.empty();
+    if (!first) header.append(",\r\n\t");
+    // "To: " comes before the first mailbox, the fold's tab before each other one.
+    header.append(content::MailboxValue(name, address, options, first ? 4 : 1));
+}
+
+std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view sender,
+                                           const std::string& to_header,
+                                           platform::Platform& platform,
+                                           content::Destination destination,
+                                           const content::MessageOptions& options) {
+    const content::PreparedMessage& prepared = *settings.prepared;
+    // "From: " comes before the mailbox.
+    content::HeaderValues values{content::MailboxValue(settings.sender_name, sender, options, 6),
+                                 to_header,
+                                 content::SubjectValue(settings.subject, options),
+                                 content::DateHeader(platform.clock),
+                                 content::NewUniqueId(platform.guids),
+                                 settings.server};
+    return content::MessagePieces(values, content::ChooseLayout(settings.plain_text, prepared),
+                                  prepared, destination, options);
+}
+
+Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
+    // The bytes as the transmitter makes them: texts in the message's charset, file parts as
+    // prepared.
+    const ExtensionOffer offer{true, true};
+    const content::MessageOptions options = MessageOptionsFor(settings, offer);
+    auto bytes = [&options](std::string_view text) {
+        return content::ToCharset(text, options.charset);
+    };
+    // Nothing stops an envelope where SMTPUTF8 is offered.
+    Envelope envelope = *ChooseEnvelope(settings, options, offer);
+    Rehearsal rehearsal;
+    rehearsal.envelope.push_back(
+        bytes(Command::MailFrom(envelope.sender, envelope.parameters).Line()));
+    std::string to_header;
+    for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
+        rehearsal.envelope.push_back(bytes(Command::RcptTo(envelope.recipients[index]).Line()));
+        AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);
+    }
+    for (const content::Piece& piece : ComposeMessage(
+             settings, envelope.sender, to_header, platform, content::Destination::File, options)) {
+        if (piece.file_part > 0) {
+            rehearsal.message += settings.prepared->FileParts[piece.file_part];
+        } else {
+            rehearsal.message += bytes(piece.text);
+        }
+    }
+    return rehearsal;
+}
+
+}  // namespace tarvex::engine

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "content/message_layout.h"
+#include "content/message_options.h"
+#include "engine/commands.h"
+#include "engine/failures.h"
+#include "engine/recipients.h"
+#include "engine/settings.h"
+#include "platform/expected.h"
+#include "platform/platform.h"
+
+// What a send transmits, built in one place: the send session uses it on the wire and the
+// dry run prints it, so the two cannot drift apart.
+
+namespace tarvex::engine {
+
+// How a send writes its message: in the charset the message was prepared in, with what the
+// server offers.
+content::MessageOptions MessageOptionsFor(const Settings& settings, const ExtensionOffer& offer);
+
+// The addresses as MAIL FROM and RCPT TO carry them, and the From and To lines show them, with
+// MAIL FROM's parameters.
+struct Envelope {
+    std::string sender;
+    std::vector<std::string> recipients;
+    MailParameters parameters;
+};
+
+// The envelope of a send to a server that offers what offer says. In Utf8 mode a non-ASCII
+// domain goes as its A-label to a server without SMTPUTF8, and an address with a non-ASCII
+// local part cannot go there at all (UnsendableAddress, naming it); the code page's mode sends
+// the addresses as they are. BODY=8BITMIME goes with an 8bit body part, SMTPUTF8 with a UTF-8
+// address.
+Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
+                                                 const content::MessageOptions& options,
+                                                 const ExtensionOffer& offer);
+
+// Adds the recipient at index to a To header being built, with its address as the envelope
+// carries it: "name <address>" (the address standing in for a missing name; a name with
+// specials quoted, a non-ASCII one in Utf8 mode as encoded-words), after ",\r\n\t" when the
+// header already names one.
+void AppendToHeader(std::string& header, const RecipientList& recipients, std::size_t index,
+                    std::string_view address, const content::MessageOptions& options);
+
+// The message a send of these settings transmits after DATA, as the transmitter's pieces,
+// with the sender's address and the To header given and its Date and Message-ID made now.
+std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view sender,
+                                           const std::string& to_header,
+                                           platform::Platform& platform,
+                                           content::Destination destination,
+                                           const content::MessageOptions& options);
+
+// What a send would transmit, without connecting anywhere.
+struct Rehearsal {
+    // The MAIL FROM line and one RCPT TO line for each recipient, each with its CR LF.
+    std::vector<std::string> envelope;
+    // The message as the server receives it: its bytes without the transparency dots and the
+    // closing "." line of the data.
+    std::string message;
+};
+
+// What a send of these settings would transmit to a server that offers 8BITMIME and
+// SMTPUTF8, as most do; their recipients reconciled already, as a send's are when it begins.
+Rehearsal Rehearse(const Settings& settings, platform::Platform& platform);
+
+}  // namespace tarvex::engine
