@@ -26,6 +26,10 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kPipeliningHelp =
+    "Boolean. Default is True: commands go together where the server allows it.";
+const char* kSkipRejectedHelp =
+    "Boolean. Default is False. True: a refused recipient is left out and the send goes on.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -59,6 +63,17 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
+    // Added after the nineteen: each setting is put and got under one DISPID.
+    {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
+    {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
+    {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},
+    {"SkipRejected", "propget", 0x6803001E, {}, kSkipRejectedHelp, true},
+    {"Rejected",
+     "propget",
+     0x6803001D,
+     {},
+     "Recipients the server refused in the latest send, separated by *.",
+     true},
 };
 
 const std::vector<Row> kEvents = {
@@ -73,6 +88,12 @@ const std::vector<Row> kEvents = {
      2,
      {"vData"},
      "Reports data exchange with server - for debugging only.",
+     false},
+    {"OnRecipient",
+     "method",
+     3,
+     {"Address", "Code", "Text"},
+     "Reports the server's reply to each recipient: address, reply code and reply text.",
      false},
 };
 
