@@ -403,7 +403,13 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    assert len(members) == 19 and len(mailer["events"]["members"]) == 2
+    # The nineteen and the two events first, then those added after them.
+    assert members[18]["name"] == "TestPathFolder"
+    assert [e["name"] for e in mailer["events"]["members"][:2]] == ["OnFinish", "OnTalk"]
+    added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}
+    assert {("Pipelining", "propput"), ("Pipelining", "propget"), ("SkipRejected", "propput"),
+            ("SkipRejected", "propget"), ("Rejected", "propget"),
+            ("OnRecipient", "method")} <= added
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -412,13 +418,14 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
-        declared = re.search(
+        # A setting that is put and got has a declaration of each kind under one DISPID.
+        declarations = re.findall(
             rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
             idl.stdout)
-        assert declared, member["name"]
-        attributes, params = declared.groups()
-        if member["kind"] != "method":
-            assert member["kind"] in attributes
+        declared = [d for d in declarations
+                    if member["kind"] == "method" or member["kind"] in d[0]]
+        assert len(declared) == 1, member["name"]
+        attributes, params = declared[0]
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.
