@@ -292,9 +292,22 @@ class _DiscardProtocol(asyncio.Protocol):
         self.pending = b""
         self.in_data = False
         self.tail = b""
+        self.replies = []
         transport.write(b"220 discard.test ESMTP\r\n")
 
     def data_received(self, data):
+        # The replies to commands that came together go out together, as a pipelining server
+        # sends them (RFC 2920 3.1): one small write after another would wait on the
+        # client's delayed acknowledgement.
+        self._take(data)
+        self._flush()
+
+    def _flush(self):
+        if self.replies:
+            self.transport.write(b"".join(self.replies))
+            self.replies = []
+
+    def _take(self, data):
         if self.in_data:
             # A client that waits for the reply before its next command stops right after the
             # end of the data, so the end can only be the last bytes read; looking only there
@@ -310,7 +323,7 @@ class _DiscardProtocol(asyncio.Protocol):
                 end = len(joined) - 5
             self.in_data = False
             self.tail = b""
-            self.transport.write(b"250 2.0.0 Ok: discarded\r\n")
+            self.replies.append(b"250 2.0.0 Ok: discarded\r\n")
             rest = joined[end + 5:]
             if not rest:
                 return
@@ -323,23 +336,24 @@ class _DiscardProtocol(asyncio.Protocol):
             line, self.pending = self.pending[:end], self.pending[end + 2:]
             verb = line[:4].upper()
             if verb == b"DATA":
-                self.transport.write(b"354 go ahead\r\n")
+                self.replies.append(b"354 go ahead\r\n")
                 self.in_data = True
                 rest, self.pending = self.pending, b""
                 # The data may end at once with the line ".".
                 self.tail = b"\r\n"
                 if rest:
-                    self.data_received(rest)
+                    self._take(rest)
                 return
             if verb == b"QUIT":
-                self.transport.write(b"221 bye\r\n")
+                self.replies.append(b"221 bye\r\n")
+                self._flush()
                 self.transport.close()
                 return
             if verb in (b"EHLO", b"HELO"):
                 offer = b"250-PIPELINING\r\n" if self.pipelining else b""
-                self.transport.write(b"250-discard.test\r\n" + offer + b"250 8BITMIME\r\n")
+                self.replies.append(b"250-discard.test\r\n" + offer + b"250 8BITMIME\r\n")
             else:
-                self.transport.write(b"250 ok\r\n")
+                self.replies.append(b"250 ok\r\n")
 
 
 class _RawProtocol(asyncio.Protocol):
