@@ -56,17 +56,7 @@ std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> 
 
 AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
     AuthOffer offer;
-    // The first line names the server and greets; keywords start on the second.
-    bool first = true;
-    while (!ehlo_reply.empty()) {
-        std::size_t end = ehlo_reply.find('\n');
-        std::string_view line = ehlo_reply.substr(0, end);
-        ehlo_reply =
-            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
-        if (std::exchange(first, false)) continue;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        std::string_view text = LineText(line);
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
         if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
         if (text[4] != ' ' && text[4] != '=') continue;
         offer.offered = true;
