@@ -2,12 +2,14 @@
 """Small messages through `tarvex serve` with and without pipelining, against Python smtplib.
 
 Every client sends the same ~1 KB message, a new connection for each, to the same local
-discarding server (tests/support/smtp_peer.py --mode discard --pipelining), which offers
-PIPELINING. With --delay MS a proxy in front of it holds each piece of the server's output for
+discarding server that offers PIPELINING: tests/support/smtp_peer.py --mode discard
+--pipelining, or with --sink cpp bench/discard_server --pipelining of a -DTARVEX_BENCH=ON build,
+whose own cost per command is small enough for the clients' costs to show. With --delay MS a proxy in front of it holds each piece of the server's output for
 MS milliseconds, as a network's round trip would, so the round trips pipelining saves show.
 Prints messages per second, the median of --runs runs.
 
-Usage: bench/pipelining_bench.py [--program build/tarvex] [--count 300] [--delay MS]
+Usage: bench/pipelining_bench.py [--build build-bench] [--sink python|cpp] [--count 300]
+                                 [--delay MS]
 """
 
 import argparse
@@ -31,12 +33,15 @@ from smtp_peer import listening_socket  # noqa: E402
 BODY = ("A line of an ordinary short message, for the benchmark.\n" * 18)[:1000]
 
 
-def start_sink():
-    sink = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tests/support/smtp_peer.py"),
-                             "--mode", "discard", "--pipelining"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def start_sink(kind, build):
+    if kind == "cpp":
+        command = [os.path.join(build, "bench", "discard_server"), "--pipelining"]
+    else:
+        command = ["/usr/bin/python3", os.path.join(ROOT, "tests/support/smtp_peer.py"),
+                   "--mode", "discard", "--pipelining"]
+    sink = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ports = {}
-    while len(ports) < 2:
+    while "PORT" not in ports:
         key, value = sink.stdout.readline().split()
         ports[key] = int(value)
     return sink, ports["PORT"]
@@ -108,7 +113,9 @@ def tarvex_rate(program, port, count, pipelining):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarvex"))
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"),
+                        help="the build whose tarvex (and discard_server) run")
+    parser.add_argument("--sink", choices=["python", "cpp"], default="python")
     parser.add_argument("--count", type=int, default=300, help="messages per run")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--delay", type=float, default=0, metavar="MS",
@@ -116,23 +123,22 @@ def main():
     args = parser.parse_args()
     for name in ("all_proxy", "ALL_PROXY"):
         os.environ.pop(name, None)
-    sink, port = start_sink()
+    program = os.path.join(args.build, "tarvex")
+    sink, port = start_sink(args.sink, args.build)
     try:
         if args.delay:
             port = DelayProxy(port, args.delay / 1000).port
         runs = {"smtplib": [], "serve, Pipelining False": [], "serve, Pipelining True": []}
         for _ in range(args.runs):
             runs["smtplib"].append(smtplib_rate(port, args.count))
-            runs["serve, Pipelining False"].append(tarvex_rate(args.program, port, args.count,
-                                                               False))
-            runs["serve, Pipelining True"].append(tarvex_rate(args.program, port, args.count,
-                                                              True))
+            runs["serve, Pipelining False"].append(tarvex_rate(program, port, args.count, False))
+            runs["serve, Pipelining True"].append(tarvex_rate(program, port, args.count, True))
     finally:
         sink.stdin.close()
         sink.wait()
     base = statistics.median(runs["smtplib"])
-    print(f"{args.count} messages of ~1 KB, a new connection each, server output delayed "
-          f"{args.delay:g} ms; medians of {args.runs}")
+    print(f"{args.count} messages of ~1 KB, a new connection each, {args.sink} sink, server "
+          f"output delayed {args.delay:g} ms; medians of {args.runs}")
     for name, rates in runs.items():
         rate = statistics.median(rates)
         print(f"{name:26s} {rate:8.0f} messages/s   {rate / base:5.2f}x smtplib")

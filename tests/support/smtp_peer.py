@@ -109,7 +109,10 @@ def listening_socket(host="127.0.0.1", receive_buffer=0):
     """A socket already listening on a free port, so no other process can take the port
     between choosing and binding it."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Named as TCP, asyncio turns Nagle's algorithm off on each connection, as it does for a
+    # server it opens itself; otherwise replies written one after another wait for the
+    # client's delayed acknowledgement.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if receive_buffer:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
