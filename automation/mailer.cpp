@@ -155,6 +155,12 @@ void Mailer::TestPathFolder(const Variant& folder) {
     engine->SetTestFolder(std::move(path));
 }
 
+std::string Mailer::LastReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->LastReply() : std::string();
+}
+
 std::optional<AutomationError> Mailer::Pipelining(const Variant& pipelining) {
     Converted<bool> flag = pipelining.ToBool();
     if (!flag) return errors::InvalidPropertyValue();

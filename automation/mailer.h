@@ -43,6 +43,8 @@ class Mailer final : public Dispatch {
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // The server's whole last reply in the latest send, CR LF kept; "" before any.
+    std::string LastReply() const;
     // Added after the nineteen: settings both put and got, and what the latest send left.
     std::optional<AutomationError> Pipelining(const Variant& pipelining);
     bool Pipelining() const;

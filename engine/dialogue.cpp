@@ -1,8 +1,7 @@
 #include "content/base64.h"
 #include "content/codepage.h"
-#include "content/header_values.h"
-#include "content/message_layout.h"
 #include "content/text_match.h"
+#include "engine/outgoing.h"
 #include "engine/send_session.h"
 
 namespace tarvex::engine {
@@ -200,16 +199,8 @@ Step SendSession::SendData(const Reply&) {
 
 // The To header lists the recipients the server accepted, each by its name where it has one.
 std::string SendSession::BuildToHeader() const {
-    const std::vector<std::string>& addresses = m_settings.recipients.ToAddrs();
-    const std::vector<std::string>& names = m_settings.recipients.ToNames();
     std::string header;
-    for (std::size_t index : m_accepted) {
-        const std::string& address = addresses[index];
-        std::string name = index < names.size() ? names[index] : std::string();
-        if (name.empty() || name == RecipientList::kNoName) name = address;
-        if (!header.empty()) header.append(",\r\n\t");
-        header.append(name).append(" <").append(address).append(">");
-    }
+    for (std::size_t index : m_accepted) AppendToHeader(header, m_settings.recipients, index);
     return header;
 }
 
@@ -236,17 +227,9 @@ class HeldBack {
 }  // namespace
 
 Step SendSession::TransmitMessage(const Reply&) {
-    const content::PreparedMessage& prepared = *m_settings.prepared;
     m_to_header = BuildToHeader();
-    content::HeaderValues values{m_settings.sender_name + " <" + m_settings.sender + ">",
-                                 m_to_header,
-                                 m_settings.subject,
-                                 content::DateHeader(m_platform.clock),
-                                 content::NewUniqueId(m_platform.guids),
-                                 m_settings.server};
     std::vector<content::Piece> pieces =
-        content::MessagePieces(values, content::ChooseLayout(m_settings.plain_text, prepared),
-                               prepared, content::Destination::Wire);
+        ComposeMessage(m_settings, m_to_header, m_platform, content::Destination::Wire);
 
     HeldBack held(m_platform.sockets, m_socket);
     for (std::size_t n = 0; n < pieces.size(); ++n) {

@@ -83,6 +83,9 @@ class SendSession {
     std::size_t Waiting() const { return m_buffer.Size(); }
     const std::string& ReplyLog() const { return m_reply_log; }
     const std::string& ToHeader() const { return m_to_header; }
+    // The whole text of the last complete reply, all its lines with their line ends; empty
+    // until one has come.
+    const std::string& LastReply() const { return m_last_reply; }
     // The recipients the server refused, as announced, in the order of their replies.
     const std::vector<std::string>& Rejected() const { return m_rejected; }
     // Whether the commands from MAIL FROM to DATA went in one write.
@@ -156,6 +159,7 @@ class SendSession {
     std::uint64_t m_wait_serial = 0;
     std::string m_to_header;
     std::string m_reply_log;
+    std::string m_last_reply;
     bool m_finished = false;
 };
 

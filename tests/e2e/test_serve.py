@@ -404,8 +404,9 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    # The nineteen and the two events first, then those added after them.
-    assert members[18]["name"] == "TestPathFolder"
+    # The nineteen first, ending with TestPathFolder; members added later follow them.
+    assert len(members) >= 19 and members[18]["name"] == "TestPathFolder"
+    assert len(mailer["events"]["members"]) >= 2
     assert [e["name"] for e in mailer["events"]["members"][:2]] == ["OnFinish", "OnTalk"]
     added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}
     assert {("Pipelining", "propput"), ("Pipelining", "propget"), ("SkipRejected", "propput"),

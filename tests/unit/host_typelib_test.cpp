@@ -63,7 +63,14 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
-    // Added after the nineteen: each setting is put and got under one DISPID.
+    // Added after the nineteen.
+    {"LastReply",
+     "propget",
+     0x68030020,
+     {},
+     "Whole text of the server's last reply in the latest send.",
+     true},
+    // A setting is put and got under one DISPID.
     {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
     {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
     {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},
