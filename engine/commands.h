@@ -60,6 +60,9 @@ struct AuthOffer {
 };
 AuthOffer FindAuthOffer(std::string_view ehlo_reply);
 
+// Whether a keyword line of an EHLO reply offers PIPELINING (RFC 2920).
+bool OffersPipelining(std::string_view ehlo_reply);
+
 // The other service extensions of an EHLO reply the dialogue uses, found as AUTH is.
 struct ExtensionOffer {
     bool smtp_utf8 = false;       // SMTPUTF8

@@ -28,6 +28,10 @@ struct Row {
 const char* kServerHelp = "<Server>";  // checked by pattern below
 const char* kCharsetHelp =
     "Character set of texts: iso-8859-1 (default) or utf-8. Applies from the next PrepareEmail.";
+const char* kPipeliningHelp =
+    "Boolean. Default is True: commands go together where the server allows it.";
+const char* kSkipRejectedHelp =
+    "Boolean. Default is False. True: a refused recipient is left out and the send goes on.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -70,6 +74,17 @@ const std::vector<Row> kMailer = {
      {},
      "Whole text of the server's last reply in the latest send.",
      true},
+    // A setting is put and got under one DISPID.
+    {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
+    {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
+    {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},
+    {"SkipRejected", "propget", 0x6803001E, {}, kSkipRejectedHelp, true},
+    {"Rejected",
+     "propget",
+     0x6803001D,
+     {},
+     "Recipients the server refused in the latest send, separated by *.",
+     true},
 };
 
 const std::vector<Row> kEvents = {
@@ -84,6 +99,12 @@ const std::vector<Row> kEvents = {
      2,
      {"vData"},
      "Reports data exchange with server - for debugging only.",
+     false},
+    {"OnRecipient",
+     "method",
+     3,
+     {"Address", "Code", "Text"},
+     "Reports the server's reply to each recipient: address, reply code and reply text.",
      false},
 };
 
