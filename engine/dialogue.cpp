@@ -172,12 +172,13 @@ class HeldBack {
 
 Step SendSession::TransmitMessage(const Reply&) {
     const content::PreparedMessage& prepared = *m_settings.prepared;
-    content::HeaderValues values{m_settings.sender_name + " <" + m_settings.sender + ">",
-                                 m_to_header,
-                                 m_settings.subject,
-                                 content::DateHeader(m_platform.clock),
-                                 content::NewUniqueId(m_platform.guids),
-                                 m_settings.server};
+    content::HeaderValues values{
+        m_settings.sender_name + " <" + m_settings.sender + ">",
+        m_to_header,
+        m_settings.subject,
+        content::DateHeader(m_platform.clock, m_settings.stamps.date),
+        content::UniqueId(m_platform.guids, m_settings.stamps.id_seed, content::kMessageIdPosition),
+        m_settings.server};
     std::vector<content::Piece> pieces =
         content::MessagePieces(values, content::ChooseLayout(m_settings.plain_text, prepared),
                                prepared, content::Destination::Wire);

@@ -109,9 +109,22 @@ void Engine::RefreshCredentials() {
     m_settings.credentials = content::MakeCredentialForms(m_settings.user, m_settings.password);
 }
 
+bool Engine::SetFixedDate(std::string_view text) {
+    std::string cleaned = Cleaned(text);
+    std::optional<platform::UtcTime> instant;
+    if (!cleaned.empty()) {
+        instant = content::ParseDateTime(cleaned);
+        if (!instant) return false;
+    }
+    m_settings.fixed_date = std::move(cleaned);
+    m_settings.stamps.date = instant;
+    return true;
+}
+
 void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(
-        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform));
+        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform, {},
+                               m_settings.stamps.id_seed));
 }
 
 bool Engine::IsOnline() {

@@ -62,6 +62,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetVerbose(bool verbose) { m_settings.verbose = verbose; }
     void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }
     void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
+    // "" clears it; false, and nothing changed, for a text that is no date-time.
+    bool SetFixedDate(std::string_view text);
+    void SetIdSeed(std::string_view seed) { m_settings.stamps.id_seed = std::string(seed); }
+    void SetTestEnvelope(bool write) { m_settings.test_envelope = write; }
     void Prepare(std::string body, std::string_view file_list);
     const Settings& CurrentSettings() const { return m_settings; }
 

@@ -14,6 +14,7 @@ namespace {
 using content::kCrLf;
 
 constexpr std::string_view kFileName = "TestEmail.eml";
+constexpr std::string_view kEnvelopeName = "TestEmail.envelope";
 
 // The last failed step of a file replacement; the later steps still run.
 class Failures {
@@ -34,11 +35,21 @@ void DeleteFileIfPresent(platform::FileSystem& files, const std::string& path, F
     files.Delete(path);
 }
 
+void ReplaceFile(platform::FileSystem& files, const std::string& path, std::string_view bytes,
+                 Failures& failures) {
+    DeleteFileIfPresent(files, path, failures);
+    failures.Note(files.WriteNew(path, bytes));
+}
+
 void WriteTextFile(platform::FileSystem& files, const std::string& path, std::string text,
                    Failures& failures) {
-    DeleteFileIfPresent(files, path, failures);
     text.append(kCrLf);
-    failures.Note(files.WriteNew(path, text));
+    ReplaceFile(files, path, text, failures);
+}
+
+std::optional<WriteError> Outcome(const Failures& failures) {
+    if (!failures.Last()) return std::nullopt;
+    return WriteError{WriteFailure::FileFailed, *failures.Last()};
 }
 
 // The related layout with fixed From and To lines, whatever the mode and the parts, without
@@ -46,12 +57,13 @@ void WriteTextFile(platform::FileSystem& files, const std::string& path, std::st
 std::string TestMessageBytes(const TestFileInput& input, platform::Platform& platform,
                              const content::MessageOptions& options) {
     const content::PreparedMessage& prepared = input.prepared;
-    content::HeaderValues values{"Test",
-                                 "Test",
-                                 content::SubjectValue(input.subject, options),
-                                 content::DateHeader(platform.clock),
-                                 content::NewUniqueId(platform.guids),
-                                 input.server};
+    content::HeaderValues values{
+        "Test",
+        "Test",
+        content::SubjectValue(input.subject, options),
+        content::DateHeader(platform.clock, input.stamps.date),
+        content::UniqueId(platform.guids, input.stamps.id_seed, content::kMessageIdPosition),
+        input.server};
     std::vector<content::Piece> pieces = content::MessagePieces(
         values, content::Layout::Related, prepared, content::Destination::File, options);
 
@@ -103,8 +115,15 @@ std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Pl
     Failures failures;
     WriteTextFile(platform.files, input.folder + std::string(kFileName),
                   TestMessageBytes(input, platform, options), failures);
-    if (!failures.Last()) return std::nullopt;
-    return WriteError{WriteFailure::FileFailed, *failures.Last()};
+    return Outcome(failures);
+}
+
+std::optional<WriteError> WriteEnvelopeFile(const std::string& folder, std::string_view lines,
+                                            platform::Platform& platform) {
+    if (folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
+    Failures failures;
+    ReplaceFile(platform.files, folder + std::string(kEnvelopeName), lines, failures);
+    return Outcome(failures);
 }
 
 }  // namespace tarvex::message_file
