@@ -26,6 +26,14 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kFixedDateHelp =
+    "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default is "
+    "empty.";
+const char* kIdSeedHelp =
+    "Text the Message-ID and Content-IDs are derived from, for reproducible test files. Default "
+    "is empty.";
+const char* kTestEnvelopeHelp =
+    "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -59,6 +67,12 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
+    {"FixedDate", "propput", 0x6803001C, kUnnamed, kFixedDateHelp, false},
+    {"FixedDate", "propget", 0x6803001C, {}, kFixedDateHelp, true},
+    {"IdSeed", "propput", 0x6803001B, kUnnamed, kIdSeedHelp, false},
+    {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
+    {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
+    {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
 };
 
 const std::vector<Row> kEvents = {
