@@ -30,12 +30,12 @@ class CountingSockets final : public platform::SocketLayer {
   public:
     int Startup() override { return real.Startup(); }
     void Cleanup() override {}
-    platform::SocketHandle OpenStream() override {
+    platform::SocketHandle OpenStream(platform::IpAddress::Family family) override {
         ++opened;
-        return real.OpenStream();
+        return real.OpenStream(family);
     }
     std::uint32_t ParseAddress(std::string_view text) override { return real.ParseAddress(text); }
-    std::optional<std::uint32_t> LookUp(std::string_view name) override {
+    std::vector<platform::IpAddress> LookUp(std::string_view name) override {
         return real.LookUp(name);
     }
     int Connect(platform::SocketHandle s, const platform::IpAddress& a, std::uint16_t p) override {
@@ -126,8 +126,8 @@ TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(Code(begun.error()), 116);
     EXPECT_EQ(Text(begun.error()), "Failed to resolve server IP address.");
-    EXPECT_EQ(sockets.opened, 1) << "the socket exists before the name is looked up";
-    EXPECT_EQ(sockets.closed, 1);
+    EXPECT_EQ(sockets.opened, 0) << "the socket's family comes from the address it is for";
+    EXPECT_EQ(sockets.closed, 0);
 }
 
 TEST_F(EngineConnection, ANewSendEndsTheConnectionLeftOpen) {
