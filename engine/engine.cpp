@@ -204,12 +204,12 @@ Expected<void, SendFailure> Engine::Send() {
     // Every socket of the send, one per address tried, is watched the same way.
     platform::MessageLoop& loop = m_platform.loop;
     auto watch_socket = [&loop, weak_engine, weak_session](platform::SocketHandle socket) {
-        return loop.Watch(
-            socket, true, [weak_engine, weak_session](platform::Notification notification) {
-                std::shared_ptr<Engine> engine = weak_engine.lock();
-                std::shared_ptr<SendSession> session = weak_session.lock();
-                if (engine && session) engine->OnNotification(session, notification);
-            });
+        return loop.Watch(socket, true,
+                          [weak_engine, weak_session](platform::Notification notification) {
+                              std::shared_ptr<Engine> engine = weak_engine.lock();
+                              std::shared_ptr<SendSession> session = weak_session.lock();
+                              if (engine && session) engine->OnNotification(session, notification);
+                          });
     };
     platform::Registration watch = watch_socket(handle);
     if (!watch.IsActive()) {

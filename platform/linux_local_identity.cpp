@@ -42,13 +42,14 @@ class LinuxIdentity final : public LocalIdentity {
             return std::nullopt;
         }
         if (storage.ss_family == AF_INET) {
-            return IpAddress::FromV4(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+            return IpAddress::FromV4(
+                reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
         }
         if (storage.ss_family != AF_INET6) return std::nullopt;
         IpAddress address;
         address.family = IpAddress::Family::V6;
-        std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr,
-                    16);
+        std::memcpy(address.bytes.data(),
+                    &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, 16);
         return address;
     }
 };

@@ -73,7 +73,8 @@ std::vector<IpAddress> LinuxSocketLayer::LookUp(std::string_view name) {
     for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
         IpAddress address;
         if (entry->ai_family == AF_INET) {
-            std::uint32_t v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+            std::uint32_t v4 =
+                reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
             // The broadcast address reads as "none", as it always has.
             if (v4 == kNoAddress) continue;
             address = IpAddress::FromV4(v4);

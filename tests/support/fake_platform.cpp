@@ -45,10 +45,19 @@ std::optional<int> FakeSocketLayer::Unanswered(const platform::IpAddress& addres
     return std::nullopt;
 }
 
+std::optional<int> FakeSocketLayer::Refusing(const platform::IpAddress& address) const {
+    for (const auto& [refused, error] : refusing) {
+        if (refused == address) return error;
+    }
+    return std::nullopt;
+}
+
 int FakeSocketLayer::ConnectResult(platform::SocketHandle socket) {
     for (auto call = connects.rbegin(); call != connects.rend(); ++call) {
         if (call->socket != socket) continue;
-        if (std::optional<int> error = Unanswered(call->address)) return *error;
+        std::optional<int> error = Unanswered(call->address);
+        if (error && call->results++ > 0) return *error;
+        if (error) return InProgressError();
         break;
     }
     return connect_result;
@@ -58,6 +67,10 @@ int FakeSocketLayer::Connect(platform::SocketHandle socket, const platform::IpAd
                              std::uint16_t port) {
     connects.push_back({address, port, socket});
     if (FailsNow(Operation::Connect)) return -1;
+    if (std::optional<int> error = Refusing(address)) {
+        last_error = *error;
+        return -1;
+    }
     if (Unanswered(address)) {
         last_error = InProgressError();
         return -1;

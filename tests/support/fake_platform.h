@@ -96,9 +96,12 @@ class FakeSocketLayer final : public platform::SocketLayer {
     bool connect_pending = false;  // Connect goes on
     int connect_result = 0;        // how a pending connect stands: 0 connected, 115 going on
     std::vector<platform::IpAddress> lookup_result;
-    // Addresses that do not answer: a connect to one goes on, then ends with the error given
-    // (115: it never ends). Any other address answers as the settings above say.
+    // Addresses that do not answer: a connect to one goes on (the first ConnectResult says so),
+    // then ends with the error given (115: it never ends). Any other address answers as the
+    // settings above say.
     std::vector<std::pair<platform::IpAddress, int>> unanswered;
+    // Addresses whose connect fails at once with the error given.
+    std::vector<std::pair<platform::IpAddress, int>> refusing;
     std::vector<platform::IpAddress::Family> families;  // of each OpenStream, in order
     // Each Send takes at most this many bytes (all when negative); 0 means would-block.
     long send_limit = -1;
@@ -124,6 +127,7 @@ class FakeSocketLayer final : public platform::SocketLayer {
         platform::IpAddress address;
         std::uint16_t port;
         platform::SocketHandle socket = platform::kNoSocket;
+        int results = 0;  // ConnectResult calls for it
     };
     std::vector<ConnectCall> connects;
     std::vector<platform::SocketHandle> closed;
@@ -138,6 +142,7 @@ class FakeSocketLayer final : public platform::SocketLayer {
     bool FailsNow(Operation operation);
     // The error an unanswered address's connect ends with; nothing for any other address.
     std::optional<int> Unanswered(const platform::IpAddress& address) const;
+    std::optional<int> Refusing(const platform::IpAddress& address) const;
 
     platform::LinuxSocketLayer real;
 };
