@@ -403,7 +403,13 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    assert len(members) == 19 and len(mailer["events"]["members"]) == 2
+    # The nineteen come first; the added settings follow, each both put and got.
+    assert len(members) >= 19 and len(mailer["events"]["members"]) >= 2
+    kinds = {}
+    for member in members[19:]:
+        kinds.setdefault((member["name"], member["dispid"]), set()).add(member["kind"])
+    for added in ("FixedDate", "IdSeed", "TestEnvelope"):
+        assert [k for (name, _), k in kinds.items() if name == added] == [{"propput", "propget"}]
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -412,8 +418,11 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
+        # A setting's put and get share a DISPID; the kind tells their declarations apart.
+        kind = member["kind"] if member["kind"] != "method" else ""
         declared = re.search(
-            rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
+            rf"\[id\(0x{member['dispid']:08X}\)(?=[^\]]*{kind})([^\]]*)\]\s*\w+ "
+            rf"{member['name']}\(([^)]*)\);",
             idl.stdout)
         assert declared, member["name"]
         attributes, params = declared.groups()
