@@ -1,7 +1,7 @@
 #include "automation/mailer.h"
 
 #include "engine/engine.h"
-#include "engine/envelope.h"
+#include "engine/outgoing.h"
 #include "message_file/message_file.h"
 
 namespace tarvex::automation {
@@ -190,6 +190,12 @@ bool Mailer::TestEnvelope() const {
     return engine && engine->CurrentSettings().test_envelope;
 }
 
+std::string Mailer::LastReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->LastReply() : std::string();
+}
+
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {
@@ -213,8 +219,10 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
                                           *settings.prepared,   settings.stamps};
         failure = message_file::WriteTestFile(input, m_runtime.Platform());
         if (!failure && settings.test_envelope) {
-            failure = message_file::WriteEnvelopeFile(
-                settings.test_folder, engine::EnvelopeText(settings), m_runtime.Platform());
+            std::string lines;
+            for (const std::string& line : engine::EnvelopeLines(settings)) lines += line;
+            failure =
+                message_file::WriteEnvelopeFile(settings.test_folder, lines, m_runtime.Platform());
         }
     }
     if (!failure) {

@@ -43,6 +43,8 @@ class Mailer final : public Dispatch {
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // The server's whole last reply in the latest send, CR LF kept; "" before any.
+    std::string LastReply() const;
     // Added settings: each refuses a value it cannot take with error 380.
     std::optional<AutomationError> FixedDate(const Variant& date);
     std::string FixedDate() const;

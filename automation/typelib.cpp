@@ -91,6 +91,9 @@ constexpr MemberInfo kMailerMembers[] = {
      CallPrepareEmail},
     {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
      Put<&Mailer::TestPathFolder>},
+    {"LastReply", K::PropertyGet, 0x68030020, kNoArgs,
+     "Whole text of the server's last reply in the latest send.", true,
+     Get<std::string, &Mailer::LastReply>},
     {"FixedDate", K::PropertyPut, 0x6803001C, kUnnamedValue,
      "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default "
      "is empty.",

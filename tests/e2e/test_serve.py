@@ -404,8 +404,10 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    # The nineteen come first; the added settings follow, each both put and got.
-    assert len(members) >= 19 and len(mailer["events"]["members"]) >= 2
+    # The nineteen first, ending with TestPathFolder; members added later follow them.
+    assert len(members) >= 19 and members[18]["name"] == "TestPathFolder"
+    assert len(mailer["events"]["members"]) >= 2
+    # The added settings are both put and got.
     kinds = {}
     for member in members[19:]:
         kinds.setdefault((member["name"], member["dispid"]), set()).add(member["kind"])

@@ -67,6 +67,13 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
+    // Added after the nineteen.
+    {"LastReply",
+     "propget",
+     0x68030020,
+     {},
+     "Whole text of the server's last reply in the latest send.",
+     true},
     {"FixedDate", "propput", 0x6803001C, kUnnamed, kFixedDateHelp, false},
     {"FixedDate", "propget", 0x6803001C, {}, kFixedDateHelp, true},
     {"IdSeed", "propput", 0x6803001B, kUnnamed, kIdSeedHelp, false},
