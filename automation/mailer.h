@@ -45,7 +45,13 @@ class Mailer final : public Dispatch {
     void TestPathFolder(const Variant& folder);
     // The server's whole last reply in the latest send, CR LF kept; "" before any.
     std::string LastReply() const;
-    // Added settings: each refuses a value it cannot take with error 380.
+    // Added after the nineteen: settings both put and got, and what the latest send left.
+    std::optional<AutomationError> Pipelining(const Variant& pipelining);
+    bool Pipelining() const;
+    std::optional<AutomationError> SkipRejected(const Variant& skip);
+    bool SkipRejected() const;
+    std::string Rejected() const;
+    // Settings for reproducible test files; each refuses a value it cannot take with error 380.
     std::optional<AutomationError> FixedDate(const Variant& date);
     std::string FixedDate() const;
     std::optional<AutomationError> IdSeed(const Variant& seed);
@@ -72,6 +78,7 @@ class Mailer final : public Dispatch {
 
     void OnSendComplete(bool success, const std::string& error);
     void OnTalk(const std::string& text);
+    void OnRecipient(const std::string& address, int code, const std::string& text);
     void RaiseOnFinish(bool success, const std::string& error);
     // The engine while the object lives; nothing once it has terminated.
     engine::Engine* EngineOrNull() const;

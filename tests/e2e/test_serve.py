@@ -407,12 +407,13 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     # The nineteen first, ending with TestPathFolder; members added later follow them.
     assert len(members) >= 19 and members[18]["name"] == "TestPathFolder"
     assert len(mailer["events"]["members"]) >= 2
-    # The added settings are both put and got.
-    kinds = {}
-    for member in members[19:]:
-        kinds.setdefault((member["name"], member["dispid"]), set()).add(member["kind"])
-    for added in ("FixedDate", "IdSeed", "TestEnvelope"):
-        assert [k for (name, _), k in kinds.items() if name == added] == [{"propput", "propget"}]
+    assert [e["name"] for e in mailer["events"]["members"][:2]] == ["OnFinish", "OnTalk"]
+    added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}
+    assert {("Pipelining", "propput"), ("Pipelining", "propget"), ("SkipRejected", "propput"),
+            ("SkipRejected", "propget"), ("Rejected", "propget"),
+            ("OnRecipient", "method"), ("FixedDate", "propput"), ("FixedDate", "propget"),
+            ("IdSeed", "propput"), ("IdSeed", "propget"), ("TestEnvelope", "propput"),
+            ("TestEnvelope", "propget")} <= added
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -421,16 +422,14 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
-        # A setting's put and get share a DISPID; the kind tells their declarations apart.
-        kind = member["kind"] if member["kind"] != "method" else ""
-        declared = re.search(
-            rf"\[id\(0x{member['dispid']:08X}\)(?=[^\]]*{kind})([^\]]*)\]\s*\w+ "
-            rf"{member['name']}\(([^)]*)\);",
+        # A setting that is put and got has a declaration of each kind under one DISPID.
+        declarations = re.findall(
+            rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
             idl.stdout)
-        assert declared, member["name"]
-        attributes, params = declared.groups()
-        if member["kind"] != "method":
-            assert member["kind"] in attributes
+        declared = [d for d in declarations
+                    if member["kind"] == "method" or member["kind"] in d[0]]
+        assert len(declared) == 1, member["name"]
+        attributes, params = declared[0]
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.

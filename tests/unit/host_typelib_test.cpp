@@ -26,6 +26,10 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kPipeliningHelp =
+    "Boolean. Default is True: commands go together where the server allows it.";
+const char* kSkipRejectedHelp =
+    "Boolean. Default is False. True: a refused recipient is left out and the send goes on.";
 const char* kFixedDateHelp =
     "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default is "
     "empty.";
@@ -74,6 +78,17 @@ const std::vector<Row> kMailer = {
      {},
      "Whole text of the server's last reply in the latest send.",
      true},
+    // A setting is put and got under one DISPID.
+    {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
+    {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
+    {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},
+    {"SkipRejected", "propget", 0x6803001E, {}, kSkipRejectedHelp, true},
+    {"Rejected",
+     "propget",
+     0x6803001D,
+     {},
+     "Recipients the server refused in the latest send, separated by *.",
+     true},
     {"FixedDate", "propput", 0x6803001C, kUnnamed, kFixedDateHelp, false},
     {"FixedDate", "propget", 0x6803001C, {}, kFixedDateHelp, true},
     {"IdSeed", "propput", 0x6803001B, kUnnamed, kIdSeedHelp, false},
@@ -94,6 +109,12 @@ const std::vector<Row> kEvents = {
      2,
      {"vData"},
      "Reports data exchange with server - for debugging only.",
+     false},
+    {"OnRecipient",
+     "method",
+     3,
+     {"Address", "Code", "Text"},
+     "Reports the server's reply to each recipient: address, reply code and reply text.",
      false},
 };
 
