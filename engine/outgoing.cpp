@@ -5,6 +5,13 @@
 #include "content/header_values.h"
 
 namespace tarvex::engine {
+namespace {
+
+// The server the envelope file and the dry run are written for: one that offers 8BITMIME and
+// SMTPUTF8, as most do.
+constexpr ExtensionOffer kShownServer{true, true};
+
+}  // namespace
 
 content::MessageOptions MessageOptionsFor(const Settings& settings, const ExtensionOffer& offer) {
     return content::MessageOptions{settings.prepared->charset, offer.eight_bit_mime};
@@ -58,32 +65,43 @@ std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string
                                            const content::MessageOptions& options) {
     const content::PreparedMessage& prepared = *settings.prepared;
     // "From: " comes before the mailbox.
-    content::HeaderValues values{content::MailboxValue(settings.sender_name, sender, options, 6),
-                                 to_header,
-                                 content::SubjectValue(settings.subject, options),
-                                 content::DateHeader(platform.clock),
-                                 content::NewUniqueId(platform.guids),
-                                 settings.server};
+    content::HeaderValues values{
+        content::MailboxValue(settings.sender_name, sender, options, 6),
+        to_header,
+        content::SubjectValue(settings.subject, options),
+        content::DateHeader(platform.clock, settings.stamps.date),
+        content::UniqueId(platform.guids, settings.stamps.id_seed, content::kMessageIdPosition),
+        settings.server};
     return content::MessagePieces(values, content::ChooseLayout(settings.plain_text, prepared),
                                   prepared, destination, options);
+}
+
+std::vector<std::string> EnvelopeLines(const Settings& settings) {
+    const content::MessageOptions options = MessageOptionsFor(settings, kShownServer);
+    // Nothing stops an envelope where SMTPUTF8 is offered.
+    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer);
+    std::vector<std::string> lines{content::ToCharset(
+        Command::MailFrom(envelope.sender, envelope.parameters).Line(), options.charset)};
+    // Without a recipient a send is refused before it announces anyone.
+    if (settings.recipients.IsSentinel()) return lines;
+    for (const std::string& address : envelope.recipients) {
+        lines.push_back(content::ToCharset(Command::RcptTo(address).Line(), options.charset));
+    }
+    return lines;
 }
 
 Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     // The bytes as the transmitter makes them: texts in the message's charset, file parts as
     // prepared.
-    const ExtensionOffer offer{true, true};
-    const content::MessageOptions options = MessageOptionsFor(settings, offer);
+    const content::MessageOptions options = MessageOptionsFor(settings, kShownServer);
     auto bytes = [&options](std::string_view text) {
         return content::ToCharset(text, options.charset);
     };
-    // Nothing stops an envelope where SMTPUTF8 is offered.
-    Envelope envelope = *ChooseEnvelope(settings, options, offer);
+    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer);
     Rehearsal rehearsal;
-    rehearsal.envelope.push_back(
-        bytes(Command::MailFrom(envelope.sender, envelope.parameters).Line()));
+    rehearsal.envelope = EnvelopeLines(settings);
     std::string to_header;
     for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
-        rehearsal.envelope.push_back(bytes(Command::RcptTo(envelope.recipients[index]).Line()));
         AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);
     }
     for (const content::Piece& piece : ComposeMessage(
