@@ -137,9 +137,10 @@ class ProgressLine {
 };
 
 // The same services with the socket layer counted.
-platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets) {
-    return {sockets,        platform.loop,  platform.connection, platform.os,      platform.files,
-            platform.clock, platform.guids, platform.mime,       platform.identity};
+platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets,
+                           CountingTlsService& tls) {
+    return {sockets,        platform.loop,  platform.connection, platform.os,       platform.files,
+            platform.clock, platform.guids, platform.mime,       platform.identity, tls};
 }
 
 // The whole text of the server's last reply, or nothing when the component keeps none.
@@ -264,7 +265,8 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     if (!password.ok()) return fail(password.status, password.error);
 
     CountingSocketLayer sockets(platform.sockets);
-    platform::Platform counted = Counted(platform, sockets);
+    CountingTlsService tls(platform.tls, sockets);
+    platform::Platform counted = Counted(platform, sockets, tls);
     automation::Runtime runtime(counted);
     std::optional<AutomationError> refused;
     std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
