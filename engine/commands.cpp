@@ -26,6 +26,23 @@ std::string_view LineText(std::string_view line) {
     return line;
 }
 
+// Calls take with the text of each keyword line of an EHLO reply: every line after the first,
+// without its code and line end.
+template <typename Take>
+void ForEachKeywordLine(std::string_view ehlo_reply, Take take) {
+    // The first line names the server and greets; keywords start on the second.
+    bool first = true;
+    while (!ehlo_reply.empty()) {
+        std::size_t end = ehlo_reply.find('\n');
+        std::string_view line = ehlo_reply.substr(0, end);
+        ehlo_reply =
+            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
+        if (std::exchange(first, false)) continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        take(LineText(line));
+    }
+}
+
 }  // namespace
 
 std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address) {
@@ -38,29 +55,31 @@ std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> 
 
 AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
     AuthOffer offer;
-    // The first line names the server and greets; keywords start on the second.
-    bool first = true;
-    while (!ehlo_reply.empty()) {
-        std::size_t end = ehlo_reply.find('\n');
-        std::string_view line = ehlo_reply.substr(0, end);
-        ehlo_reply =
-            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
-        if (std::exchange(first, false)) continue;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        std::string_view text = LineText(line);
-        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
-        if (text[4] != ' ' && text[4] != '=') continue;
+    ForEachKeywordLine(ehlo_reply, [&](std::string_view text) {
+        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) return;
+        if (text[4] != ' ' && text[4] != '=') return;
         offer.offered = true;
         std::string_view mechanisms = text.substr(5);
         while (!mechanisms.empty()) {
             std::size_t gap = mechanisms.find_first_of(" =");
-            if (content::EqualsCaseless(mechanisms.substr(0, gap), "LOGIN")) offer.login = true;
+            std::string_view mechanism = mechanisms.substr(0, gap);
+            if (content::EqualsCaseless(mechanism, "LOGIN")) offer.login = true;
+            if (content::EqualsCaseless(mechanism, "XOAUTH2")) offer.xoauth2 = true;
+            if (content::EqualsCaseless(mechanism, "OAUTHBEARER")) offer.oauthbearer = true;
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }
-    }
+    });
     return offer;
+}
+
+bool OffersStartTls(std::string_view ehlo_reply) {
+    bool offered = false;
+    ForEachKeywordLine(ehlo_reply, [&](std::string_view text) {
+        std::string_view keyword = text.substr(0, text.find(' '));
+        if (content::EqualsCaseless(keyword, "STARTTLS")) offered = true;
+    });
+    return offered;
 }
 
 }  // namespace tarvex::engine
