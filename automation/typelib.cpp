@@ -91,6 +91,28 @@ constexpr MemberInfo kMailerMembers[] = {
      CallPrepareEmail},
     {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
      Put<&Mailer::TestPathFolder>},
+    {"Security", K::PropertyGet, 0x68030026, kNoArgs,
+     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, "
+     "3 TLS at once. Default is 1.",
+     true, Get<std::int32_t, &Mailer::Security>},
+    {"Security", K::PropertyPut, 0x68030026, kUnnamedValue,
+     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, "
+     "3 TLS at once. Default is 1.",
+     false, CheckedPut<&Mailer::Security>},
+    {"VerifyServer", K::PropertyGet, 0x68030025, kNoArgs,
+     "Boolean. Verify the server's certificate and name. Default is True.", true,
+     Get<bool, &Mailer::VerifyServer>},
+    {"VerifyServer", K::PropertyPut, 0x68030025, kUnnamedValue,
+     "Boolean. Verify the server's certificate and name. Default is True.", false,
+     CheckedPut<&Mailer::VerifyServer>},
+    {"TrustFile", K::PropertyGet, 0x68030024, kNoArgs,
+     "PEM file of further trusted certificate authorities.", true,
+     Get<std::string, &Mailer::TrustFile>},
+    {"TrustFile", K::PropertyPut, 0x68030024, kUnnamedValue,
+     "PEM file of further trusted certificate authorities.", false, Put<&Mailer::TrustFile>},
+    {"AccessToken", K::PropertyPut, 0x68030023, kUnnamedValue,
+     "OAuth 2.0 access token for sign-in, instead of a password.", false,
+     Put<&Mailer::AccessToken>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -183,8 +183,8 @@ Step SendSession::SignInWithToken(const AuthOffer& offer) {
         Send(Command::AuthWithToken("XOAUTH2", content::Xoauth2InitialResponse(user, token)));
     } else {
         Send(Command::AuthWithToken(
-            "OAUTHBEARER", content::OauthBearerInitialResponse(user, token, m_settings.server,
-                                                               m_settings.port)));
+            "OAUTHBEARER",
+            content::OauthBearerInitialResponse(user, token, m_settings.server, m_settings.port)));
     }
     return Step::AuthToken;
 }

@@ -95,6 +95,14 @@ void Engine::SetServer(std::string_view server) {
     m_settings.server = Cleaned(server);
 }
 
+void Engine::SetTrustFile(std::string_view path) {
+    m_settings.trust_file = Cleaned(path);
+}
+void Engine::SetAccessToken(std::string_view token) {
+    // A token is Base64-like text: no blank or line break belongs to it.
+    m_settings.access_token = Cleaned(token);
+}
+
 void Engine::SetUser(std::string_view user) {
     m_settings.user = Cleaned(user);
     RefreshCredentials();

@@ -76,14 +76,14 @@ int DefaultSeconds(Wait wait);
 enum class DialogueFailure {
     PasswordRequired,
     ClosedByServer,
-    SendFailed,      // with the error number
-    ReceiveFailed,   // with the error number
-    RefusedCode,     // the reply's code alone is the text
-    RefusedReply,    // the reply's whole text
-    Replaced,        // a new Send began before this one ended
-    ConnectFailed,   // with the error number
-    TimedOut,        // the wait, and its limit in seconds as the number
-    MalformedReply,  // the fault, and the faulty line as the reply
+    SendFailed,         // with the error number
+    ReceiveFailed,      // with the error number
+    RefusedCode,        // the reply's code alone is the text
+    RefusedReply,       // the reply's whole text
+    Replaced,           // a new Send began before this one ended
+    ConnectFailed,      // with the error number
+    TimedOut,           // the wait, and its limit in seconds as the number
+    MalformedReply,     // the fault, and the faulty line as the reply
     NoStartTls,         // STARTTLS required, and the server does not offer it
     DataAfterStartTls,  // bytes behind the 220 to STARTTLS, before the handshake
     TlsFailed,          // the TLS failure
@@ -113,9 +113,9 @@ struct DialogueError {
     // A certificate that failed verification, found right after the handshake or, with
     // sign_in, when credentials were about to go out.
     static DialogueError Unverified(bool sign_in, std::string reason, std::string server) {
-        DialogueError error(sign_in ? DialogueFailure::UnverifiedSignIn
-                                    : DialogueFailure::Unverified,
-                            0, std::move(reason));
+        DialogueError error(
+            sign_in ? DialogueFailure::UnverifiedSignIn : DialogueFailure::Unverified, 0,
+            std::move(reason));
         error.server = std::move(server);
         return error;
     }

@@ -98,7 +98,7 @@ Link::~Link() {
 }
 
 std::optional<DialogueError> Link::PushTls(platform::TlsService& service,
-                                            const platform::TlsSettings& settings) {
+                                           const platform::TlsSettings& settings) {
     platform::TlsOpening opening = service.Open(m_socket.Handle(), settings);
     if (auto* failure = std::get_if<platform::TlsFailure>(&opening)) {
         return DialogueError::Tls(*failure);

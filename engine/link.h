@@ -54,7 +54,7 @@ class Link {
     // Pushes a TLS layer onto the live connection; nothing is read or written until its Open.
     // Why no session could be made, or nothing.
     std::optional<DialogueError> PushTls(platform::TlsService& service,
-                                          const platform::TlsSettings& settings);
+                                         const platform::TlsSettings& settings);
     bool Encrypted() const { return m_tls != nullptr; }
     // The TLS session once pushed, for what its handshake found.
     const platform::TlsSession* Tls() const;

@@ -157,7 +157,7 @@ class SendSession {
     // How far the server's certificate is trusted, and the reason when it failed.
     Trust m_trust = Trust::Everything;
     std::string m_unverified;
-    Reply m_plain_ehlo;  // the EHLO reply before STARTTLS, for going on without TLS
+    Reply m_plain_ehlo;         // the EHLO reply before STARTTLS, for going on without TLS
     std::string m_token_error;  // the JSON of a refusal of the token
     bool m_token_refused = false;
     bool m_send_wants_read = false;  // TLS needs to read before it can send on
