@@ -403,7 +403,9 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    assert len(members) == 19 and len(mailer["events"]["members"]) == 2
+    # The nineteen first, the members added after them behind.
+    assert len(members) >= 19 and members[18]["name"] == "TestPathFolder"
+    assert len(mailer["events"]["members"]) == 2
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
