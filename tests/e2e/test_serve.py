@@ -414,13 +414,12 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
-        declared = re.search(
+        # A property read and set is declared twice under one id and name: the one of its kind.
+        declared = [found for found in re.finditer(
             rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
-            idl.stdout)
+            idl.stdout) if member["kind"] == "method" or member["kind"] in found.group(1)]
         assert declared, member["name"]
-        attributes, params = declared.groups()
-        if member["kind"] != "method":
-            assert member["kind"] in attributes
+        attributes, params = declared[0].groups()
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.
