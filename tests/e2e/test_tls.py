@@ -6,6 +6,7 @@ import base64
 import email
 import email.policy
 import os
+import subprocess
 
 import pytest
 
@@ -224,3 +225,72 @@ def test_a_large_attachment_over_tls_to_a_slow_reader_arrives_whole(mailer, star
     message = email.message_from_bytes(received.content, policy=email.policy.default)
     [part] = [p for p in message.walk() if p.get_filename() == "large.bin"]
     assert part.get_payload(decode=True) == attachment.read_bytes()
+
+
+# ---- the command line ----
+
+def cli_send(program, peer, *extra, env=None):
+    environment = clean_env()
+    environment["MAIL_PASSWORD"] = PASSWORD
+    environment.update(env or {})
+    return subprocess.run(
+        [program, "send", "--server", "localhost", "--port", str(peer.port), "--from", USER,
+         "--to", "you@example.org", "--subject", "TLS", "--body", "Hi", *extra],
+        capture_output=True, env=environment, timeout=TIMEOUT)
+
+
+@pytest.fixture
+def online(program):
+    probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env())
+    if b"online=true" not in probe.stdout:
+        pytest.skip("no network interface is up, so every send stops at the online check")
+
+
+@pytest.mark.parametrize("which, extra, status", [
+    ("right", ["--tls", "starttls"], 0),
+    ("self_signed", ["--tls", "starttls"], 78),
+    ("self_signed", ["--tls", "starttls", "--no-verify"], 0),
+    ("right", ["--tls", "off"], 0),
+])
+def test_cli_tls_options_and_exit_status(program, online, start_smtp_server, certificates,
+                                         which, extra, status):
+    peer = start_tls_peer(start_smtp_server, certificates, "starttls", which=which)
+    done = cli_send(program, peer, "--trust-file", certificates["authority"], "--user", USER,
+                    "--password-env", "MAIL_PASSWORD", "--verbose", *extra)
+    assert done.returncode == status, done.stderr
+    shown = done.stderr.decode()
+    assert PASSWORD not in shown
+    if "off" in extra:
+        assert "TLS: " not in shown and "STARTTLS" not in shown.split("OUT: ", 2)[-1][:20]
+    if status == 78:
+        assert "tarvex send: The server's certificate could not be verified (self-signed " in shown
+        assert "--trust-file FILE" in shown and "--no-verify" in shown
+        assert not peer.logons
+
+
+def test_cli_token_file_and_account_tls(program, online, start_smtp_server, certificates,
+                                        tmp_path):
+    peer = start_tls_peer(start_smtp_server, certificates, "implicit",
+                          mechanisms=("LOGIN", "XOAUTH2"))
+    (tmp_path / "token").write_text(TOKEN + "\n")
+    config = tmp_path / "config"
+    config.write_text(f"[account default]\ntls = implicit\ntrust-file = {certificates['authority']}\n")
+    config.chmod(0o600)
+    done = cli_send(program, peer, "--config", str(config), "--user", USER, "--token-file",
+                    str(tmp_path / "token"), "--verbose")
+    assert done.returncode == 0, done.stderr
+    assert [logon[0] for logon in peer.logons] == ["XOAUTH2"]
+    assert TOKEN not in done.stderr.decode()
+
+    config.write_text("[account default]\ntls = sometimes\n")
+    done = cli_send(program, peer, "--config", str(config))
+    assert done.returncode == 78
+    assert b"tls = sometimes: use auto, starttls, implicit or off" in done.stderr
+
+
+def test_cli_no_token_sign_in_offered_exits_77(program, online, start_smtp_server, certificates):
+    peer = start_tls_peer(start_smtp_server, certificates, "starttls")
+    done = cli_send(program, peer, "--trust-file", certificates["authority"], "--token-env",
+                    "MAIL_TOKEN", env={"MAIL_TOKEN": TOKEN})
+    assert done.returncode == 77, done.stderr
+    assert not peer.logons
