@@ -25,7 +25,7 @@ from smtp_peer import listening_socket  # noqa: E402
 from test_certificates import make_certificates  # noqa: E402
 
 MIB = int(os.environ.get("TARVEX_BENCH_MIB", "50"))
-RUNS = 3
+RUNS = int(os.environ.get("TARVEX_BENCH_RUNS", "5"))
 
 
 def free_port():
@@ -94,6 +94,15 @@ def main():
                             f"smtps://localhost:{port}", "--cacert", files["authority"],
                             "--mail-from", "bench@example.org", "--mail-rcpt",
                             "sink@example.org", "--upload-file", prebuilt], env=env)
+            # The same without TLS, straight to the sink: what TLS adds to each.
+            plain_tarvex_ms = best([program, "send", "--server", "127.0.0.1", "--port",
+                                    str(target), "--tls", "off", "--from", "bench@example.org",
+                                    "--to", "sink@example.org", "--subject", "B", "--body",
+                                    "The file is attached.", "--files", attachment], env=env)
+            plain_curl_ms = best(["curl", "--silent", "--show-error", "--url",
+                                  f"smtp://127.0.0.1:{target}", "--mail-from",
+                                  "bench@example.org", "--mail-rcpt", "sink@example.org",
+                                  "--upload-file", prebuilt], env=env)
         finally:
             terminator.terminate()
             terminator.wait(timeout=10)
@@ -103,6 +112,7 @@ def main():
     print(f"tarvex send, whole process:  {tarvex_ms:8.1f} ms")
     print(f"curl, prebuilt message:      {curl_ms:8.1f} ms   ratio {tarvex_ms / curl_ms:.2f}"
           + f"   ({size} bytes)")
+    print(f"without TLS: tarvex {plain_tarvex_ms:.1f} ms, curl {plain_curl_ms:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -289,25 +289,34 @@ bool SendSession::Transmit() {
     // Without a connection the text waits, as it does after any refusal.
     if (!m_link.IsOpen()) return true;
 
-    Moved moved = m_link.Top().Send(m_buffer.Pieces());
-    m_send_wants_read = moved.flow == Flow::WantRead;
-    switch (moved.flow) {
-        case Flow::Done:
-            break;
-        case Flow::WantWrite:
-            m_watch.RequestWrite();
-            return false;
-        case Flow::WantRead:
-            // TLS must read first; the next read notification offers the bytes again.
-            return false;
-        case Flow::Closed:
-        case Flow::Failed:
-            Finish(m_link.Top().Failure());
-            return true;
+    // A TLS layer takes one record per call; it is offered more until the socket is full, so
+    // that a large message does not cost a round of the loop per record.
+    bool progress = false;
+    for (;;) {
+        Moved moved = m_link.Top().Send(m_buffer.Pieces());
+        m_send_wants_read = moved.flow == Flow::WantRead;
+        switch (moved.flow) {
+            case Flow::Done:
+                break;
+            case Flow::WantWrite:
+                m_watch.RequestWrite();
+                if (progress) ++m_wait_serial;
+                return false;
+            case Flow::WantRead:
+                // TLS must read first; the next read notification offers the bytes again.
+                if (progress) ++m_wait_serial;
+                return false;
+            case Flow::Closed:
+            case Flow::Failed:
+                Finish(m_link.Top().Failure());
+                return true;
+        }
+        m_buffer.Consume(moved.bytes);
+        progress = progress || moved.bytes > 0;
+        if (!m_link.Encrypted() || moved.bytes == 0 || m_buffer.Empty()) break;
     }
-    m_buffer.Consume(moved.bytes);
     // Progress begins the wait anew: for more room, or, all sent, for the reply.
-    if (moved.bytes > 0) ++m_wait_serial;
+    if (progress) ++m_wait_serial;
     // A socket that took only part will say when it can take more.
     if (!m_buffer.Empty()) m_watch.RequestWrite();
     return false;
