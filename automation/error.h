@@ -19,7 +19,7 @@ inline AutomationError Overflow() {
 inline AutomationError TypeMismatch() {
     return {13, "Type mismatch"};
 }
-inline AutomationError InvalidValue() {
+inline AutomationError InvalidPropertyValue() {
     return {380, "Invalid property value"};
 }
 inline AutomationError NotSupported() {

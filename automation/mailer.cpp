@@ -20,6 +20,9 @@ class Mailer::EngineLink final : private engine::EngineEvents {
         m_owner.OnSendComplete(success, error);
     }
     void Talk(const std::string& text) override { m_owner.OnTalk(text); }
+    void Recipient(const std::string& address, int code, const std::string& text) override {
+        m_owner.OnRecipient(address, code, text);
+    }
 
     Mailer& m_owner;
     std::shared_ptr<engine::Engine> m_engine;
@@ -157,7 +160,7 @@ std::optional<AutomationError> Mailer::Security(const Variant& security) {
     Converted<std::int32_t> number = security.ToLong();
     if (!number) return number.error();
     if (*number < engine::kLowestSecurity || *number > engine::kHighestSecurity) {
-        return errors::InvalidValue();
+        return errors::InvalidPropertyValue();
     }
     if (engine::Engine* engine = EngineOrNull()) engine->SetSecurity(*number);
     return std::nullopt;
@@ -191,6 +194,48 @@ std::string Mailer::TrustFile() const {
 
 void Mailer::AccessToken(const Variant& token) {
     ForwardText(EngineOrNull(), &engine::Engine::SetAccessToken, token);
+}
+
+std::string Mailer::LastReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->LastReply() : std::string();
+}
+
+std::optional<AutomationError> Mailer::Pipelining(const Variant& pipelining) {
+    Converted<bool> flag = pipelining.ToBool();
+    if (!flag) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetPipelining(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::Pipelining() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().pipelining : engine::Settings{}.pipelining;
+}
+
+std::optional<AutomationError> Mailer::SkipRejected(const Variant& skip) {
+    Converted<bool> flag = skip.ToBool();
+    if (!flag) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetSkipRejected(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::SkipRejected() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine && engine->CurrentSettings().skip_rejected;
+}
+
+std::string Mailer::Rejected() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    std::string joined;
+    if (latest == nullptr) return joined;
+    for (const std::string& address : latest->Rejected()) {
+        if (!joined.empty()) joined.push_back('*');
+        joined.append(address);
+    }
+    return joined;
 }
 
 void Mailer::Send() {
@@ -240,6 +285,12 @@ void Mailer::OnSendComplete(bool success, const std::string& error) {
 void Mailer::OnTalk(const std::string& text) {
     std::vector<Variant> args{Variant(text)};
     m_events.Fire(EventMember("OnTalk"), args);
+}
+
+void Mailer::OnRecipient(const std::string& address, int code, const std::string& text) {
+    std::vector<Variant> args{Variant(address), Variant(static_cast<std::int32_t>(code)),
+                              Variant(text)};
+    m_events.Fire(EventMember("OnRecipient"), args);
 }
 
 void Mailer::RaiseOnFinish(bool success, const std::string& error) {

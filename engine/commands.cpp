@@ -1,6 +1,7 @@
 #include "engine/commands.h"
 
 #include <utility>
+#include <vector>
 
 #include "content/text_match.h"
 
@@ -26,11 +27,10 @@ std::string_view LineText(std::string_view line) {
     return line;
 }
 
-// Calls take with the text of each keyword line of an EHLO reply: every line after the first,
-// without its code and line end.
-template <typename Take>
-void ForEachKeywordLine(std::string_view ehlo_reply, Take take) {
-    // The first line names the server and greets; keywords start on the second.
+// The keyword lines of an EHLO reply, each without its code and line end; the first line
+// only names the server.
+std::vector<std::string_view> KeywordLines(std::string_view ehlo_reply) {
+    std::vector<std::string_view> lines;
     bool first = true;
     while (!ehlo_reply.empty()) {
         std::size_t end = ehlo_reply.find('\n');
@@ -39,8 +39,9 @@ void ForEachKeywordLine(std::string_view ehlo_reply, Take take) {
             end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
         if (std::exchange(first, false)) continue;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        take(LineText(line));
+        lines.push_back(LineText(line));
     }
+    return lines;
 }
 
 }  // namespace
@@ -55,9 +56,9 @@ std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> 
 
 AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
     AuthOffer offer;
-    ForEachKeywordLine(ehlo_reply, [&](std::string_view text) {
-        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) return;
-        if (text[4] != ' ' && text[4] != '=') return;
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
+        if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
+        if (text[4] != ' ' && text[4] != '=') continue;
         offer.offered = true;
         std::string_view mechanisms = text.substr(5);
         while (!mechanisms.empty()) {
@@ -69,17 +70,24 @@ AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }
-    });
+    }
     return offer;
 }
 
 bool OffersStartTls(std::string_view ehlo_reply) {
-    bool offered = false;
-    ForEachKeywordLine(ehlo_reply, [&](std::string_view text) {
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
         std::string_view keyword = text.substr(0, text.find(' '));
-        if (content::EqualsCaseless(keyword, "STARTTLS")) offered = true;
-    });
-    return offered;
+        if (content::EqualsCaseless(keyword, "STARTTLS")) return true;
+    }
+    return false;
+}
+
+bool OffersPipelining(std::string_view ehlo_reply) {
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
+        std::string_view keyword = text.substr(0, text.find(' '));
+        if (content::EqualsCaseless(keyword, "PIPELINING")) return true;
+    }
+    return false;
 }
 
 }  // namespace tarvex::engine

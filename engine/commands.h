@@ -70,5 +70,7 @@ AuthOffer FindAuthOffer(std::string_view ehlo_reply);
 
 // Whether a line after the first of an EHLO reply has the keyword STARTTLS (RFC 3207).
 bool OffersStartTls(std::string_view ehlo_reply);
+// Whether a keyword line of an EHLO reply offers PIPELINING (RFC 2920).
+bool OffersPipelining(std::string_view ehlo_reply);
 
 }  // namespace tarvex::engine

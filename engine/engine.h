@@ -9,6 +9,7 @@
 
 #include "engine/events.h"
 #include "engine/failures.h"
+#include "engine/outgoing.h"
 #include "engine/send_session.h"
 #include "engine/settings.h"
 #include "platform/expected.h"
@@ -66,6 +67,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetTimeout(int seconds) { m_settings.timeout = seconds; }
     void SetVerbose(bool verbose) { m_settings.verbose = verbose; }
     void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }
+    void SetPipelining(bool pipelining) { m_settings.pipelining = pipelining; }
+    void SetSkipRejected(bool skip) { m_settings.skip_rejected = skip; }
     void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
     void Prepare(std::string body, std::string_view file_list);
     const Settings& CurrentSettings() const { return m_settings; }
@@ -80,6 +83,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Begins a send. A send still running is first ended, as replaced. A refusal comes back
     // at once; otherwise the outcome follows as Finished.
     Expected<void, SendFailure> Send();
+    // What Send would transmit now, or the refusal it would give for the settings; connects
+    // to nothing, and nothing changes.
+    Expected<Rehearsal, SendFailure> Rehearse() const;
     // Ends the running send, if any, without an outcome.
     void Disconnect();
 

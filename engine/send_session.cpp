@@ -24,6 +24,8 @@ std::string_view StepName(Step step) {
             return "AUTH LOGIN";
         case Step::AuthPlain:
             return "AUTH PLAIN";
+        case Step::Sender:
+            return "sender";
         case Step::Recipients:
             return "recipients";
         case Step::LastRecipient:
@@ -144,9 +146,10 @@ std::optional<SendSession::Awaiting> SendSession::Awaited() const {
             case Step::AuthToken:
                 wait = Wait::Auth;
                 break;
-            case Step::Recipients:
-                wait = m_next_recipient == 0 ? Wait::MailFrom : Wait::RcptTo;
+            case Step::Sender:
+                wait = Wait::MailFrom;
                 break;
+            case Step::Recipients:
             case Step::LastRecipient:
                 wait = Wait::RcptTo;
                 break;
@@ -202,6 +205,7 @@ bool SendSession::Receive() {
 bool SendSession::HandleNextReply() {
     if (m_finished) return false;
     if (std::optional<Reply> reply = m_replies.Take()) {
+        m_last_reply = content::FromCodePage(reply->text);
         HandleReply(*reply);
         return !m_finished;
     }
@@ -277,10 +281,17 @@ void SendSession::Send(const Command& command) {
     SendText(command.Secret() + "\r\n", true);
 }
 
-void SendSession::SendPart(std::size_t file_part) {
+void SendSession::Issue(const Command& command) {
+    if (!m_pipelined) Send(command);
+}
+
+void SendSession::Queue(const Command& command) {
+    m_buffer.Append(content::ToCodePage(command.Line()));
+}
+
+void SendSession::QueuePart(std::size_t file_part) {
     std::string_view bytes = m_settings.prepared->FileParts[file_part];
     m_buffer.AppendShared(m_settings.prepared, bytes);
-    Transmit();
 }
 
 bool SendSession::Transmit() {

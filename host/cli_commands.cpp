@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include "automation/dry_run.h"
 #include "automation/runtime.h"
 #include "content/text_match.h"
 #include "engine/engine.h"
@@ -217,6 +218,53 @@ void WriteReport(std::ostream& out, const SendReport& report, int status) {
         << std::flush;
 }
 
+// The envelope, a blank line and the message, as the send of the runtime's settings would
+// transmit them; the same refusal as a send's when the settings cannot be sent.
+int WriteDryRun(automation::Runtime& runtime, CommandIo& io, const std::string& command) {
+    Expected<engine::Rehearsal, std::string> rehearsal = automation::DryRun(runtime);
+    if (!rehearsal) {
+        io.err << command << ": " << Escaped(rehearsal.error()) << "\n";
+        FailedSend failed{rehearsal.error(), DialogueStage::Greeting, {}, {}, {}, 0};
+        return Diagnose(failed, io.environment).status;
+    }
+    for (const std::string& line : rehearsal->envelope) io.out << line;
+    io.out << "\r\n" << rehearsal->message << std::flush;
+    return io.out ? kExitSuccess : EX_IOERR;
+}
+
+// What a failing reply answered: the step the send stopped in, where there was a send. With
+// pipelining the last write carried several commands and no longer tells which one.
+DialogueStage StageAtFailure(const std::weak_ptr<engine::Engine>& engine, DialogueStage written) {
+    std::shared_ptr<engine::Engine> shared = engine.lock();
+    const engine::SendSession* send = shared ? shared->LatestSend() : nullptr;
+    if (send == nullptr) return written;
+    switch (send->CurrentStep()) {
+        case engine::Step::Connecting:
+        case engine::Step::Greeting:
+            return DialogueStage::Greeting;
+        case engine::Step::Ehlo:
+        case engine::Step::StartTls:
+        case engine::Step::Handshake:
+            return DialogueStage::Hello;
+        case engine::Step::AuthLogin:
+        case engine::Step::AuthPlain:
+        case engine::Step::AuthToken:
+            return DialogueStage::Logon;
+        case engine::Step::Sender:
+            return DialogueStage::Sender;
+        case engine::Step::Recipients:
+        case engine::Step::LastRecipient:
+            return DialogueStage::Recipient;
+        case engine::Step::Data:
+            return DialogueStage::Data;
+        case engine::Step::Message:
+            return DialogueStage::Message;
+        case engine::Step::Quit:
+            return DialogueStage::Quit;
+    }
+    return written;
+}
+
 }  // namespace
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
@@ -264,8 +312,10 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         report.error = files.error;
         return finish(*files.status);
     }
-    // Asked last, so that nobody types a password for a send that cannot go out.
-    PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
+    // Asked last, so that nobody types a password for a send that cannot go out. A dry run
+    // logs on nowhere and needs none.
+    PasswordOutcome password;
+    if (!options.dry_run) password = ObtainPassword(options, io.environment, io.prompt);
     if (!password.ok()) return fail(password.status, password.error);
     // A token is a secret like the password, and comes the same ways.
     PasswordOutcome token = ObtainToken(options, io.environment);
@@ -334,6 +384,7 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         if (mailer->Get("Timeout", timeout)) deadline_seconds = 300;
     }
     Prepare(*mailer, options.content, std::move(*body.content));
+    if (options.dry_run) return WriteDryRun(runtime, io, command);
 
     std::uint64_t total = 0;
     if (std::shared_ptr<engine::Engine> shared = engine.lock()) {
@@ -371,8 +422,9 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
             // A server's reply brings its own line end.
             std::string_view error = outcome.error;
             while (error.ends_with('\n') || error.ends_with('\r')) error.remove_suffix(1);
-            FailedSend failed{std::string(error),      sockets.Stage(),   report.last_reply,
-                              *options.content.server, sockets.Address(), report.port};
+            FailedSend failed{std::string(error), StageAtFailure(engine, sockets.Stage()),
+                              report.last_reply,  *options.content.server,
+                              sockets.Address(),  report.port};
             Diagnosis diagnosis = Diagnose(failed, io.environment);
             io.err << command << ": " << (error.empty() ? "the send failed" : Escaped(error))
                    << "\n";

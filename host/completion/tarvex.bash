@@ -60,9 +60,8 @@ _tarvex() {
         send)
             options="--help --server --port --from --from-name --to --to-name --user
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
-                --token-env --token-file --html --subject --body
-                --body-file --files --verbose --skip-missing --json --config --account
-                --timeout"
+                --token-env --token-file --html --subject --body --body-file --files --verbose
+                --skip-missing --json --dry-run --config --account --timeout"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

@@ -404,9 +404,16 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    # The nineteen first, the members added after them behind.
+    # The nineteen first, ending with TestPathFolder; members added later follow them.
     assert len(members) >= 19 and members[18]["name"] == "TestPathFolder"
-    assert len(mailer["events"]["members"]) == 2
+    assert len(mailer["events"]["members"]) >= 2
+    assert [e["name"] for e in mailer["events"]["members"][:2]] == ["OnFinish", "OnTalk"]
+    added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}
+    assert {("Pipelining", "propput"), ("Pipelining", "propget"), ("SkipRejected", "propput"),
+            ("SkipRejected", "propget"), ("Rejected", "propget"),
+            ("OnRecipient", "method"), ("Security", "propput"), ("Security", "propget"),
+            ("VerifyServer", "propput"), ("VerifyServer", "propget"), ("TrustFile", "propput"),
+            ("TrustFile", "propget"), ("AccessToken", "propput")} <= added
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -415,12 +422,14 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
-        # A property read and set is declared twice under one id and name: the one of its kind.
-        declared = [found for found in re.finditer(
+        # A setting that is put and got has a declaration of each kind under one DISPID.
+        declarations = re.findall(
             rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
-            idl.stdout) if member["kind"] == "method" or member["kind"] in found.group(1)]
-        assert declared, member["name"]
-        attributes, params = declared[0].groups()
+            idl.stdout)
+        declared = [d for d in declarations
+                    if member["kind"] == "method" or member["kind"] in d[0]]
+        assert len(declared) == 1, member["name"]
+        attributes, params = declared[0]
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.

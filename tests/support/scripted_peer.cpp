@@ -28,6 +28,7 @@ void ScriptedPeer::Connected() {
 
 void ScriptedPeer::Take(std::string_view bytes) {
     m_client.append(bytes);
+    m_writes.emplace_back(bytes);
     m_waiting_in.append(bytes);
     for (;;) {
         std::size_t end = std::string::npos;

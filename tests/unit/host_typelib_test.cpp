@@ -26,6 +26,10 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kPipeliningHelp =
+    "Boolean. Default is True: commands go together where the server allows it.";
+const char* kSkipRejectedHelp =
+    "Boolean. Default is False. True: a refused recipient is left out and the send goes on.";
 
 const char* const kSecurityHelp =
     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
@@ -74,6 +78,24 @@ const std::vector<Row> kMailer = {
     {"TrustFile", "propput", 0x68030024, kUnnamed, kTrustHelp, false},
     {"AccessToken", "propput", 0x68030023, kUnnamed,
      "OAuth 2.0 access token for sign-in, instead of a password.", false},
+    // Added after the nineteen.
+    {"LastReply",
+     "propget",
+     0x68030020,
+     {},
+     "Whole text of the server's last reply in the latest send.",
+     true},
+    // A setting is put and got under one DISPID.
+    {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
+    {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
+    {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},
+    {"SkipRejected", "propget", 0x6803001E, {}, kSkipRejectedHelp, true},
+    {"Rejected",
+     "propget",
+     0x6803001D,
+     {},
+     "Recipients the server refused in the latest send, separated by *.",
+     true},
 };
 
 const std::vector<Row> kEvents = {
@@ -88,6 +110,12 @@ const std::vector<Row> kEvents = {
      2,
      {"vData"},
      "Reports data exchange with server - for debugging only.",
+     false},
+    {"OnRecipient",
+     "method",
+     3,
+     {"Address", "Code", "Text"},
+     "Reports the server's reply to each recipient: address, reply code and reply text.",
      false},
 };
 
