@@ -1,6 +1,7 @@
 #include "automation/mailer.h"
 
 #include "engine/engine.h"
+#include "engine/outgoing.h"
 #include "engine/security.h"
 #include "message_file/message_file.h"
 
@@ -196,6 +197,43 @@ void Mailer::AccessToken(const Variant& token) {
     ForwardText(EngineOrNull(), &engine::Engine::SetAccessToken, token);
 }
 
+std::optional<AutomationError> Mailer::FixedDate(const Variant& date) {
+    Converted<std::string> text = date.ToText();
+    if (!text) return errors::InvalidPropertyValue();
+    engine::Engine* engine = EngineOrNull();
+    if (engine && !engine->SetFixedDate(*text)) return errors::InvalidPropertyValue();
+    return std::nullopt;
+}
+
+std::string Mailer::FixedDate() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().fixed_date : std::string();
+}
+
+std::optional<AutomationError> Mailer::IdSeed(const Variant& seed) {
+    Converted<std::string> text = seed.ToText();
+    if (!text) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetIdSeed(*text);
+    return std::nullopt;
+}
+
+std::string Mailer::IdSeed() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().stamps.id_seed : std::string();
+}
+
+std::optional<AutomationError> Mailer::TestEnvelope(const Variant& write) {
+    Converted<bool> flag = write.ToBool();
+    if (!flag) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetTestEnvelope(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::TestEnvelope() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine && engine->CurrentSettings().test_envelope;
+}
+
 std::string Mailer::LastReply() const {
     engine::Engine* engine = EngineOrNull();
     const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
@@ -257,8 +295,15 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
     if (engine::Engine* engine = EngineOrNull()) {
         const engine::Settings& settings = engine->CurrentSettings();
         message_file::TestFileInput input{!settings.plain_text, settings.test_folder,
-                                          settings.subject, settings.server, *settings.prepared};
+                                          settings.subject,     settings.server,
+                                          *settings.prepared,   settings.stamps};
         failure = message_file::WriteTestFile(input, m_runtime.Platform());
+        if (!failure && settings.test_envelope) {
+            std::string lines;
+            for (const std::string& line : engine::EnvelopeLines(settings)) lines += line;
+            failure =
+                message_file::WriteEnvelopeFile(settings.test_folder, lines, m_runtime.Platform());
+        }
     }
     if (!failure) {
         error_info = Variant(std::string());

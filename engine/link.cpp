@@ -131,4 +131,9 @@ void Link::Close() {
     m_tcp->Close();
 }
 
+void Link::Reconnect(platform::Socket socket) {
+    Close();
+    m_socket = std::move(socket);
+}
+
 }  // namespace tarvex::engine

@@ -68,6 +68,9 @@ class Link {
     void HoldBack(bool hold);
     // Closes every layer, the top one first.
     void Close();
+    // Takes the socket of a connect to another address in place of the closed one; no layer
+    // has been pushed onto a connection that is still being made.
+    void Reconnect(platform::Socket socket);
 
   private:
     class TcpLayer;

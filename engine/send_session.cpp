@@ -48,8 +48,9 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_link(platform.sockets, std::move(socket)),
       m_tls_use(TlsUseFor(m_settings.security, m_settings.port)) {}
 
-void SendSession::Begin(platform::Registration watch, bool connecting) {
+void SendSession::Begin(platform::Registration watch, bool connecting, Fallback fallback) {
     m_watch = std::move(watch);
+    m_fallback = std::move(fallback);
     if (connecting) {
         m_step = Step::Connecting;
     } else {
@@ -119,6 +120,34 @@ bool SendSession::HandshakeDone() {
     SendEhloCommand();
     SetStep(Step::Ehlo);
     return true;
+}
+
+bool SendSession::ConnectNextAddress() {
+    if (!m_fallback.dialer.HasNext() || !m_fallback.watch) return false;
+    // The registration goes before its socket, which the loop must not watch once closed.
+    m_watch.Cancel();
+    m_link.Close();
+    Expected<Connection, SendFailure> next = m_fallback.dialer.ConnectNext(m_platform.sockets);
+    if (!next) {
+        Finish(DialogueError::Unconnected(next.error()));
+        return true;
+    }
+    m_link.Reconnect(std::move(next->socket));
+    m_watch = m_fallback.watch(m_link.Handle());
+    if (!m_watch.IsActive()) {
+        Finish(DialogueError::Unconnected(
+            {SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()}));
+        return true;
+    }
+    // The new address has the whole connect time-out to answer in.
+    ++m_wait_serial;
+    if (!next->pending) Connected();
+    return true;
+}
+
+void SendSession::Expire(Wait wait, int seconds) {
+    if (m_step == Step::Connecting && ConnectNextAddress()) return;
+    Finish(DialogueError::TimedOut(wait, seconds));
 }
 
 std::optional<SendSession::Awaiting> SendSession::Awaited() const {
@@ -220,7 +249,7 @@ bool SendSession::Flush() {
     if (m_step == Step::Connecting) {
         Flow flow = m_link.Top().Open();
         if (flow == Flow::Failed) {
-            Finish(m_link.Top().Failure());
+            if (!ConnectNextAddress()) Finish(m_link.Top().Failure());
         } else if (flow == Flow::Done) {
             Connected();
         }

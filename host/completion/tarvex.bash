@@ -50,7 +50,7 @@ _tarvex() {
             return
             ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
-            --body | --timeout | --max-request-bytes)
+            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed)
             return
             ;;
     esac
@@ -65,7 +65,7 @@ _tarvex() {
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
-                --skip-missing"
+                --skip-missing --fixed-date --id-seed"
             ;;
         serve)
             options="--help --max-request-bytes"

@@ -229,7 +229,8 @@ TEST_F(MailerTest, ConnectionFailuresCarryTheirErrorNumber) {
     mailer->Send();
     EXPECT_EQ(sink->finishes.back().error, "Failed to resolve server IP address.");
     EXPECT_EQ(sockets.lookups.back(), "no.such.host.invalid");
-    EXPECT_EQ(sockets.closed.size(), 1u) << "the socket made before the lookup is closed";
+    // The socket's family comes from the address, so a name without one opens none.
+    EXPECT_EQ(sockets.closed.size(), 0u) << "no socket without an address";
 
     mailer->Server("127.0.0.1");
     sockets.connect_error = 111;
@@ -242,7 +243,7 @@ TEST_F(MailerTest, ConnectionFailuresCarryTheirErrorNumber) {
     mailer->Send();
     EXPECT_EQ(sink->finishes.back().error,
               "Winsock err - Failure with WSAAsyncSelect. Error number: 9");
-    EXPECT_EQ(sockets.closed.size(), 3u);
+    EXPECT_EQ(sockets.closed.size(), 2u);
     EXPECT_TRUE(mailer->Busy() == false);
 }
 

@@ -72,7 +72,7 @@ def from_wire(value: Any) -> Any:
 # The settings whose values Python can judge before they go out. Any other setting (and a
 # Typed value for any of them) goes as given, and the component's own errors come back.
 _TEXTS = {"fromemail", "fromname", "server", "subject", "username", "password",
-          "testpathfolder", "trustfile", "accesstoken"}
+          "testpathfolder", "fixeddate", "idseed", "trustfile", "accesstoken"}
 _LISTS = {"toemail", "toname"}  # texts of "*"-separated entries
 _PORTS = {"port"}
 # Security: 0 plain TCP, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS
