@@ -43,6 +43,15 @@ class Mailer final : public Dispatch {
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // TLS and token sign-in. Security takes 0 to 3 (error 380 otherwise); AccessToken, like
+    // Password, can only be put.
+    std::optional<AutomationError> Security(const Variant& security);
+    std::int32_t Security() const;
+    std::optional<AutomationError> VerifyServer(const Variant& verify);
+    bool VerifyServer() const;
+    void TrustFile(const Variant& path);
+    std::string TrustFile() const;
+    void AccessToken(const Variant& token);
     // "iso-8859-1" or "utf-8"; another name is refused with error 380. It applies from the
     // next PrepareEmail: a message is sent in the charset it was prepared in.
     std::string Charset() const;

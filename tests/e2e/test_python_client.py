@@ -428,3 +428,22 @@ def test_charset_is_read_and_set_and_refuses_another_name(mailer, smtp_server):
     message = received.message
     assert str(email.header.make_header(email.header.decode_header(message["Subject"]))) == \
         "\u0393\u03b5\u03b9\u03ac \U0001F600"
+
+
+def test_tls_settings_are_checked_and_read_back(mailer):
+    assert (mailer.Security, mailer.VerifyServer, mailer.TrustFile) == (1, True, "")
+    mailer.Security = 2
+    mailer.VerifyServer = False
+    mailer.TrustFile = "/etc/ssl/private-authority.pem"
+    assert (mailer.Security, mailer.VerifyServer) == (2, False)
+    assert mailer.TrustFile == "/etc/ssl/private-authority.pem"
+    with pytest.raises(ValueError):
+        mailer.Security = 4
+    with pytest.raises(TypeError):
+        mailer.VerifyServer = "yes"
+    with pytest.raises(tarvex.AutomationError) as raised:
+        mailer.Security = tarvex.typed("i4", 7)
+    assert (raised.value.number, raised.value.description) == (380, "Invalid property value")
+    mailer.AccessToken = "token"
+    with pytest.raises(AttributeError, match="write-only"):
+        mailer.AccessToken
