@@ -19,6 +19,9 @@ inline AutomationError Overflow() {
 inline AutomationError TypeMismatch() {
     return {13, "Type mismatch"};
 }
+inline AutomationError InvalidPropertyValue() {
+    return {380, "Invalid property value"};
+}
 inline AutomationError NotSupported() {
     return {438, "Object doesn't support this property or method"};
 }

@@ -152,6 +152,19 @@ void Mailer::TestPathFolder(const Variant& folder) {
     engine->SetTestFolder(std::move(path));
 }
 
+std::int32_t Mailer::Timeout() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().timeout : 0;
+}
+
+std::optional<AutomationError> Mailer::Timeout(const Variant& seconds) {
+    Converted<std::int32_t> number = seconds.ToLong();
+    if (!number) return number.error();
+    if (*number < 0) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetTimeout(*number);
+    return std::nullopt;
+}
+
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {

@@ -37,12 +37,15 @@ class Mailer final : public Dispatch {
     void Port(const Variant& port);
     void BypassPassword(const Variant& bypass);
     bool IsConnectionProxy() const;
-    // The only setter whose conversion error reaches the caller.
+    // Of the nineteen, the only setter whose conversion error reaches the caller.
     std::optional<AutomationError> Verbose(const Variant& verbose);
     void Send();
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // Seconds that bound every wait of a send; 0 leaves each wait its standard limit.
+    std::int32_t Timeout() const;
+    std::optional<AutomationError> Timeout(const Variant& seconds);
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.

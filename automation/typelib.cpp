@@ -53,6 +53,9 @@ constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
+constexpr std::string_view kTimeoutHelp =
+    "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
+    "limits.";
 
 // One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
@@ -91,6 +94,10 @@ constexpr MemberInfo kMailerMembers[] = {
      CallPrepareEmail},
     {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
      Put<&Mailer::TestPathFolder>},
+    {"Timeout", K::PropertyGet, 0x68030022, kNoArgs, kTimeoutHelp, true,
+     Get<std::int32_t, &Mailer::Timeout>},
+    {"Timeout", K::PropertyPut, 0x68030022, kUnnamedValue, kTimeoutHelp, false,
+     CheckedPut<&Mailer::Timeout>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -26,6 +26,9 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kTimeoutHelp =
+    "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
+    "limits.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -59,6 +62,9 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
+    // Added after the nineteen: a setting is both put and got under one DISPID.
+    {"Timeout", "propget", 0x68030022, {}, kTimeoutHelp, true},
+    {"Timeout", "propput", 0x68030022, kUnnamed, kTimeoutHelp, false},
 };
 
 const std::vector<Row> kEvents = {
