@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 import tarvex
-from conftest import TIMEOUT
+from conftest import TIMEOUT, clean_env
+from smtp_peer import ACCOUNT
 
 REPLACED = "The send was replaced by a new Send before it finished."
 CONNECT_FAILED = "Winsock error - Failed to connect to server. Error number: 111"
@@ -361,19 +362,66 @@ def test_port_values_meet_the_conversions(wire, even_listener):
         conn.close()
 
 
-def test_end_of_input_releases_every_object_and_exits_0(wire, listener):
+def test_end_of_input_lets_the_send_finish_then_releases_every_object_and_exits_0(wire,
+                                                                                 listener):
     first = wire.create()
-    wire.create()
+    second = wire.create()
     ready_to_send(wire, first, listener.getsockname()[1])
+    wire.put(first, "Timeout", 2)
     assert wire.send(first) == []
     conn, _ = listener.accept()
     conn.settimeout(TIMEOUT)
-    # Closing ends the input, and reads what the server writes until it exits.
+    # Closing ends the input, and reads what the server writes until it exits: the silent
+    # server's send ends at its time-out, and every object hears it before it is released.
     assert wire.server.close() == 0
-    assert wire.events == []
-    # Releasing the objects closed the connection of the running send.
+    silent = "No greeting from the server within 2 seconds."
+    assert wire.events == [finish_event(first, False, silent), finish_event(second, False, silent)]
     assert conn.recv(1) == b""
     conn.close()
+
+
+def test_a_script_that_ends_its_input_right_after_send_still_delivers(program, smtp_server):
+    user, password = ACCOUNT
+    settings = {"Server": "127.0.0.1", "Port": smtp_server.port, "FromEmail": "me@example.org",
+                "ToEmail": "you@example.org", "UserName": user, "Password": password}
+    requests = [("create", {"progid": "Tarvex.Mailer"})]
+    requests += [("put", {"object": 1, "member": name, "value": value})
+                 for name, value in settings.items()]
+    requests += [("call", {"object": 1, "member": "PrepareEmail",
+                           "args": ["Sent as the input ended", ""]}),
+                 ("get", {"object": 1, "member": "IsOnline"}),
+                 ("call", {"object": 1, "member": "Send"})]
+    script = "".join(json.dumps({"jsonrpc": "2.0", "id": n, "method": method, "params": params})
+                     + "\n" for n, (method, params) in enumerate(requests, 1))
+    # All of it at once, then the end of the input, as a pipe from a script gives it.
+    done = subprocess.run([program, "serve"], input=script.encode(), capture_output=True,
+                          env=clean_env(), timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    messages = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [m.get("error") for m in messages if "id" in m] == [None] * len(requests)
+    if next(m["result"] for m in messages if m.get("id") == len(requests) - 1) is False:
+        pytest.skip("no network interface is up, so every send stops at the online check")
+    events = [m["params"] for m in messages if m.get("method") == "event"]
+    assert events == [{"object": 1, "name": "OnFinish", "args": [True, ""]}]
+    [received] = smtp_server.wait_for_messages()
+    assert received.rcpt_tos == ["you@example.org"]
+    assert received.message.get_payload().strip() == "Sent as the input ended"
+
+
+def test_an_unanswered_connect_ends_at_the_timeout_and_requests_are_served_meanwhile(
+        wire, unanswered_port):
+    obj = wire.create()
+    ready_to_send(wire, obj, unanswered_port)
+    wire.put(obj, "Timeout", 2)
+    assert wire.send(obj) == []
+    # The connect is under way inside the loop, so the server answers at once.
+    assert wire.get(obj, "Busy") is True
+    assert wire.get(obj, "Timeout") == 2
+    while not wire.events:
+        assert wire.server.pump(TIMEOUT), "no outcome in time"
+    assert wire.events == [
+        finish_event(obj, False, "No connection to the server within 2 seconds.")]
+    assert wire.get(obj, "Busy") is False
 
 
 def test_a_body_of_tens_of_mib_in_one_line(wire):
@@ -403,7 +451,13 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    assert len(members) == 19 and len(mailer["events"]["members"]) == 2
+    nineteen = members[:19]
+    assert (nineteen[0]["name"], nineteen[-1]["name"]) == ("Busy", "TestPathFolder")
+    # Members added after the nineteen take DISPIDs none of those uses, and a help string.
+    for added in members[19:]:
+        assert added["dispid"] not in {m["dispid"] for m in nineteen}, added["name"]
+        assert added["help"], added["name"]
+    assert len(mailer["events"]["members"]) == 2
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -412,13 +466,13 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
+        # A property read and set is declared twice under one DISPID, once for each kind.
+        kind = "" if member["kind"] == "method" else f", {member['kind']}"
         declared = re.search(
-            rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
+            rf"\[id\(0x{member['dispid']:08X}\){kind}([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
             idl.stdout)
-        assert declared, member["name"]
+        assert declared, (member["name"], member["kind"])
         attributes, params = declared.groups()
-        if member["kind"] != "method":
-            assert member["kind"] in attributes
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.
