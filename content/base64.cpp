@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kLineChars = 76;
-constexpr std::size_t kLineBytes = kLineChars / 4 * 3;  // 57
+constexpr std::size_t kLineBytes = kBase64LineBytes;
+static_assert(kLineBytes == kLineChars / 4 * 3);
 
 // Two output characters per 12 input bits, as one 16-bit store in memory order: one lookup
 // per half group instead of four 6-bit lookups per group.
@@ -134,8 +135,10 @@ std::size_t Base64Length(std::size_t n, bool wrap) {
 void AppendBase64(std::string& out, std::string_view bytes, bool wrap) {
     std::size_t start = out.size();
     std::size_t size = start + Base64Length(bytes.size(), wrap);
-    if (out.capacity() < size) out.reserve(size);
-    platform::PreferLargePages(out.data() + start, out.capacity() - start);
+    if (out.capacity() < size) {
+        out.reserve(size);
+        platform::PreferLargePages(out.data() + start, out.capacity() - start);
+    }
     out.resize(size);
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     char* cursor = out.data() + start;
@@ -167,8 +170,18 @@ std::string Base64EncodeText(std::string_view text, bool wrap) {
 }
 
 std::string Base64EncodeFile(platform::FileSystem& files, const std::string& path, bool wrap) {
-    std::optional<std::string> bytes = files.ReadAll(path);
-    return bytes ? Base64Encode(*bytes, wrap) : std::string();
+    std::string encoded;
+    files.ReadPieces(
+        path, kLineBytes * 2048,
+        [&encoded, wrap](std::uint64_t size) {
+            encoded.reserve(Base64Length(static_cast<std::size_t>(size), wrap));
+            platform::PreferLargePages(encoded.data(), encoded.capacity());
+        },
+        [&encoded, wrap](std::string_view bytes) {
+            if (wrap && !encoded.empty()) encoded.append("\r\n");
+            AppendBase64(encoded, bytes, wrap);
+        });
+    return encoded;
 }
 
 std::string Base64Decode(std::string_view text) {

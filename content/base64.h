@@ -10,8 +10,12 @@ namespace tarvex::content {
 
 // Length of the Base64 text of n bytes; with wrap, the CR LF between lines of 76 included.
 std::size_t Base64Length(std::size_t n, bool wrap);
-// Appends the Base64 of bytes to out, growing it once by exactly Base64Length.
+// Appends the Base64 of bytes to out, growing it once by exactly Base64Length. A text made of
+// several appends is the text of their joined bytes when every append but the last has whole
+// lines (a multiple of kBase64LineBytes) and, with wrap, a CR LF goes between them.
 void AppendBase64(std::string& out, std::string_view bytes, bool wrap);
+// The bytes of one wrapped line.
+inline constexpr std::size_t kBase64LineBytes = 57;
 
 // Base64 of bytes; with wrap, CR LF after every 76th character except the last one.
 std::string Base64Encode(std::string_view bytes, bool wrap);

@@ -9,6 +9,7 @@
 #include "content/header_values.h"
 #include "content/message_constants.h"
 #include "content/text_match.h"
+#include "platform/memory.h"
 
 namespace tarvex::content {
 namespace {
@@ -79,8 +80,7 @@ std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody
     if (content_id.empty()) {
         content_id = safe_name;
     } else {
-        MessageBody =
-            ReplaceCaseless(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
+        ReplaceCaselessIn(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
     }
     std::string header = PartHeaderStart("image/" + ImageSubtype(safe_name), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
@@ -105,14 +105,26 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
 }
 
 // One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. The
-// Base64 is written straight into the part, which is sized once.
+// part is sized once from the file's length and the file is encoded piece by piece
+// straight into it, so only the part and one small buffer are ever in memory, not the file too.
 std::string FilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
                      Charset charset) {
+    // Whole lines, about 114 KiB: few enough calls that they cost nothing, and small enough
+    // that what a read brings in is still in the cache when it is encoded.
+    constexpr std::size_t kPiece = kBase64LineBytes * 2048;
     std::string part = ToCharset(header, charset);
-    std::optional<std::string> bytes = files.ReadAll(path);
-    std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-    part.reserve(part.size() + Base64Length(content.size(), true) + 2 * kCrLf.size());
-    AppendBase64(part, content, true);
+    const std::size_t header_size = part.size();
+    auto sized = [&part](std::uint64_t size) {
+        std::size_t whole =
+            part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
+        part.reserve(whole);
+        platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
+    };
+    auto take = [&part, header_size](std::string_view bytes) {
+        if (part.size() > header_size) part.append(kCrLf);
+        AppendBase64(part, bytes, true);
+    };
+    files.ReadPieces(path, kPiece, sized, take);
     part.append(kCrLf).append(kCrLf);
     return part;
 }
@@ -138,10 +150,12 @@ std::string ImageSubtype(std::string_view file_name) {
 
 std::string PrepareHtml(std::string_view html) {
     const std::string quote(kQuoteMark);
-    std::string text = ReplaceCaseless(TrimSpaces(html), "SRC=" + quote, "SRC=" + quote + "cid:");
-    text = ReplaceCaseless(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
-    text = ReplaceCaseless(text, "background-image: url(", "background-image: url(cid:", true);
+    std::string text(TrimSpaces(html));
+    ReplaceCaselessIn(text, "SRC=" + quote, "SRC=" + quote + "cid:");
+    ReplaceCaselessIn(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
+    ReplaceCaselessIn(text, "background-image: url(", "background-image: url(cid:", true);
     // Letter case plays no part in the last step.
+    if (text.find('=') == std::string::npos) return text;
     std::string escaped;
     escaped.reserve(text.size() + text.size() / 8);
     std::size_t from = 0;

@@ -1,45 +1,135 @@
 #include "content/text_match.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace tarvex::content {
+namespace {
+
+// The second byte of a pair led by 0xC3: U+00C0..U+00DE except U+00D7 (multiplication sign),
+// C3 80..9E, fold to C3 A0..BE.
+char FoldSecond(char c) {
+    auto next = static_cast<std::uint8_t>(c);
+    return next >= 0x80 && next <= 0x9E && next != 0x97 ? static_cast<char>(next + 0x20) : c;
+}
+
+// Lower case of the same length, so positions in the folded text are positions in the text.
+// Folds size bytes of src into dst; `pair` carries across consecutive calls: the first byte
+// is the second of a pair the previous call's last byte began. Runs of ASCII, nearly all of a
+// body, are folded eight bytes at a time without branches.
+void FoldInto(const char* src, char* dst, std::size_t size, bool& pair) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::size_t i = 0;
+    if (pair && size > 0) {
+        dst[0] = FoldSecond(src[0]);
+        i = 1;
+    }
+    pair = false;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, src + i, 8);
+            if ((word & kHigh) == 0) {
+                // Per byte: the high bit is set exactly for 'A'..'Z'; it becomes the 0x20.
+                std::uint64_t above = word + (0x80 - 'A') * kOnes;
+                std::uint64_t past = word + (0x80 - 'Z' - 1) * kOnes;
+                word |= ((above & ~past) & kHigh) >> 2;
+                std::memcpy(dst + i, &word, 8);
+                i += 8;
+                continue;
+            }
+        }
+        auto c = static_cast<std::uint8_t>(src[i]);
+        dst[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : src[i];
+        if (c == 0xC3) {
+            if (i + 1 == size) {
+                pair = true;
+            } else {
+                dst[i + 1] = FoldSecond(src[i + 1]);
+                ++i;
+            }
+        }
+        ++i;
+    }
+}
+
+}  // namespace
 
 std::string FoldCase(std::string_view text) {
-    std::string folded(text);
-    for (std::size_t i = 0; i < folded.size(); ++i) {
-        auto c = static_cast<std::uint8_t>(folded[i]);
-        if (c >= 'A' && c <= 'Z') {
-            folded[i] = static_cast<char>(c + 32);
-        } else if (c == 0xC3 && i + 1 < folded.size()) {
-            // U+00C0..U+00DE except U+00D7 (multiplication sign): C3 80..9E -> C3 A0..BE.
-            auto next = static_cast<std::uint8_t>(folded[i + 1]);
-            if (next >= 0x80 && next <= 0x9E && next != 0x97) {
-                folded[i + 1] = static_cast<char>(next + 0x20);
-            }
-            ++i;
-        }
-    }
+    std::string folded(text.size(), '\0');
+    bool pair = false;
+    FoldInto(text.data(), folded.data(), text.size(), pair);
     return folded;
 }
+
+namespace {
+
+// Where find occurs in text without regard to case, each match after the end of the one
+// before. The text is folded a window at a time, so a long body is not copied whole for it.
+std::vector<std::size_t> CaselessMatches(std::string_view text, std::string_view find,
+                                         bool first_only) {
+    constexpr std::size_t kWindow = 64 * 1024;
+    const std::string folded_find = FoldCase(find);
+    const std::size_t length = find.size();
+    std::vector<std::size_t> matches;
+    std::string window;  // the folded text from base to folded_to
+    std::size_t base = 0;
+    std::size_t folded_to = 0;
+    std::size_t from = 0;
+    bool pair = false;
+    for (;;) {
+        std::size_t at = window.find(folded_find, from > base ? from - base : 0);
+        if (at != std::string::npos) {
+            matches.push_back(base + at);
+            from = base + at + length;
+            if (first_only) break;
+            continue;
+        }
+        if (folded_to == text.size()) break;
+        // Keep what a match running into the next window could start with.
+        std::size_t keep = std::max(from, folded_to - std::min(folded_to - base, length - 1));
+        window.erase(0, keep - base);
+        base = keep;
+        std::size_t more = std::min(kWindow, text.size() - folded_to);
+        std::size_t old_size = window.size();
+        window.resize(old_size + more);
+        FoldInto(text.data() + folded_to, window.data() + old_size, more, pair);
+        folded_to += more;
+    }
+    return matches;
+}
+
+std::string Replaced(std::string_view text, const std::vector<std::size_t>& matches,
+                     std::size_t length, std::string_view replacement) {
+    std::string result;
+    result.reserve(text.size() + matches.size() * replacement.size());
+    std::size_t from = 0;
+    for (std::size_t at : matches) {
+        result.append(text, from, at - from).append(replacement);
+        from = at + length;
+    }
+    result.append(text, from);
+    return result;
+}
+
+}  // namespace
 
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only) {
     if (find.empty()) return std::string(text);
-    std::string folded_text = FoldCase(text);
-    std::string folded_find = FoldCase(find);
-    std::string result;
-    std::size_t from = 0;
-    for (;;) {
-        std::size_t at = folded_text.find(folded_find, from);
-        if (at == std::string::npos) break;
-        if (result.empty()) result.reserve(text.size() + replacement.size());
-        result.append(text, from, at - from).append(replacement);
-        from = at + find.size();
-        if (first_only) break;
-    }
-    if (from == 0) return std::string(text);
-    result.append(text, from);
-    return result;
+    std::vector<std::size_t> matches = CaselessMatches(text, find, first_only);
+    if (matches.empty()) return std::string(text);
+    return Replaced(text, matches, find.size(), replacement);
+}
+
+void ReplaceCaselessIn(std::string& text, std::string_view find, std::string_view replacement,
+                       bool first_only) {
+    if (find.empty()) return;
+    std::vector<std::size_t> matches = CaselessMatches(text, find, first_only);
+    if (!matches.empty()) text = Replaced(text, matches, find.size(), replacement);
 }
 
 bool ContainsCaseless(std::string_view text, std::string_view find) {

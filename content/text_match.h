@@ -13,6 +13,9 @@ std::string FoldCase(std::string_view text);
 // the replacement is written as given. With first_only, at most one.
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only = false);
+// The same on a text of its own, which is left as it is (not copied) when nothing matches.
+void ReplaceCaselessIn(std::string& text, std::string_view find, std::string_view replacement,
+                       bool first_only = false);
 
 // Whether text holds find, or equals other, without regard to letter case (as FoldCase).
 bool ContainsCaseless(std::string_view text, std::string_view find);

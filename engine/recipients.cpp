@@ -23,7 +23,7 @@ std::string WithoutLineBreaks(std::string_view value) {
     std::string result;
     result.reserve(value.size());
     for (char c : value) {
-        if (c != '\r' && c != '\n') result.push_back(c);
+        if (c != '\r' && c != '\n' && c != '\0') result.push_back(c);
     }
     return result;
 }

@@ -31,7 +31,7 @@ class RecipientList {
     std::vector<std::string> m_names{std::string()};
 };
 
-// Every CR and LF removed.
+// Every CR, LF and NUL removed: none of them may reach a command or a header.
 std::string WithoutLineBreaks(std::string_view value);
 using content::TrimSpaces;
 // Line breaks removed, then trimmed: what a header or command value is stored as.

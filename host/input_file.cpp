@@ -44,7 +44,7 @@ std::optional<std::string> NotAFile(const std::string& path, int fd) {
     return std::nullopt;
 }
 
-// Reads until the end, or until stop says the content so far is enough.
+// Reads until the end, or until stop says the content so far is enough; for short inputs.
 template <typename Stop>
 InputFile Read(const std::string& path, Stop stop) {
     auto failure = [&path](int error) {
@@ -71,7 +71,35 @@ InputFile Read(const std::string& path, Stop stop) {
 }  // namespace
 
 InputFile ReadInput(const std::string& path) {
-    return Read(path, [](const std::string&) { return false; });
+    auto failure = [&path](int error) {
+        return InputFile{std::nullopt, Named(path) + ": " + std::strerror(error)};
+    };
+    InputDescriptor input(path);
+    if (input.fd() < 0) return failure(errno);
+    if (std::optional<std::string> refused = NotAFile(path, input.fd())) {
+        return InputFile{std::nullopt, std::move(*refused)};
+    }
+    // Read straight into the text: sized once from a regular file's length, grown
+    // geometrically for a pipe, so a large body is neither copied from a buffer nor moved
+    // again and again as it grows.
+    constexpr std::size_t kStep = 65536;
+    std::string content;
+    struct stat info {};
+    if (::fstat(input.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    }
+    std::size_t filled = 0;
+    while (true) {
+        if (content.capacity() == filled) content.reserve(2 * content.capacity() + kStep);
+        content.resize(content.capacity());
+        ssize_t n = ::read(input.fd(), content.data() + filled, content.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure(errno);
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return InputFile{std::move(content), {}};
 }
 
 InputFile ReadFirstLineOf(const std::string& path) {

@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace tarvex::host {
+
+void LineReader::Buffer::Grow(std::size_t size, std::size_t keep) {
+    std::unique_ptr<char[]> grown(new char[size]);
+    platform::PreferLargePages(grown.get(), size);
+    if (keep > 0) std::memcpy(grown.get(), m_bytes.get(), keep);
+    m_bytes = std::move(grown);
+    m_size = size;
+}
 
 LineReader::LineReader(std::size_t max_line, std::size_t chunk)
     : m_max_line(max_line), m_chunk(std::max<std::size_t>(chunk, 1)) {}
@@ -22,15 +32,16 @@ void LineReader::Compact() {
 std::span<char> LineReader::ReceiveSpace() {
     Compact();
     // A large request is not held on to once it has been served.
-    if (m_filled == 0 && m_buffer.size() > 16 * m_chunk) std::vector<char>().swap(m_buffer);
+    if (m_filled == 0 && m_buffer.size() > 16 * m_chunk) m_buffer.Release();
     std::size_t needed = m_filled + m_chunk;
     if (m_buffer.size() < needed) {
         // Grow geometrically, but never far past what one line in bounds can need.
         std::size_t cap = m_max_line + 4 * m_chunk;
         std::size_t grown = std::max(needed, std::min(m_buffer.size() * 2, cap));
-        m_buffer.resize(grown);
+        m_buffer.Grow(grown, m_filled);
     }
-    return {m_buffer.data() + m_filled, m_chunk};
+    // All the room there is: a long line comes in as few reads as the pipe allows.
+    return {m_buffer.data() + m_filled, m_buffer.size() - m_filled};
 }
 
 void LineReader::Commit(std::size_t received) {
@@ -49,6 +60,12 @@ void LineReader::DiscardThroughNewline() {
     m_start = static_cast<std::size_t>(newline - m_buffer.data()) + 1;
     m_scanned = 0;
     m_discarding = false;
+}
+
+void LineReader::DropLine() {
+    m_discarding = true;
+    m_start = m_filled = m_scanned = 0;
+    m_buffer.Release();
 }
 
 LineReader::Item LineReader::Complete(const char* begin, std::size_t length) const {

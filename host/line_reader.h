@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace tarvex::host {
 
@@ -19,7 +19,7 @@ class LineReader {
 
     explicit LineReader(std::size_t max_line = kDefaultMaxLine, std::size_t chunk = 64 * 1024);
 
-    // Room for the next receive; Commit tells how much of it was filled.
+    // Room for the next receive, at least the chunk; Commit tells how much of it was filled.
     std::span<char> ReceiveSpace();
     void Commit(std::size_t received);
 
@@ -34,6 +34,10 @@ class LineReader {
     // At end of input: the unterminated last line, if any.
     std::optional<Item> Finish();
 
+    // Gives up the line under way (memory for it ran out): what it still has to come is
+    // discarded up to its newline, and the buffer is let go.
+    void DropLine();
+
     std::size_t MaxLine() const { return m_max_line; }
     // Bytes held for input, to see that the bound holds.
     std::size_t BufferSize() const { return m_buffer.size(); }
@@ -43,9 +47,27 @@ class LineReader {
     void Compact();
     void DiscardThroughNewline();
 
+    // Bytes that are not set when made: growing to hold a long line touches only what is
+    // copied or received, in huge pages where the system has them.
+    class Buffer {
+      public:
+        char* data() const { return m_bytes.get(); }
+        std::size_t size() const { return m_size; }
+        // Keeps the first `keep` bytes.
+        void Grow(std::size_t size, std::size_t keep);
+        void Release() {
+            m_bytes.reset();
+            m_size = 0;
+        }
+
+      private:
+        std::unique_ptr<char[]> m_bytes;
+        std::size_t m_size = 0;
+    };
+
     std::size_t m_max_line;
     std::size_t m_chunk;
-    std::vector<char> m_buffer;
+    Buffer m_buffer;
     std::size_t m_start = 0;    // first byte not yet handed out
     std::size_t m_scanned = 0;  // bytes from m_start known to hold no newline
     std::size_t m_filled = 0;   // bytes of m_buffer holding data

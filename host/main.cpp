@@ -1,4 +1,6 @@
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string_view>
 
 #include "host/cli_options.h"
@@ -6,6 +8,35 @@
 #include "host/exit_status.h"
 #include "host/shown_text.h"
 #include "host/version.h"
+#include "platform/memory.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEX_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEX_ASAN 1
+#endif
+
+#if !defined(TARVEX_ASAN)
+// The program's own allocation, and only the program's: a library must not replace its user's
+// operator new. Every large block (a body, a prepared part, a copy of either on its way to the
+// wire or to a client) is asked to fault in huge pages: with transparent huge pages in "madvise"
+// mode a fresh block of megabytes otherwise costs a page fault for every 4 KiB it is first written
+// in, which is most of what copying it costs. The sanitizer's own allocator is left alone.
+void* operator new(std::size_t size) {
+    for (;;) {
+        if (void* block = std::malloc(size == 0 ? 1 : size)) {
+            tarvex::platform::PreferLargePages(block, size);
+            return block;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+#endif
 
 namespace {
 

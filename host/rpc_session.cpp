@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <limits>
+#include <new>
 
 #include "automation/runtime.h"
+#include "host/json_text.h"
 #include "host/typelib_text.h"
 
 namespace tarvex::host {
@@ -21,6 +23,10 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 }  // namespace code
+
+// The answer to a request that memory ran out for, when not even its id could be read.
+constexpr std::string_view kOutOfMemoryResponse =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: out of memory"}})";
 
 bool IsBlank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -79,8 +85,20 @@ void Session::ReleaseAll() {
 void Session::Write(const Json& message) {
     if (m_output_closed) return;
     // Texts from a server may hold bytes that are not UTF-8; they must not end the session.
-    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string line;
+    try {
+        line = DumpJson(message);
+    } catch (const std::bad_alloc&) {
+        line = kOutOfMemoryResponse;
+    }
     if (!m_output.Write(std::move(line))) m_output_closed = true;
+}
+
+void Session::RefuseOutOfMemory() {
+    // Built without allocating more than the text itself.
+    if (!m_output_closed && !m_output.Write(std::string(kOutOfMemoryResponse))) {
+        m_output_closed = true;
+    }
 }
 
 void Session::Respond(const Json& id, Outcome outcome) {
@@ -111,13 +129,24 @@ void Session::RefuseOverlong(std::size_t max_line) {
 
 void Session::HandleLine(std::string_view line) {
     if (IsBlank(line)) return;
-    Json request;
+    std::variant<Json, JsonRefusal> parsed;
     try {
-        request = Json::parse(line.begin(), line.end());
-    } catch (const Json::exception& e) {
-        Respond(nullptr, RpcError{code::kParseError, "Parse error: " + Shortened(e.what())});
+        parsed = ParseJsonLine(line);
+    } catch (const std::bad_alloc&) {
+        RefuseOutOfMemory();
         return;
     }
+    if (auto* refusal = std::get_if<JsonRefusal>(&parsed)) {
+        if (refusal->kind == JsonRefusal::Kind::Syntax) {
+            Respond(nullptr,
+                    RpcError{code::kParseError, "Parse error: " + Shortened(refusal->message)});
+        } else {
+            Respond(nullptr,
+                    RpcError{code::kInvalidRequest, "Invalid request: " + refusal->message});
+        }
+        return;
+    }
+    Json request = std::move(std::get<Json>(parsed));
 
     if (!request.is_object()) {
         Respond(nullptr, RpcError{code::kInvalidRequest, "Invalid request: not a JSON object"});
@@ -155,6 +184,8 @@ void Session::HandleLine(std::string_view line) {
         } else {
             outcome = Dispatch(method->get_ref<const std::string&>(), params);
         }
+    } catch (const std::bad_alloc&) {
+        outcome = RpcError{code::kInternalError, "Internal error: out of memory"};
     } catch (const std::exception& e) {
         outcome = RpcError{code::kInternalError, std::string("Internal error: ") + e.what()};
     }

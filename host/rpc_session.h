@@ -37,6 +37,8 @@ class Session {
     void HandleLine(std::string_view line);
     // Answers a request line that went past the bound.
     void RefuseOverlong(std::size_t max_line);
+    // Answers a request that memory ran out for before it could be read.
+    void RefuseOutOfMemory();
     // Terminates and forgets every live object, oldest first.
     void ReleaseAll();
 

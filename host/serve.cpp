@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include "automation/runtime.h"
 #include "platform/platform.h"
@@ -14,8 +15,12 @@
 namespace tarvex::host {
 
 bool DescriptorOutput::Write(std::string message) {
-    message.push_back('\n');
-    return WriteAll(message);
+    // The newline goes in its own write rather than growing, and so copying, a large message.
+    if (message.size() < 4096) {
+        message.push_back('\n');
+        return WriteAll(message);
+    }
+    return WriteAll(message) && WriteAll("\n");
 }
 
 bool DescriptorOutput::WriteAll(std::string_view bytes) {
@@ -45,7 +50,15 @@ InputPump::InputPump(int fd, platform::MessageLoop& loop, std::size_t max_line, 
 
 void InputPump::OnReadable() {
     if (m_ended) return;
-    std::span<char> space = m_reader.ReceiveSpace();
+    std::span<char> space;
+    try {
+        space = m_reader.ReceiveSpace();
+    } catch (const std::bad_alloc&) {
+        // The line that memory ran out for is dropped; the lines after it are served.
+        m_reader.DropLine();
+        m_session.RefuseOutOfMemory();
+        return;
+    }
     ssize_t received = ::read(m_fd, space.data(), space.size());
     if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (received <= 0) {

@@ -1,6 +1,8 @@
 #include "message_file/message_file.h"
 
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "content/header_text.h"
@@ -34,48 +36,42 @@ void DeleteFileIfPresent(platform::FileSystem& files, const std::string& path, F
     files.Delete(path);
 }
 
-void WriteTextFile(platform::FileSystem& files, const std::string& path, std::string text,
-                   Failures& failures) {
-    DeleteFileIfPresent(files, path, failures);
-    text.append(kCrLf);
-    failures.Note(files.WriteNew(path, text));
-}
-
-// The related layout with fixed From and To lines, whatever the mode and the parts, without
-// the extra CR LF of the write.
-std::string TestMessageBytes(const TestFileInput& input, platform::Platform& platform,
-                             const content::MessageOptions& options) {
-    const content::PreparedMessage& prepared = input.prepared;
-    content::HeaderValues values{"Test",
-                                 "Test",
-                                 content::SubjectValue(input.subject, options),
-                                 content::DateHeader(platform.clock),
-                                 content::NewUniqueId(platform.guids),
-                                 input.server};
-    std::vector<content::Piece> pieces = content::MessagePieces(
-        values, content::Layout::Related, prepared, content::Destination::File, options);
-
-    std::vector<std::string> texts;
-    std::size_t size = 0;
-    for (const content::Piece& piece : pieces) {
-        texts.push_back(piece.file_part > 0 ? std::string()
-                                            : content::ToCharset(piece.text, options.charset));
-        size +=
-            piece.file_part > 0 ? prepared.FileParts[piece.file_part].size() : texts.back().size();
-    }
-    std::string bytes;
-    // Room for the write's own CR LF too, so the parts are copied exactly once.
-    bytes.reserve(size + kCrLf.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        // The parts are wire bytes already: no second conversion.
-        if (pieces[i].file_part > 0) {
-            bytes.append(prepared.FileParts[pieces[i].file_part]);
-        } else {
-            bytes.append(texts[i]);
+// The related layout with fixed From and To lines, whatever the mode and the parts, as pieces
+// that together are the file: texts of their own, the prepared parts where they live, and the
+// extra CR LF of the write.
+class TestMessagePieces {
+  public:
+    TestMessagePieces(const TestFileInput& input, platform::Platform& platform,
+                      const content::MessageOptions& options) {
+        const content::PreparedMessage& prepared = input.prepared;
+        content::HeaderValues values{"Test",
+                                     "Test",
+                                     content::SubjectValue(input.subject, options),
+                                     content::DateHeader(platform.clock),
+                                     content::NewUniqueId(platform.guids),
+                                     input.server};
+        std::vector<content::Piece> pieces = content::MessagePieces(
+            values, content::Layout::Related, prepared, content::Destination::File, options);
+        m_texts.reserve(pieces.size());
+        for (const content::Piece& piece : pieces) {
+            if (piece.file_part == 0) {
+                m_texts.push_back(content::ToCharset(piece.text, options.charset));
+            }
         }
+        // The parts are wire bytes already: no second conversion, and no copy.
+        std::size_t text = 0;
+        for (const content::Piece& piece : pieces) {
+            m_views.push_back(piece.file_part > 0 ? prepared.FileParts[piece.file_part]
+                                                  : m_texts[text++]);
+        }
+        m_views.push_back(kCrLf);
     }
-    return bytes;
-}
+    std::span<const std::string_view> Views() const { return m_views; }
+
+  private:
+    std::vector<std::string> m_texts;
+    std::vector<std::string_view> m_views;
+};
 
 }  // namespace
 
@@ -101,8 +97,10 @@ std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Pl
     if (!input.html) return WriteError{WriteFailure::NotHtml, {}};
     if (input.folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
     Failures failures;
-    WriteTextFile(platform.files, input.folder + std::string(kFileName),
-                  TestMessageBytes(input, platform, options), failures);
+    std::string path = input.folder + std::string(kFileName);
+    TestMessagePieces pieces(input, platform, options);
+    DeleteFileIfPresent(platform.files, path, failures);
+    failures.Note(platform.files.WriteNew(path, pieces.Views()));
     if (!failures.Last()) return std::nullopt;
     return WriteError{WriteFailure::FileFailed, *failures.Last()};
 }

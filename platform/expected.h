@@ -8,6 +8,7 @@ namespace tarvex {
 // The failure half of an Expected, so a function can return either side by value.
 template <typename E>
 struct Unexpected {
+    explicit Unexpected(E failure) : error(std::move(failure)) {}
     E error;
 };
 template <typename E>

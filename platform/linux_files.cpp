@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/linux.h"
 #include "platform/memory.h"
@@ -63,6 +67,11 @@ std::optional<FileError> LinuxFileSystem::Delete(const std::string& path) {
 
 std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
                                                    std::string_view bytes) {
+    return WriteNew(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
+                                                   std::span<const std::string_view> pieces) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::unlink(path.c_str()) != 0) {
         return ErrorOf(errno, "Cannot replace", path);
@@ -70,14 +79,28 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
     Descriptor file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.Get() < 0) return ErrorOf(errno, "Cannot create", path);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    // Each writev takes at most IOV_MAX pieces and may stop anywhere inside one.
+    for (std::size_t first = 0; first < vectors.size();) {
+        int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        ssize_t n = ::writev(file.Get(), vectors.data() + first, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return ErrorOf(errno, "Cannot write", path);
         }
-        written += static_cast<std::size_t>(n);
+        auto written = static_cast<std::size_t>(n);
+        while (first < vectors.size() && written >= vectors[first].iov_len) {
+            written -= vectors[first].iov_len;
+            ++first;
+        }
+        if (written > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + written;
+            vectors[first].iov_len -= written;
+        }
     }
     if (file.Close() != 0) return ErrorOf(errno, "Cannot close", path);
     return std::nullopt;
@@ -103,6 +126,39 @@ std::optional<std::string> LinuxFileSystem::ReadAll(const std::string& path) {
         filled += static_cast<std::size_t>(n);
     }
     return bytes;
+}
+
+bool LinuxFileSystem::ReadPieces(const std::string& path, std::size_t piece,
+                                 const std::function<void(std::uint64_t size)>& sized,
+                                 const std::function<void(std::string_view bytes)>& take) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.Get() < 0 || piece == 0) return false;
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    sized(size);
+    // The page cache is read ahead for the whole file; the buffer stays small and warm.
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece, size)));
+    bool at_end = false;
+    for (std::uint64_t left = size; left > 0;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+        std::size_t filled = 0;
+        while (!at_end && filled < want) {
+            ssize_t n = ::read(file.Get(), buffer.data() + filled, want - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                at_end = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(want), '\0');
+        take(std::string_view(buffer.data(), want));
+        left -= want;
+    }
+    return true;
 }
 
 }  // namespace tarvex::platform

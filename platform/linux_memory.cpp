@@ -5,12 +5,14 @@
 #include "platform/memory.h"
 
 namespace tarvex::platform {
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+}  // namespace
 
 void PreferLargePages(void* data, std::size_t size) {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    // Below this the saving is small and the split mappings are not worth it.
-    constexpr std::size_t kWorthIt = 4 * kHugePage;
-    if (size < kWorthIt) return;
+    if (size < kHugePage) return;
     auto start = reinterpret_cast<std::uintptr_t>(data);
     std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
     std::uintptr_t last = (start + size) & ~(kHugePage - 1);

@@ -2,13 +2,14 @@
 # Runs every test: the formatting check, the unit, integration and end-to-end tests in a
 # normal build, the unit and integration tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the checks of the layering, the install and the consumers.
+# In CI, or when TARVEX_FUZZ_SECONDS is set, every fuzz target then runs for a bounded time.
 # One kind alone: ctest --test-dir build -L unit (or -L integration).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 echo "== formatting"
-find platform content engine message_file automation host tests bench \( -name '*.cpp' -o -name '*.h' \) \
+find platform content engine message_file automation host tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) \
     -print0 | xargs -0 clang-format --dry-run --Werror
 
 jobs=${JOBS:-$(nproc)}
@@ -32,3 +33,10 @@ fi
 
 echo "== layering, install and consumers"
 JOBS=$jobs scripts/consumer_check.sh build
+
+fuzz_seconds=${TARVEX_FUZZ_SECONDS:-}
+[ "${CI:-}" = "true" ] && fuzz_seconds=${fuzz_seconds:-60}
+if [ -n "$fuzz_seconds" ]; then
+    echo "== fuzz targets, ${fuzz_seconds} s each"
+    scripts/fuzz.sh "$fuzz_seconds"
+fi

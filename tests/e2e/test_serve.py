@@ -3,6 +3,7 @@ message per line, through the Python client's own wire (tarvex.Server)."""
 
 import json
 import re
+import resource
 import socket
 import subprocess
 
@@ -515,3 +516,57 @@ def test_a_send_runs_between_requests_and_every_object_hears_its_end(wire, liste
     assert events.index(received[1]) < events.index(finish[0])
     assert first.Busy is False and second.Busy is False
     conn.close()
+
+
+def peak_memory_mib(server):
+    with open(f"/proc/{server.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("line", [
+    "[" * 65 + "]" * 65,
+    '{"jsonrpc":"2.0","id":1,"method":"typelib","params":' + "[" * 64 + "]" * 64 + "}",
+    "[" * 10_000_000,
+], ids=["65 arrays", "65 levels in a request", "ten million brackets"])
+def test_nesting_past_64_levels_is_refused_at_once_and_the_next_request_is_served(server, line):
+    server.write_line(line)
+    response = server.read_message(TIMEOUT)
+    assert response["id"] is None
+    assert response["error"] == {"code": -32600,
+                                 "message": "Invalid request: nested deeper than 64 levels"}
+    assert server.create().handle > 0
+    # The line itself and little more: nothing was built from it.
+    assert peak_memory_mib(server) < 64 + len(line) / 2**20 * 3
+
+
+def test_a_request_holds_a_bounded_number_of_values(server, wire):
+    obj = wire.create()
+    # Refused before its id is read, so the answer carries id null.
+    server.write_line(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "call", "params": {
+        "object": obj.handle, "member": "PrepareEmail", "args": [0] * 20000}}))
+    error = server.read_message(TIMEOUT)["error"]
+    assert error["code"] == -32600
+    assert "10000 values" in error["message"]
+    assert wire.get(obj, "Busy") is False
+
+
+@pytest.mark.parametrize("mib", [48, 400], ids=["the request", "the line"])
+def test_memory_running_out_is_error_32603_and_serving_goes_on(server, wire, mib):
+    """With the address space bounded, a body too large for what the request needs, or too
+    large to be read at all."""
+    obj = wire.create()
+    with open(f"/proc/{server.pid}/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    limit = size * 1024 + (160 << 20)
+    resource.prlimit(server.pid, resource.RLIMIT_AS, (limit, limit))
+    body = "b" * (mib << 20)
+    # A line too large to be read at all is answered with id null.
+    server.write_line(json.dumps({"jsonrpc": "2.0", "id": 7, "method": "call", "params": {
+        "object": obj.handle, "member": "PrepareEmail", "args": [body, ""]}}))
+    error = server.read_message(TIMEOUT)["error"]
+    assert error == {"code": -32603, "message": "Internal error: out of memory"}, error
+    assert wire.get(obj, "Busy") is False
+    assert wire.call(obj, "PrepareEmail", "small", "")["args"] == ["small", ""]

@@ -120,12 +120,23 @@ TEST(Base64, WholeFiles) {
     std::filesystem::path folder = std::filesystem::temp_directory_path() /
                                    ("tarvex-b64-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directory(folder);
-    std::string content = Bytes(1000);
-    std::ofstream(folder / "data.bin", std::ios::binary) << content;
     std::ofstream(folder / "empty.bin", std::ios::binary).flush();
 
     platform::LinuxFileSystem files;
-    EXPECT_EQ(Base64EncodeFile(files, folder / "data.bin", true), Base64Encode(content, true));
+    // Files are read and encoded in pieces of whole lines: sizes below, at and past a piece
+    // (57 * 2048 bytes), over several pieces, and with every tail length.
+    for (std::size_t size :
+         {std::size_t{1000}, std::size_t{116735}, std::size_t{116736}, std::size_t{116737},
+          std::size_t{3 * 116736 + 56}, std::size_t{(1 << 20) + 1}, std::size_t{(1 << 20) + 2}}) {
+        std::string content = Bytes(size);
+        // No period that a piece is a multiple of: a piece given twice must show.
+        for (std::size_t i = 0; i < size; ++i) content[i] ^= static_cast<char>(i / 4099);
+        std::ofstream(folder / "data.bin", std::ios::binary | std::ios::trunc) << content;
+        EXPECT_EQ(Base64EncodeFile(files, folder / "data.bin", true), Base64Encode(content, true))
+            << size;
+        EXPECT_EQ(Base64EncodeFile(files, folder / "data.bin", false), Base64Encode(content, false))
+            << size;
+    }
     EXPECT_EQ(Base64EncodeFile(files, folder / "empty.bin", true), "");
     EXPECT_EQ(Base64EncodeFile(files, folder / "missing.bin", true), "");
     EXPECT_EQ(Base64EncodeFile(files, folder, true), "") << "a folder is no file";

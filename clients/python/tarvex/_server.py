@@ -57,6 +57,11 @@ class Server:
 
     # -- the wire ---------------------------------------------------------------------------
 
+    @property
+    def pid(self) -> int:
+        """The process id of the server program."""
+        return self._proc.pid
+
     def write_line(self, line: Union[bytes, str]) -> None:
         """Writes one line to the server as it is (the newline is added): for a message the
         methods here do not make."""

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "platform/files.h"
+
+namespace tarvex::fuzz {
+
+// Files in memory, so that fuzzed settings (test folders, attachment lists) never reach the
+// machine's disk and never open a device that has no end.
+class MemoryFiles final : public platform::FileSystem {
+  public:
+    std::optional<platform::FileAttributes> Attributes(const std::string& path) override {
+        if (path == "/" || path == "/fuzz" || path == "/fuzz/")
+            return platform::FileAttributes{true};
+        if (files.count(path)) return platform::FileAttributes{};
+        return std::nullopt;
+    }
+    std::optional<platform::FileError> SetNormal(const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<platform::FileError> Delete(const std::string& path) override {
+        if (files.erase(path) == 0) return platform::FileError{ENOENT, "not found"};
+        return std::nullopt;
+    }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::string_view bytes) override {
+        files[path] = std::string(bytes);
+        return std::nullopt;
+    }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::span<const std::string_view> pieces) override {
+        std::string& bytes = files[path];
+        bytes.clear();
+        for (std::string_view piece : pieces) bytes.append(piece);
+        return std::nullopt;
+    }
+    std::optional<std::string> ReadAll(const std::string& path) override {
+        auto found = files.find(path);
+        if (found == files.end()) return std::nullopt;
+        return found->second;
+    }
+    bool ReadPieces(const std::string& path, std::size_t piece,
+                    const std::function<void(std::uint64_t size)>& sized,
+                    const std::function<void(std::string_view bytes)>& take) override {
+        auto found = files.find(path);
+        if (found == files.end()) return false;
+        std::string_view bytes = found->second;
+        sized(bytes.size());
+        for (std::size_t at = 0; at < bytes.size(); at += piece) take(bytes.substr(at, piece));
+        return true;
+    }
+
+    std::map<std::string, std::string> files;
+};
+
+}  // namespace tarvex::fuzz

@@ -1,0 +1,432 @@
+#include "host/json_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/memory.h"
+
+namespace tarvex::host {
+namespace {
+
+// From this length on a string literal takes the bulk path; below it the general parser's
+// per-character cost does not matter.
+constexpr std::size_t kLongString = 64 * 1024;
+
+// The first byte at or after p that a string cannot copy as it is: '"', '\\', a control
+// character or the start of a multi-byte UTF-8 sequence.
+const char* PlainRunEnd(const char* p, const char* end) {
+#if defined(__x86_64__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, everything below 0x20 and everything from 0x80 on is less than 0x20.
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
+        if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(mask);
+    }
+#endif
+    for (; p < end; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    }
+    return end;
+}
+
+// The length of the well-formed UTF-8 sequence (RFC 3629) that starts at p, or 0.
+std::size_t Utf8Length(const char* p, const char* end) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    auto tail = [&](std::size_t i, unsigned char low, unsigned char high) {
+        return p + i < end && byte(i) >= low && byte(i) <= high;
+    };
+    unsigned char c = byte(0);
+    if (c >= 0xC2 && c <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+        unsigned char high = c == 0xED ? 0x9F : 0xBF;
+        return tail(1, low, high) && tail(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+        unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, low, high) && tail(2, 0x80, 0xBF) && tail(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+std::optional<std::uint32_t> Hex4(const char* p, const char* end) {
+    if (end - p < 4) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char c = p[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+// The text of the string literal between begin (after its opening quote) and end (its closing
+// quote). Nothing for anything the general parser would refuse: the caller then lets it
+// decide, and report, itself.
+std::optional<std::string> DecodeLiteral(const char* p, const char* end) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end - p));
+    platform::PreferLargePages(out.data(), out.capacity());
+    while (p < end) {
+        const char* run = PlainRunEnd(p, end);
+        out.append(p, run);
+        p = run;
+        if (p == end) break;
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            std::size_t length = Utf8Length(p, end);
+            if (length == 0) return std::nullopt;
+            out.append(p, length);
+            p += length;
+            continue;
+        }
+        if (c != '\\' || end - p < 2) return std::nullopt;
+        char escaped = p[1];
+        p += 2;
+        switch (escaped) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(escaped);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::optional<std::uint32_t> code = Hex4(p, end);
+                if (!code) return std::nullopt;
+                p += 4;
+                if (*code >= 0xDC00 && *code <= 0xDFFF) return std::nullopt;
+                if (*code >= 0xD800 && *code <= 0xDBFF) {
+                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return std::nullopt;
+                    std::optional<std::uint32_t> low = Hex4(p + 2, end);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                    p += 6;
+                    *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                AppendUtf8(out, *code);
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The closing quote of the literal whose opening quote is at `open`, or nullptr: the first
+// '"' that no backslash escapes.
+const char* ClosingQuote(const char* open, const char* end) {
+    const char* p = open + 1;
+#if defined(__x86_64__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (mask == 0) {
+            p += 16;
+            continue;
+        }
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        if (*p == '"') return p;
+        p += 2;  // the backslash and the byte it escapes
+    }
+#endif
+    while (p < end) {
+        if (*p == '"') return p;
+        p += *p == '\\' ? 2 : 1;
+    }
+    return nullptr;
+}
+
+bool IsJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A long string value: where its literal is, quotes included.
+struct LongLiteral {
+    std::size_t begin;
+    std::size_t end;
+};
+
+struct Survey {
+    std::vector<LongLiteral> literals;
+    std::optional<JsonRefusal> refusal;
+};
+
+// One pass over the line that checks the limits and finds the long string values. It follows
+// only brackets and quotes: whatever else is wrong is the parser's to find.
+Survey SurveyLine(std::string_view line, const JsonLimits& limits) {
+    Survey survey;
+    const char* begin = line.data();
+    const char* end = begin + line.size();
+    std::size_t depth = 0;
+    std::size_t values = 0;
+    for (const char* p = begin; p < end; ++p) {
+        switch (*p) {
+            case '[':
+            case '{':
+                if (++depth > limits.max_depth) {
+                    survey.refusal = JsonRefusal{
+                        JsonRefusal::Kind::TooDeep,
+                        "nested deeper than " + std::to_string(limits.max_depth) + " levels"};
+                    return survey;
+                }
+                ++values;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            case ',':
+                ++values;
+                break;
+            case '"': {
+                const char* close = ClosingQuote(p, end);
+                if (close == nullptr) return survey;
+                ++values;
+                if (static_cast<std::size_t>(close - p) >= kLongString) {
+                    const char* next = close + 1;
+                    while (next < end && IsJsonSpace(*next)) ++next;
+                    // A name stays with the parser; only values are taken out.
+                    if (next == end || *next != ':') {
+                        survey.literals.push_back({static_cast<std::size_t>(p - begin),
+                                                   static_cast<std::size_t>(close - begin) + 1});
+                    }
+                }
+                p = close;
+                break;
+            }
+            default:
+                break;
+        }
+        if (values > limits.max_values) {
+            survey.refusal =
+                JsonRefusal{JsonRefusal::Kind::TooMany,
+                            "more than " + std::to_string(limits.max_values) + " values"};
+            return survey;
+        }
+    }
+    return survey;
+}
+
+std::variant<Json, JsonRefusal> ParseWhole(std::string_view line) {
+    try {
+        return Json::parse(line.begin(), line.end());
+    } catch (const Json::exception& e) {
+        return JsonRefusal{JsonRefusal::Kind::Syntax, e.what()};
+    }
+}
+
+// A long value's stand-in in the rest of the line: a string no request can hold there, as the
+// only way to write a NUL into one is the escape that the rest is checked not to contain.
+constexpr std::string_view kStandInEscape = "\\u0000";
+
+std::string StandIn(std::size_t index) {
+    return std::string("\"") + std::string(kStandInEscape) + std::to_string(index) + "\"";
+}
+
+void PutBack(Json& value, std::vector<std::string>& texts) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.empty() || text[0] != '\0') return;
+        std::size_t index = 0;
+        std::from_chars(text.data() + 1, text.data() + text.size(), index);
+        if (index < texts.size()) value = std::move(texts[index]);
+    } else if (value.is_structured()) {
+        for (Json& element : value) PutBack(element, texts);
+    }
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t mark = out.size();
+    if (out.capacity() < out.size() + text.size() + 2) {
+        out.reserve(out.size() + text.size() + text.size() / 16 + 64);
+        platform::PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
+    }
+    out.push_back('"');
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* run = PlainRunEnd(p, end);
+        out.append(p, run);
+        p = run;
+        if (p == end) break;
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            std::size_t length = Utf8Length(p, end);
+            if (length == 0) {
+                // Invalid UTF-8 is replaced the general serializer's way.
+                out.resize(mark);
+                out.append(
+                    Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+                return;
+            }
+            out.append(p, length);
+            p += length;
+            continue;
+        }
+        ++p;
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default: {
+                const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(code, sizeof code);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void AppendDump(std::string& out, const Json& value) {
+    auto general = [&out](const Json& part) {
+        out.append(part.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                general(Json(it.key()));
+                out.push_back(':');
+                AppendDump(out, it.value());
+            }
+            out.push_back('}');
+            break;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                AppendDump(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::string: {
+            const std::string& text = value.get_ref<const std::string&>();
+            if (text.size() >= kLongString) {
+                AppendEscaped(out, text);
+            } else {
+                general(value);
+            }
+            break;
+        }
+        default:
+            general(value);
+    }
+}
+
+}  // namespace
+
+std::variant<Json, JsonRefusal> ParseJsonLine(std::string_view line, const JsonLimits& limits) {
+    Survey survey = SurveyLine(line, limits);
+    if (survey.refusal) return std::move(*survey.refusal);
+    if (survey.literals.empty()) return ParseWhole(line);
+    std::vector<std::string> texts;
+    std::string rest;
+    std::size_t from = 0;
+    // Only what the parser reads could be mistaken for a stand-in; no escape spans the
+    // pieces between long values, as each piece begins and ends outside any string.
+    auto clean = [](std::string_view piece) {
+        return piece.find(kStandInEscape) == std::string_view::npos;
+    };
+    for (const LongLiteral& literal : survey.literals) {
+        if (!clean(line.substr(from, literal.begin - from))) return ParseWhole(line);
+        std::optional<std::string> text =
+            DecodeLiteral(line.data() + literal.begin + 1, line.data() + literal.end - 1);
+        if (!text) return ParseWhole(line);
+        rest.append(line.substr(from, literal.begin - from)).append(StandIn(texts.size()));
+        texts.push_back(std::move(*text));
+        from = literal.end;
+    }
+    if (!clean(line.substr(from))) return ParseWhole(line);
+    rest.append(line.substr(from));
+    std::variant<Json, JsonRefusal> parsed = ParseWhole(rest);
+    // The parser's message must point into the line as the client sent it.
+    if (std::holds_alternative<JsonRefusal>(parsed)) return ParseWhole(line);
+    PutBack(std::get<Json>(parsed), texts);
+    return parsed;
+}
+
+std::string DumpJson(const Json& value) {
+    std::string out;
+    AppendDump(out, value);
+    return out;
+}
+
+}  // namespace tarvex::host
