@@ -160,6 +160,39 @@ TEST(FaultMatrix, EveryStateMeetsEveryFaultWithOneOutcome) {
     }
 }
 
+// A Send while another is under way ends the running one first, with an outcome of its own,
+// in whichever state it is; the new send then has its own outcome.
+TEST(FaultMatrix, ANewSendInEveryStateEndsTheRunningOneFirst) {
+    const FaultRow& stall = kFaults[2];
+    ASSERT_EQ(stall.fault, Fault::Stall);
+    for (const State& state : kStates) {
+        SCOPED_TRACE(state.name);
+        PeerSend send(ScriptFor(state, stall));
+        send.mailer->ToEmail("a@example.org*b@example.org");
+        send.mailer->UserName("me");
+        send.mailer->Password("secret");
+        ASSERT_TRUE(send.Put("Timeout", kTimeout));
+        std::vector<RecordingSink::Finish>& finishes = send.events->finishes;
+        FakeMessageLoop& loop = send.fakes.fake_loop;
+
+        send.mailer->Send();
+        Pump(loop, send.peer, [&] { return !finishes.empty(); });
+        ASSERT_TRUE(finishes.empty());
+        send.mailer->Send();
+        ASSERT_EQ(finishes.size(), 1u) << "the running send ends before the new one begins";
+        if (state.refusal == Refusal::None) {
+            EXPECT_TRUE(finishes[0].success) << finishes[0].error;
+        } else {
+            EXPECT_FALSE(finishes[0].success);
+            EXPECT_EQ(finishes[0].error, "The send was replaced by a new Send before it finished.");
+        }
+        Pump(loop, send.peer, [&] { return finishes.size() > 1; });
+        loop.Elapse(3600 * 1000);
+        EXPECT_EQ(finishes.size(), 2u);
+        EXPECT_FALSE(loop.HasWatches());
+    }
+}
+
 // The two waits that are not for a reply: the connect, and the server taking what is sent.
 TEST(FaultMatrix, TheWaitsForTheConnectAndForRoomEndAtAShortTimeout) {
     struct Case {
