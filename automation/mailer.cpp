@@ -165,6 +165,12 @@ std::optional<AutomationError> Mailer::Timeout(const Variant& seconds) {
     return std::nullopt;
 }
 
+std::string Mailer::LastReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->LastReply() : std::string();
+}
+
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {

@@ -46,6 +46,8 @@ class Mailer final : public Dispatch {
     // Seconds that bound every wait of a send; 0 leaves each wait its standard limit.
     std::int32_t Timeout() const;
     std::optional<AutomationError> Timeout(const Variant& seconds);
+    // The server's whole last reply in the latest send, CR LF kept; "" before any.
+    std::string LastReply() const;
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.

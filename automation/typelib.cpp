@@ -98,6 +98,9 @@ constexpr MemberInfo kMailerMembers[] = {
      Get<std::int32_t, &Mailer::Timeout>},
     {"Timeout", K::PropertyPut, 0x68030022, kUnnamedValue, kTimeoutHelp, false,
      CheckedPut<&Mailer::Timeout>},
+    {"LastReply", K::PropertyGet, 0x68030020, kNoArgs,
+     "Whole text of the server's last reply in the latest send.", true,
+     Get<std::string, &Mailer::LastReply>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -1,5 +1,6 @@
-# cmake --install: the library, its public headers, the program, a CMake package
-# (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for pkg-config.
+# cmake --install: the library, its public headers, the program with its man page and bash
+# completion, a CMake package (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for
+# pkg-config.
 include(CMakePackageConfigHelpers)
 
 set(TARVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvex)
@@ -8,6 +9,10 @@ install(TARGETS tarvex_lib EXPORT tarvexTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS tarvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/tarvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Where bash-completion loads a command's completion from when it is first completed.
+install(FILES ${PROJECT_SOURCE_DIR}/host/completion/tarvex.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarvex)
 
 list(TRANSFORM TARVEX_PUBLIC_AUTOMATION_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/automation/
      OUTPUT_VARIABLE automation_headers)

@@ -1,8 +1,7 @@
 #include "content/base64.h"
 #include "content/codepage.h"
-#include "content/header_values.h"
-#include "content/message_layout.h"
 #include "content/text_match.h"
+#include "engine/outgoing.h"
 #include "engine/send_session.h"
 
 namespace tarvex::engine {
@@ -128,18 +127,13 @@ Step SendSession::SendMailFrom(const Reply&) {
 
 Step SendSession::AnnounceRecipient(const Reply& reply) {
     const std::vector<std::string>& addresses = m_settings.recipients.ToAddrs();
-    const std::vector<std::string>& names = m_settings.recipients.ToNames();
     if (m_next_recipient >= addresses.size()) return SendData(reply);
 
     std::size_t index = m_next_recipient++;
-    const std::string& address = addresses[index];
-    std::string name = index < names.size() ? names[index] : std::string();
-    if (name.empty() || name == RecipientList::kNoName) name = address;
-    m_to_header.append(name).append(" <").append(address).append(">");
+    AppendToHeader(m_to_header, m_settings.recipients, index);
     bool last = m_next_recipient == addresses.size();
-    if (!last) m_to_header.append(",\r\n\t");
 
-    Send(Command::RcptTo(address));
+    Send(Command::RcptTo(addresses[index]));
     return last ? Step::LastRecipient : Step::Recipients;
 }
 
@@ -171,16 +165,8 @@ class HeldBack {
 }  // namespace
 
 Step SendSession::TransmitMessage(const Reply&) {
-    const content::PreparedMessage& prepared = *m_settings.prepared;
-    content::HeaderValues values{m_settings.sender_name + " <" + m_settings.sender + ">",
-                                 m_to_header,
-                                 m_settings.subject,
-                                 content::DateHeader(m_platform.clock),
-                                 content::NewUniqueId(m_platform.guids),
-                                 m_settings.server};
     std::vector<content::Piece> pieces =
-        content::MessagePieces(values, content::ChooseLayout(m_settings.plain_text, prepared),
-                               prepared, content::Destination::Wire);
+        ComposeMessage(m_settings, m_to_header, m_platform, content::Destination::Wire);
 
     HeldBack held(m_platform.sockets, m_socket);
     for (const content::Piece& piece : pieces) {

@@ -147,18 +147,37 @@ void Engine::Disconnect() {
     Deliver();
 }
 
-Expected<void, SendFailure> Engine::CheckReadyToSend() {
-    auto refuse = [](SendRefusal refusal) { return Unexpected(SendFailure{refusal}); };
-    if (!IsOnline()) return refuse(SendRefusal::Offline);
-    if (IsConnectionProxy()) return refuse(SendRefusal::ViaProxy);
-    if (m_settings.server.empty()) return refuse(SendRefusal::NoServer);
-    if (m_settings.sender.empty()) return refuse(SendRefusal::NoSender);
-    if (m_settings.sender.find('@') == std::string::npos) {
-        return refuse(SendRefusal::InvalidSender);
-    }
-    if (m_settings.recipients.IsSentinel()) return refuse(SendRefusal::NoRecipient);
-    if (m_settings.prepared->MessageBody.empty()) return refuse(SendRefusal::NoBody);
+namespace {
+
+Expected<void, SendFailure> Refuse(SendRefusal refusal) {
+    return Unexpected(SendFailure{refusal});
+}
+
+// The checks of the settings themselves, in the order a send makes them after the network's.
+Expected<void, SendFailure> CheckSettings(const Settings& settings) {
+    if (settings.server.empty()) return Refuse(SendRefusal::NoServer);
+    if (settings.sender.empty()) return Refuse(SendRefusal::NoSender);
+    if (settings.sender.find('@') == std::string::npos) return Refuse(SendRefusal::InvalidSender);
+    if (settings.recipients.IsSentinel()) return Refuse(SendRefusal::NoRecipient);
+    if (settings.prepared->MessageBody.empty()) return Refuse(SendRefusal::NoBody);
     return {};
+}
+
+}  // namespace
+
+Expected<void, SendFailure> Engine::CheckReadyToSend() {
+    if (!IsOnline()) return Refuse(SendRefusal::Offline);
+    if (IsConnectionProxy()) return Refuse(SendRefusal::ViaProxy);
+    return CheckSettings(m_settings);
+}
+
+Expected<Rehearsal, SendFailure> Engine::Rehearse() const {
+    Settings settings = m_settings;
+    settings.recipients.Reconcile();
+    if (Expected<void, SendFailure> ready = CheckSettings(settings); !ready) {
+        return Unexpected(ready.error());
+    }
+    return engine::Rehearse(settings, m_platform);
 }
 
 Expected<void, SendFailure> Engine::Send() {

@@ -9,6 +9,7 @@
 
 #include "engine/events.h"
 #include "engine/failures.h"
+#include "engine/outgoing.h"
 #include "engine/send_session.h"
 #include "engine/settings.h"
 #include "platform/expected.h"
@@ -75,6 +76,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Begins a send. A send still running is first ended, as replaced. A refusal comes back
     // at once; otherwise the outcome follows as Finished.
     Expected<void, SendFailure> Send();
+    // What Send would transmit now, or the refusal it would give for the settings; connects
+    // to nothing, and nothing changes.
+    Expected<Rehearsal, SendFailure> Rehearse() const;
     // Ends the running send, if any, without an outcome.
     void Disconnect();
     // Whether a send has begun and has no outcome yet.

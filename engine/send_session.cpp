@@ -121,6 +121,7 @@ bool SendSession::Receive() {
 bool SendSession::HandleNextReply() {
     if (m_finished) return false;
     if (std::optional<Reply> reply = m_replies.Take()) {
+        m_last_reply = content::FromCodePage(reply->text);
         HandleReply(*reply);
         return !m_finished;
     }

@@ -78,6 +78,9 @@ class SendSession {
     std::size_t Waiting() const { return m_buffer.Size(); }
     const std::string& ReplyLog() const { return m_reply_log; }
     const std::string& ToHeader() const { return m_to_header; }
+    // The whole text of the last complete reply, all its lines with their line ends; empty
+    // until one has come.
+    const std::string& LastReply() const { return m_last_reply; }
     const Settings& SendSettings() const { return m_settings; }
 
     // Appends text to the transmit buffer and offers the whole buffer to the socket. True only
@@ -131,6 +134,7 @@ class SendSession {
     std::uint64_t m_wait_serial = 0;
     std::string m_to_header;
     std::string m_reply_log;
+    std::string m_last_reply;
     bool m_finished = false;
 };
 

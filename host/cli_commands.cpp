@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include "automation/dry_run.h"
 #include "automation/runtime.h"
 #include "content/text_match.h"
 #include "engine/engine.h"
@@ -212,6 +213,20 @@ void WriteReport(std::ostream& out, const SendReport& report, int status) {
         << std::flush;
 }
 
+// The envelope, a blank line and the message, as the send of the runtime's settings would
+// transmit them; the same refusal as a send's when the settings cannot be sent.
+int WriteDryRun(automation::Runtime& runtime, CommandIo& io, const std::string& command) {
+    Expected<engine::Rehearsal, std::string> rehearsal = automation::DryRun(runtime);
+    if (!rehearsal) {
+        io.err << command << ": " << Escaped(rehearsal.error()) << "\n";
+        FailedSend failed{rehearsal.error(), DialogueStage::Greeting, {}, {}, {}, 0};
+        return Diagnose(failed, io.environment).status;
+    }
+    for (const std::string& line : rehearsal->envelope) io.out << line;
+    io.out << "\r\n" << rehearsal->message << std::flush;
+    return io.out ? kExitSuccess : EX_IOERR;
+}
+
 }  // namespace
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
@@ -259,8 +274,10 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         report.error = files.error;
         return finish(*files.status);
     }
-    // Asked last, so that nobody types a password for a send that cannot go out.
-    PasswordOutcome password = ObtainPassword(options, io.environment, io.prompt);
+    // Asked last, so that nobody types a password for a send that cannot go out. A dry run
+    // logs on nowhere and needs none.
+    PasswordOutcome password;
+    if (!options.dry_run) password = ObtainPassword(options, io.environment, io.prompt);
     if (!password.ok()) return fail(password.status, password.error);
 
     CountingSocketLayer sockets(platform.sockets);
@@ -312,6 +329,7 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         if (mailer->Get("Timeout", timeout)) deadline_seconds = 300;
     }
     Prepare(*mailer, options.content, std::move(*body.content));
+    if (options.dry_run) return WriteDryRun(runtime, io, command);
 
     std::uint64_t total = 0;
     if (std::shared_ptr<engine::Engine> shared = engine.lock()) {

@@ -199,6 +199,10 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
                  "Leave out, with a warning, a listed file that is missing or unreadable");
     app.add_flag("--json", options.json,
                  "When the send ends, write its outcome as one JSON object to standard output");
+    app.add_flag("--dry-run", options.dry_run,
+                 "Connect to nothing: write the envelope (MAIL FROM and RCPT TO lines), a blank "
+                 "line and the message as the server would receive it to standard output")
+        ->excludes("--json");
     app.add_option("--config", options.config,
                    "The account file (default $XDG_CONFIG_HOME/tarvex/config, else "
                    "~/.config/tarvex/config)")

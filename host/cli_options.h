@@ -39,6 +39,7 @@ struct SendOptions {
     bool verbose = false;
     bool skip_missing = false;
     bool json = false;
+    bool dry_run = false;  // print what would be sent instead of sending it
     std::optional<double> timeout_seconds;
     std::optional<std::string> config;   // the account file, instead of the usual place
     std::optional<std::string> account;  // the account's name

@@ -34,6 +34,9 @@ done
 echo "== install"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/tarvex" ] || { echo "the program was not installed"; exit 1; }
+for file in share/man/man1/tarvex.1 share/bash-completion/completions/tarvex; do
+    [ -f "$work/prefix/$file" ] || { echo "$file was not installed"; exit 1; }
+done
 if find "$work/prefix/include" -name 'engine*' | grep -q .; then
     echo "the installed headers show the engine"
     exit 1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the formatting check, the unit, integration and end-to-end tests in a
 # normal build, the unit and integration tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the checks of the layering, the install and the consumers.
-# In CI, or when TARVEX_FUZZ_SECONDS is set, every fuzz target then runs for a bounded time.
+# UndefinedBehaviorSanitizer, the checks of the layering, the install and the consumers, and
+# the Debian package. In CI, or when TARVEX_FUZZ_SECONDS is set, every fuzz target then runs
+# for a bounded time.
 # One kind alone: ctest --test-dir build -L unit (or -L integration).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,9 @@ fi
 
 echo "== layering, install and consumers"
 JOBS=$jobs scripts/consumer_check.sh build
+
+# The Debian package, installed, used and removed again (as root; built only otherwise).
+JOBS=$jobs scripts/package_check.sh
 
 fuzz_seconds=${TARVEX_FUZZ_SECONDS:-}
 [ "${CI:-}" = "true" ] && fuzz_seconds=${fuzz_seconds:-60}

@@ -56,8 +56,8 @@ _tarvex() {
         send)
             options="--help --server --port --from --from-name --to --to-name --user
                 --password-env --password-file --bypass-password --html --subject --body
-                --body-file --files --verbose --skip-missing --json --config --account
-                --timeout"
+                --body-file --files --verbose --skip-missing --json --dry-run --config
+                --account --timeout"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

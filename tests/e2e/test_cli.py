@@ -452,6 +452,8 @@ def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
     assert report["recipients"] == ["a@x.org", "b@y.org"]
     assert report["bytes_sent"] > len("Hi") and report["seconds"] >= 0
     assert done.stdout.count(b"\n") == 1
+    # The server's answer to QUIT was its last.
+    assert report["last_reply"].startswith("221 ") and report["last_reply"].endswith("\r\n")
 
     failed = run(program, "send", "--server", "127.0.0.1", "--port", str(closed_port),
                  "--from", "me@example.org", "--to", "you@example.org", "--body", "Hi",
@@ -459,6 +461,7 @@ def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
     report = json.loads(failed.stdout)
     assert (failed.returncode, report["exit_code"], report["success"]) == (69, 69, False)
     assert report["error"].endswith("Error number: 111")
+    assert report["last_reply"] == ""  # no server ever answered
     assert report["causes"] == [f"could not connect to 127.0.0.1 port {closed_port}: "
                                 "connection refused"]
     assert "Error number: 111" in failed.stderr.decode()
@@ -540,3 +543,57 @@ def test_error_lines_show_the_servers_control_characters_escaped(program, online
         server.stop()
     assert done.returncode == 65
     assert done.stderr == b"tarvex send: 554 5.6.0 no\\x1b[2J\\x07 thanks\n"
+
+
+# ---- the dry run ----
+
+def identifiers_aside(message):
+    """The message with what each build makes anew (the Date, the Message-ID, the boundaries
+    and the inline images' content ids) replaced by placeholders."""
+    message = re.sub(rb"(?m)^Date: [^\r\n]*", b"Date: (date)", message)
+    message = re.sub(rb"(?m)^Message-ID: [^\r\n]*", b"Message-ID: (id)", message)
+    message = re.sub(rb"Boundary_[A-Za-z0-9_]+", b"(boundary)", message)
+    return re.sub(rb"cid:[^\"'>\s]+|Content-ID: <[^>]*>", b"(content id)", message)
+
+
+DRY_RUNS = {
+    "plain": ["--body", "Hello\n.a line that begins with a period\n"],
+    "header forms and an attachment": [
+        "--to", "Bob <b@example.org>, c@example.org", "--to", '"Smith, John" <j@example.org>',
+        "--body", "See the file", "--files", "report.csv"],
+    "html with an inline image": ["--html", "--body-file", "page.html", "--files", "logo.png"],
+}
+
+
+@pytest.mark.parametrize("name", DRY_RUNS)
+def test_dry_run_prints_what_the_server_receives(program, online, smtp_server, tmp_path, name):
+    (tmp_path / "report.csv").write_bytes(b"a,b\n1,2\n")
+    (tmp_path / "page.html").write_text('<p>Hi <img src="logo.png"></p>\n')
+    (tmp_path / "logo.png").write_bytes(PNG)
+    args = send_args(smtp_server, "--password-env", "MAIL_PASSWORD", *DRY_RUNS[name])
+    dry = run(program, *args, "--dry-run", env=password_env(), cwd=tmp_path)
+    assert (dry.returncode, dry.stderr) == (0, b"")
+    sent = run(program, *args, env=password_env(), cwd=tmp_path)
+    assert sent.returncode == 0, sent.stderr
+    [received] = smtp_server.wait_for_messages()
+
+    envelope, message = dry.stdout.split(b"\r\n\r\n", 1)
+    assert envelope.decode().split("\r\n") == [
+        f"MAIL FROM: <{received.mail_from}>", *[f"RCPT TO: <{r}>" for r in received.rcpt_tos]]
+    assert identifiers_aside(message) == identifiers_aside(received.content)
+    # Only the real send logged on; the dry run shows nothing of the password.
+    assert len(smtp_server.logons) == 1
+    for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode())):
+        assert secret not in dry.stdout
+
+
+def test_dry_run_refuses_what_a_send_would_and_connects_to_nothing(program, closed_port):
+    base = ["send", "--server", "127.0.0.1", "--port", str(closed_port), "--to", "a@x.org",
+            "--dry-run"]
+    done = run(program, *base, "--from", "me", "--body", "Hi")
+    assert (done.returncode, done.stdout) == (64, b"")
+    assert done.stderr == b"tarvex send: Invalid From email address.\n"
+    # Nothing listens on the port, and no password is asked for.
+    done = run(program, *base, "--from", "me@example.org", "--user", "me", "--body", "Hi")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(b"MAIL FROM: <me@example.org>\r\nRCPT TO: <a@x.org>\r\n\r\n")

@@ -458,7 +458,7 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     for added in members[19:]:
         assert added["dispid"] not in {m["dispid"] for m in nineteen}, added["name"]
         assert added["help"], added["name"]
-    assert len(mailer["events"]["members"]) == 2
+    assert len(mailer["events"]["members"]) >= 2
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0

@@ -62,9 +62,15 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
-    // Added after the nineteen: a setting is both put and got under one DISPID.
+    // Added after the nineteen; a setting is both got and put under one DISPID.
     {"Timeout", "propget", 0x68030022, {}, kTimeoutHelp, true},
     {"Timeout", "propput", 0x68030022, kUnnamed, kTimeoutHelp, false},
+    {"LastReply",
+     "propget",
+     0x68030020,
+     {},
+     "Whole text of the server's last reply in the latest send.",
+     true},
 };
 
 const std::vector<Row> kEvents = {

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "automation/dry_run.h"
+#include "support/peer_send.h"
+
+namespace tarvex::testing {
+namespace {
+
+// The data of a DATA command as the server keeps it: the closing "." line gone and the
+// period the client put in front of each line that began with one taken away again
+// (RFC 5321 4.5.2).
+std::string Received(std::string data) {
+    EXPECT_TRUE(data.ends_with("\r\n.\r\n"));
+    data.resize(data.size() - 3);
+    std::string message;
+    bool line_start = true;
+    for (char c : data) {
+        if (line_start && c == '.') {
+            line_start = false;
+            continue;
+        }
+        message.push_back(c);
+        line_start = c == '\n';
+    }
+    return message;
+}
+
+PeerScript Greeted() {
+    PeerScript script;
+    script.replies = {"250 peer.test\r\n", "250 ok\r\n"};
+    return script;
+}
+
+// A file to attach, its own to this process, gone with the test.
+class Attachment {
+  public:
+    Attachment() { std::ofstream(m_path, std::ios::binary) << "a,b\r\n.1,2\n"; }
+    ~Attachment() { std::filesystem::remove(m_path); }
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path = (std::filesystem::temp_directory_path() /
+                          ("tarvex-dry-run-" + std::to_string(::getpid()) + ".csv"))
+                             .string();
+};
+
+TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
+    Attachment attachment;
+    struct Case {
+        const char* name;
+        std::string to;
+        std::string to_names;
+        bool html;
+        std::string body;
+        bool attachment;
+    };
+    const Case cases[] = {
+        {"plain, a line that begins with a period", "you@example.org", "You", false,
+         "Hello\n.hidden\n..two\n", false},
+        {"names paired and missing, 8-bit text", "a@example.org*b@example.org*c@example.org",
+         "Ann**Cy", false, "Caf\xc3\xa9 au lait", false},
+        {"html", "you@example.org", "", true, "<p>Hi</p>", false},
+        {"an attachment", "you@example.org", "You", false, "See the file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerScript answers = Greeted();
+        std::size_t recipients = std::count(c.to.begin(), c.to.end(), '*') + 1;
+        for (std::size_t i = 0; i < recipients; ++i) answers.replies.push_back("250 ok\r\n");
+        answers.replies.insert(answers.replies.end(), {"354 go\r\n", "250 ok\r\n", "221 bye\r\n"});
+        PeerSend send(answers);
+        send.mailer->ToEmail(c.to);
+        send.mailer->ToName(c.to_names);
+        send.mailer->Subject(
+            "Gr\xc3\xbc\xc3\x9f"
+            "e");
+        send.mailer->PlainText(!c.html);
+        send.mailer->Password("s3cret");
+        send.Prepare(c.body, c.attachment ? attachment.Path() : "");
+
+        // The Message-ID comes from the GUID source; both builds start it at the same place.
+        send.fakes.guids.next = 0;
+        Expected<engine::Rehearsal, std::string> rehearsal = automation::DryRun(send.runtime);
+        ASSERT_TRUE(rehearsal) << rehearsal.error();
+        EXPECT_EQ(send.peer.Client(), "") << "a dry run connects to nothing";
+        send.fakes.guids.next = 0;
+        ASSERT_TRUE(send.Send().success);
+
+        const std::vector<std::string>& commands = send.peer.Commands();
+        // EHLO, then AUTH went unoffered: MAIL FROM, the RCPT TOs, DATA, the data, QUIT.
+        std::size_t count = rehearsal->envelope.size();
+        ASSERT_EQ(commands.size(), count + 4);
+        EXPECT_EQ(rehearsal->envelope,
+                  std::vector<std::string>(commands.begin() + 1, commands.begin() + 1 + count));
+        EXPECT_EQ(rehearsal->message, Received(commands[count + 2]));
+        EXPECT_EQ(rehearsal->message.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST(DryRun, RefusesAsTheSendWouldButNotForTheNetwork) {
+    PeerSend send(Greeted());
+    send.fakes.connection.state = {false, true};  // offline, and behind a proxy
+    EXPECT_TRUE(automation::DryRun(send.runtime)) << "no network is needed to build a message";
+
+    send.mailer->FromEmail("me");
+    Expected<engine::Rehearsal, std::string> refused = automation::DryRun(send.runtime);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Invalid From email address.");
+    send.fakes.connection.state = {true, false};
+    EXPECT_EQ(send.Send().error, refused.error());
+}
+
+}  // namespace
+}  // namespace tarvex::testing
