@@ -19,6 +19,9 @@ class Mailer::EngineLink final : private engine::EngineEvents {
         m_owner.OnSendComplete(success, error);
     }
     void Talk(const std::string& text) override { m_owner.OnTalk(text); }
+    void Recipient(const std::string& address, int code, const std::string& text) override {
+        m_owner.OnRecipient(address, code, text);
+    }
 
     Mailer& m_owner;
     std::shared_ptr<engine::Engine> m_engine;
@@ -171,6 +174,42 @@ std::string Mailer::LastReply() const {
     return latest ? latest->LastReply() : std::string();
 }
 
+std::optional<AutomationError> Mailer::Pipelining(const Variant& pipelining) {
+    Converted<bool> flag = pipelining.ToBool();
+    if (!flag) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetPipelining(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::Pipelining() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().pipelining : engine::Settings{}.pipelining;
+}
+
+std::optional<AutomationError> Mailer::SkipRejected(const Variant& skip) {
+    Converted<bool> flag = skip.ToBool();
+    if (!flag) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetSkipRejected(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::SkipRejected() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine && engine->CurrentSettings().skip_rejected;
+}
+
+std::string Mailer::Rejected() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    std::string joined;
+    if (latest == nullptr) return joined;
+    for (const std::string& address : latest->Rejected()) {
+        if (!joined.empty()) joined.push_back('*');
+        joined.append(address);
+    }
+    return joined;
+}
+
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {
@@ -218,6 +257,12 @@ void Mailer::OnSendComplete(bool success, const std::string& error) {
 void Mailer::OnTalk(const std::string& text) {
     std::vector<Variant> args{Variant(text)};
     m_events.Fire(EventMember("OnTalk"), args);
+}
+
+void Mailer::OnRecipient(const std::string& address, int code, const std::string& text) {
+    std::vector<Variant> args{Variant(address), Variant(static_cast<std::int32_t>(code)),
+                              Variant(text)};
+    m_events.Fire(EventMember("OnRecipient"), args);
 }
 
 void Mailer::RaiseOnFinish(bool success, const std::string& error) {

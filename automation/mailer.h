@@ -48,6 +48,12 @@ class Mailer final : public Dispatch {
     std::optional<AutomationError> Timeout(const Variant& seconds);
     // The server's whole last reply in the latest send, CR LF kept; "" before any.
     std::string LastReply() const;
+    // Added after the nineteen: settings both put and got, and what the latest send left.
+    std::optional<AutomationError> Pipelining(const Variant& pipelining);
+    bool Pipelining() const;
+    std::optional<AutomationError> SkipRejected(const Variant& skip);
+    bool SkipRejected() const;
+    std::string Rejected() const;
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.
@@ -68,6 +74,7 @@ class Mailer final : public Dispatch {
 
     void OnSendComplete(bool success, const std::string& error);
     void OnTalk(const std::string& text);
+    void OnRecipient(const std::string& address, int code, const std::string& text);
     void RaiseOnFinish(bool success, const std::string& error);
     // The engine while the object lives; nothing once it has terminated.
     engine::Engine* EngineOrNull() const;

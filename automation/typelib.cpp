@@ -56,6 +56,7 @@ constexpr std::string_view kOnTalk[] = {"vData"};
 constexpr std::string_view kTimeoutHelp =
     "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
     "limits.";
+constexpr std::string_view kOnRecipient[] = {"Address", "Code", "Text"};
 
 // One row per member: what the library declares and what carries it out.
 constexpr MemberInfo kMailerMembers[] = {
@@ -94,19 +95,36 @@ constexpr MemberInfo kMailerMembers[] = {
      CallPrepareEmail},
     {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
      Put<&Mailer::TestPathFolder>},
-    {"Timeout", K::PropertyGet, 0x68030022, kNoArgs, kTimeoutHelp, true,
-     Get<std::int32_t, &Mailer::Timeout>},
     {"Timeout", K::PropertyPut, 0x68030022, kUnnamedValue, kTimeoutHelp, false,
      CheckedPut<&Mailer::Timeout>},
+    {"Timeout", K::PropertyGet, 0x68030022, kNoArgs, kTimeoutHelp, true,
+     Get<std::int32_t, &Mailer::Timeout>},
     {"LastReply", K::PropertyGet, 0x68030020, kNoArgs,
      "Whole text of the server's last reply in the latest send.", true,
      Get<std::string, &Mailer::LastReply>},
+    {"Pipelining", K::PropertyPut, 0x6803001F, kUnnamedValue,
+     "Boolean. Default is True: commands go together where the server allows it.", false,
+     CheckedPut<&Mailer::Pipelining>},
+    {"Pipelining", K::PropertyGet, 0x6803001F, kNoArgs,
+     "Boolean. Default is True: commands go together where the server allows it.", true,
+     Get<bool, &Mailer::Pipelining>},
+    {"SkipRejected", K::PropertyPut, 0x6803001E, kUnnamedValue,
+     "Boolean. Default is False. True: a refused recipient is left out and the send goes on.",
+     false, CheckedPut<&Mailer::SkipRejected>},
+    {"SkipRejected", K::PropertyGet, 0x6803001E, kNoArgs,
+     "Boolean. Default is False. True: a refused recipient is left out and the send goes on.", true,
+     Get<bool, &Mailer::SkipRejected>},
+    {"Rejected", K::PropertyGet, 0x6803001D, kNoArgs,
+     "Recipients the server refused in the latest send, separated by *.", true,
+     Get<std::string, &Mailer::Rejected>},
 };
 
 constexpr MemberInfo kEventMembers[] = {
     {"OnFinish", K::Method, 1, kOnFinish, "Raised when email is sent or when send fails.", false},
     {"OnTalk", K::Method, 2, kOnTalk, "Reports data exchange with server - for debugging only.",
      false},
+    {"OnRecipient", K::Method, 3, kOnRecipient,
+     "Reports the server's reply to each recipient: address, reply code and reply text.", false},
 };
 
 constexpr TypeLibraryInfo kLibrary{

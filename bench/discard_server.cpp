@@ -1,6 +1,7 @@
 // A discarding SMTP server for the sending benchmark, cheap enough per command that the
 // clients' own costs show: it answers every command at once and throws the message away.
-// Prints "PORT n", then serves until standard input ends.
+// Prints "PORT n", then serves until standard input ends. With --pipelining it offers
+// PIPELINING (RFC 2920) and takes the end of the data with QUIT behind it in one read.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,26 +27,40 @@ struct Client {
     std::string tail;  // the last bytes of the data, for an end marker split across reads
 };
 
+bool g_pipelining = false;
+
 void Reply(int fd, std::string_view text) {
     ssize_t ignored = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     (void)ignored;
 }
 
-// False when the client is done.
-bool Serve(int fd, Client& client, std::string_view data) {
+// Adds the replies to what one read brings to out, so that replies to commands that came
+// together leave together, as a pipelining server sends them. False when the client is done.
+bool Serve(std::string& out, Client& client, std::string_view data) {
     if (client.in_data) {
         // A client waits for the reply to the data before its next command, so the end of the
-        // data can only be the last bytes read.
-        std::string joined =
-            client.tail + std::string(data.substr(data.size() > 5 ? data.size() - 5 : 0));
-        if (joined.size() < 5 || joined.compare(joined.size() - 5, 5, "\r\n.\r\n") != 0) {
-            client.tail = joined.substr(joined.size() > 4 ? joined.size() - 4 : 0);
+        // data can only be the last bytes read; a pipelining one may send QUIT behind it.
+        constexpr std::string_view kEnd = "\r\n.\r\n";
+        std::size_t window = g_pipelining ? 16 : 5;
+        std::string joined = data.size() >= window ? std::string(data.substr(data.size() - window))
+                                                   : client.tail + std::string(data);
+        std::size_t at = std::string::npos;
+        if (g_pipelining) {
+            at = joined.rfind(kEnd);
+        } else if (joined.size() >= kEnd.size() &&
+                   joined.compare(joined.size() - kEnd.size(), kEnd.size(), kEnd) == 0) {
+            at = joined.size() - kEnd.size();
+        }
+        if (at == std::string::npos) {
+            client.tail =
+                joined.substr(joined.size() > window - 1 ? joined.size() - window + 1 : 0);
             return true;
         }
         client.in_data = false;
         client.tail.clear();
-        Reply(fd, "250 2.0.0 Ok: discarded\r\n");
-        return true;
+        out += "250 2.0.0 Ok: discarded\r\n";
+        std::string rest = joined.substr(at + kEnd.size());
+        return rest.empty() || Serve(out, client, rest);
     }
     client.pending.append(data);
     std::size_t end;
@@ -54,18 +70,22 @@ bool Serve(int fd, Client& client, std::string_view data) {
         std::string rest = client.pending.substr(end + 2);
         client.pending.clear();
         if (verb == "DATA") {
-            Reply(fd, "354 go ahead\r\n");
+            out += "354 go ahead\r\n";
             client.in_data = true;
             client.tail = "\r\n";
-            if (!rest.empty()) return Serve(fd, client, rest);
+            if (!rest.empty()) return Serve(out, client, rest);
             return true;
         }
         if (verb == "QUIT") {
-            Reply(fd, "221 bye\r\n");
+            out += "221 bye\r\n";
             return false;
         }
-        Reply(fd, verb == "EHLO" || verb == "HELO" ? "250-discard.test\r\n250 8BITMIME\r\n"
-                                                   : "250 ok\r\n");
+        if (verb == "EHLO" || verb == "HELO") {
+            out += g_pipelining ? "250-discard.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+                                : "250-discard.test\r\n250 8BITMIME\r\n";
+        } else {
+            out += "250 ok\r\n";
+        }
         client.pending = std::move(rest);
     }
     return true;
@@ -73,7 +93,8 @@ bool Serve(int fd, Client& client, std::string_view data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    g_pipelining = argc > 1 && std::strcmp(argv[1], "--pipelining") == 0;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -92,6 +113,7 @@ int main() {
 
     std::map<int, Client> clients;
     std::vector<char> buffer(1 << 20);
+    std::string out;
     for (;;) {
         std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {listener, POLLIN, 0}};
         for (const auto& [fd, client] : clients) fds.push_back({fd, POLLIN, 0});
@@ -112,7 +134,10 @@ int main() {
             if (fds[i].revents == 0) continue;
             int fd = fds[i].fd;
             ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0 || !Serve(fd, clients[fd], std::string_view(buffer.data(), n))) {
+            out.clear();
+            bool more = n > 0 && Serve(out, clients[fd], std::string_view(buffer.data(), n));
+            if (!out.empty()) Reply(fd, out);
+            if (!more) {
                 ::close(fd);
                 clients.erase(fd);
             }

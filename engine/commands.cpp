@@ -1,6 +1,7 @@
 #include "engine/commands.h"
 
 #include <utility>
+#include <vector>
 
 #include "content/text_match.h"
 
@@ -26,6 +27,23 @@ std::string_view LineText(std::string_view line) {
     return line;
 }
 
+// The keyword lines of an EHLO reply, each without its code and line end; the first line
+// only names the server.
+std::vector<std::string_view> KeywordLines(std::string_view ehlo_reply) {
+    std::vector<std::string_view> lines;
+    bool first = true;
+    while (!ehlo_reply.empty()) {
+        std::size_t end = ehlo_reply.find('\n');
+        std::string_view line = ehlo_reply.substr(0, end);
+        ehlo_reply =
+            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
+        if (std::exchange(first, false)) continue;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(LineText(line));
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address) {
@@ -38,17 +56,7 @@ std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> 
 
 AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
     AuthOffer offer;
-    // The first line names the server and greets; keywords start on the second.
-    bool first = true;
-    while (!ehlo_reply.empty()) {
-        std::size_t end = ehlo_reply.find('\n');
-        std::string_view line = ehlo_reply.substr(0, end);
-        ehlo_reply =
-            end == std::string_view::npos ? std::string_view() : ehlo_reply.substr(end + 1);
-        if (std::exchange(first, false)) continue;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        std::string_view text = LineText(line);
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
         if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
         if (text[4] != ' ' && text[4] != '=') continue;
         offer.offered = true;
@@ -61,6 +69,14 @@ AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
         }
     }
     return offer;
+}
+
+bool OffersPipelining(std::string_view ehlo_reply) {
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
+        std::string_view keyword = text.substr(0, text.find(' '));
+        if (content::EqualsCaseless(keyword, "PIPELINING")) return true;
+    }
+    return false;
 }
 
 }  // namespace tarvex::engine

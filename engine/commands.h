@@ -50,4 +50,7 @@ struct AuthOffer {
 };
 AuthOffer FindAuthOffer(std::string_view ehlo_reply);
 
+// Whether a keyword line of an EHLO reply offers PIPELINING (RFC 2920).
+bool OffersPipelining(std::string_view ehlo_reply);
+
 }  // namespace tarvex::engine

@@ -12,10 +12,11 @@ enum class Match {
     Code,      // exactly the row's code
     Accepted,  // the reply check from MAIL FROM to DATA: 250, 251, 252 or 354
     Positive,  // any 2xx
+    Skipped,   // a refusal (4xx or 5xx) of a recipient that SkipRejected leaves out
     Any,
 };
 
-bool Matches(Match match, int row_code, int code) {
+bool Matches(Match match, int row_code, int code, bool skip_rejected) {
     switch (match) {
         case Match::Code:
             return code == row_code;
@@ -23,6 +24,8 @@ bool Matches(Match match, int row_code, int code) {
             return code == 250 || code == 251 || code == 252 || code == 354;
         case Match::Positive:
             return code >= 200 && code <= 299;
+        case Match::Skipped:
+            return skip_rejected && code >= 400 && code <= 599;
         case Match::Any:
             return true;
     }
@@ -38,7 +41,8 @@ struct SendSession::Transition {
     Step (SendSession::*action)(const Reply&);
 };
 
-// The whole dialogue: in each step, the first row whose match takes the reply acts on it.
+// The whole dialogue: in each step, the first row whose match takes the reply acts on it. With
+// pipelining the rows are the same; only the commands have gone out earlier.
 // clang-format off
 const SendSession::Transition SendSession::kDialogue[] = {
     {Step::Greeting,      Match::Code,     220, &SendSession::SendEhlo},
@@ -51,10 +55,14 @@ const SendSession::Transition SendSession::kDialogue[] = {
     {Step::AuthPlain,     Match::Code,     235, &SendSession::SendMailFrom},
     {Step::AuthPlain,     Match::Code,     334, &SendSession::SendPlainToken},
     {Step::AuthPlain,     Match::Any,      0,   &SendSession::FailWithReply},
-    {Step::Recipients,    Match::Accepted, 0,   &SendSession::AnnounceRecipient},
-    {Step::Recipients,    Match::Any,      0,   &SendSession::FailWithCode},
-    {Step::LastRecipient, Match::Accepted, 0,   &SendSession::SendData},
-    {Step::LastRecipient, Match::Any,      0,   &SendSession::FailWithCode},
+    {Step::Sender,        Match::Accepted, 0,   &SendSession::AnnounceRecipient},
+    {Step::Sender,        Match::Any,      0,   &SendSession::FailWithCode},
+    {Step::Recipients,    Match::Accepted, 0,   &SendSession::AcceptRecipient},
+    {Step::Recipients,    Match::Skipped,  0,   &SendSession::SkipRecipient},
+    {Step::Recipients,    Match::Any,      0,   &SendSession::RefuseRecipient},
+    {Step::LastRecipient, Match::Accepted, 0,   &SendSession::AcceptLastRecipient},
+    {Step::LastRecipient, Match::Skipped,  0,   &SendSession::SkipLastRecipient},
+    {Step::LastRecipient, Match::Any,      0,   &SendSession::RefuseRecipient},
     {Step::Data,          Match::Accepted, 0,   &SendSession::TransmitMessage},
     {Step::Data,          Match::Any,      0,   &SendSession::FailWithCode},
     {Step::Message,       Match::Positive, 0,   &SendSession::SendQuit},
@@ -65,7 +73,10 @@ const SendSession::Transition SendSession::kDialogue[] = {
 
 void SendSession::HandleReply(const Reply& reply) {
     for (const Transition& row : kDialogue) {
-        if (row.step != m_step || !Matches(row.match, row.code, reply.code)) continue;
+        if (row.step != m_step ||
+            !Matches(row.match, row.code, reply.code, m_settings.skip_rejected)) {
+            continue;
+        }
         Step next = (this->*row.action)(reply);
         // A step that ended the send leaves the step as it was.
         if (!m_finished) SetStep(next);
@@ -88,6 +99,7 @@ Step SendSession::SendEhlo(const Reply&) {
 }
 
 Step SendSession::DecideAuthentication(const Reply& reply) {
+    m_pipelined = m_settings.pipelining && OffersPipelining(reply.text);
     AuthOffer offer = FindAuthOffer(reply.text);
     if (!offer.offered || m_settings.bypass_password) return SendMailFrom(reply);
     if (m_settings.password.empty()) {
@@ -121,25 +133,75 @@ Step SendSession::SendPlainToken(const Reply&) {
 }
 
 Step SendSession::SendMailFrom(const Reply&) {
-    Send(Command::MailFrom(m_settings.sender));
-    return Step::Recipients;
+    if (!m_pipelined) {
+        Send(Command::MailFrom(m_settings.sender));
+        return Step::Sender;
+    }
+    // The whole transaction up to DATA in one write; the replies follow in its order.
+    Queue(Command::MailFrom(m_settings.sender));
+    for (const std::string& address : m_settings.recipients.ToAddrs()) {
+        Queue(Command::RcptTo(address));
+    }
+    Queue(Command::Data());
+    Transmit();
+    return Step::Sender;
 }
 
-Step SendSession::AnnounceRecipient(const Reply& reply) {
+Step SendSession::AnnounceRecipient(const Reply&) {
     const std::vector<std::string>& addresses = m_settings.recipients.ToAddrs();
-    if (m_next_recipient >= addresses.size()) return SendData(reply);
-
     std::size_t index = m_next_recipient++;
-    AppendToHeader(m_to_header, m_settings.recipients, index);
-    bool last = m_next_recipient == addresses.size();
+    Issue(Command::RcptTo(addresses[index]));
+    return m_next_recipient == addresses.size() ? Step::LastRecipient : Step::Recipients;
+}
 
-    Send(Command::RcptTo(addresses[index]));
-    return last ? Step::LastRecipient : Step::Recipients;
+void SendSession::RecordRecipient(const Reply& reply, bool accepted) {
+    std::size_t index = m_next_recipient - 1;
+    const std::string& address = m_settings.recipients.ToAddrs()[index];
+    if (accepted) {
+        m_accepted.push_back(index);
+    } else {
+        m_rejected.push_back(address);
+    }
+    Raise(EngineEvent::Recipient(address, reply.code, content::FromCodePage(reply.text)));
+}
+
+Step SendSession::AcceptRecipient(const Reply& reply) {
+    RecordRecipient(reply, true);
+    return AnnounceRecipient(reply);
+}
+
+Step SendSession::AcceptLastRecipient(const Reply& reply) {
+    RecordRecipient(reply, true);
+    return SendData(reply);
+}
+
+Step SendSession::SkipRecipient(const Reply& reply) {
+    RecordRecipient(reply, false);
+    return AnnounceRecipient(reply);
+}
+
+Step SendSession::SkipLastRecipient(const Reply& reply) {
+    RecordRecipient(reply, false);
+    // Nobody left to send to: the last refusal speaks for the send.
+    if (m_accepted.empty()) return FailWithCode(reply);
+    return SendData(reply);
+}
+
+Step SendSession::RefuseRecipient(const Reply& reply) {
+    RecordRecipient(reply, false);
+    return FailWithCode(reply);
 }
 
 Step SendSession::SendData(const Reply&) {
-    Send(Command::Data());
+    Issue(Command::Data());
     return Step::Data;
+}
+
+// The To header lists the recipients the server accepted, each by its name where it has one.
+std::string SendSession::BuildToHeader() const {
+    std::string header;
+    for (std::size_t index : m_accepted) AppendToHeader(header, m_settings.recipients, index);
+    return header;
 }
 
 namespace {
@@ -165,23 +227,28 @@ class HeldBack {
 }  // namespace
 
 Step SendSession::TransmitMessage(const Reply&) {
+    m_to_header = BuildToHeader();
     std::vector<content::Piece> pieces =
         ComposeMessage(m_settings, m_to_header, m_platform, content::Destination::Wire);
 
     HeldBack held(m_platform.sockets, m_socket);
-    for (const content::Piece& piece : pieces) {
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+        const content::Piece& piece = pieces[n];
         if (piece.file_part > 0) {
-            SendPart(piece.file_part);
+            QueuePart(piece.file_part);
         } else {
-            SendText(piece.text);
+            m_buffer.Append(content::ToCodePage(piece.text));
         }
+        // With pipelining QUIT leaves with the end of the data.
+        if (m_pipelined && n + 1 == pieces.size()) Queue(Command::Quit());
+        Transmit();
         if (m_finished) break;
     }
     return Step::Message;
 }
 
 Step SendSession::SendQuit(const Reply&) {
-    Send(Command::Quit());
+    Issue(Command::Quit());
     return Step::Quit;
 }
 

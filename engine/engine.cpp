@@ -72,6 +72,9 @@ void Engine::Deliver() {
                 case EngineEvent::Kind::Talk:
                     target.Talk(event.text);
                     break;
+                case EngineEvent::Kind::Recipient:
+                    target.Recipient(event.address, event.code, event.text);
+                    break;
             }
         }
     }

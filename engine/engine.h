@@ -62,6 +62,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetTimeout(int seconds) { m_settings.timeout = seconds; }
     void SetVerbose(bool verbose) { m_settings.verbose = verbose; }
     void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }
+    void SetPipelining(bool pipelining) { m_settings.pipelining = pipelining; }
+    void SetSkipRejected(bool skip) { m_settings.skip_rejected = skip; }
     void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
     void Prepare(std::string body, std::string_view file_list);
     const Settings& CurrentSettings() const { return m_settings; }

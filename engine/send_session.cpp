@@ -18,6 +18,8 @@ std::string_view StepName(Step step) {
             return "AUTH LOGIN";
         case Step::AuthPlain:
             return "AUTH PLAIN";
+        case Step::Sender:
+            return "sender";
         case Step::Recipients:
             return "recipients";
         case Step::LastRecipient:
@@ -71,9 +73,10 @@ std::optional<SendSession::Awaiting> SendSession::Awaited() const {
             case Step::AuthPlain:
                 wait = Wait::Auth;
                 break;
-            case Step::Recipients:
-                wait = m_next_recipient == 0 ? Wait::MailFrom : Wait::RcptTo;
+            case Step::Sender:
+                wait = Wait::MailFrom;
                 break;
+            case Step::Recipients:
             case Step::LastRecipient:
                 wait = Wait::RcptTo;
                 break;
@@ -191,10 +194,17 @@ void SendSession::Send(const Command& command) {
     SendText(command.Line(), command.IsCredential());
 }
 
-void SendSession::SendPart(std::size_t file_part) {
+void SendSession::Issue(const Command& command) {
+    if (!m_pipelined) Send(command);
+}
+
+void SendSession::Queue(const Command& command) {
+    m_buffer.Append(content::ToCodePage(command.Line()));
+}
+
+void SendSession::QueuePart(std::size_t file_part) {
     std::string_view bytes = m_settings.prepared->FileParts[file_part];
     m_buffer.AppendShared(m_settings.prepared, bytes);
-    Transmit();
 }
 
 bool SendSession::Transmit() {

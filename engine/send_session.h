@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/commands.h"
 #include "engine/events.h"
@@ -15,14 +16,18 @@
 
 namespace tarvex::engine {
 
-// Where the dialogue waits; the command named is the last one sent.
+// Where the dialogue waits: the reply it takes next. One command at a time, that is the reply to
+// the last command sent; with pipelining (RFC 2920) MAIL FROM, every RCPT TO and DATA have
+// gone in one write, the end of data and QUIT in another, and the steps take the replies in
+// the order of their commands.
 enum class Step {
     Connecting,     // the connect is under way
     Greeting,       // connected, waiting for the greeting
     Ehlo,           // EHLO
     AuthLogin,      // AUTH LOGIN, or an answer to one of its challenges
     AuthPlain,      // AUTH PLAIN, or the PLAIN token
-    Recipients,     // MAIL FROM, or a RCPT TO that was not the last
+    Sender,         // MAIL FROM
+    Recipients,     // a RCPT TO that was not the last
     LastRecipient,  // the last RCPT TO
     Data,           // DATA
     Message,        // the message and its end-of-data line
@@ -81,6 +86,10 @@ class SendSession {
     // The whole text of the last complete reply, all its lines with their line ends; empty
     // until one has come.
     const std::string& LastReply() const { return m_last_reply; }
+    // The recipients the server refused, as announced, in the order of their replies.
+    const std::vector<std::string>& Rejected() const { return m_rejected; }
+    // Whether the commands from MAIL FROM to DATA went in one write.
+    bool Pipelined() const { return m_pipelined; }
     const Settings& SendSettings() const { return m_settings; }
 
     // Appends text to the transmit buffer and offers the whole buffer to the socket. True only
@@ -102,6 +111,11 @@ class SendSession {
     Step SendPlainToken(const Reply& reply);
     Step SendMailFrom(const Reply& reply);
     Step AnnounceRecipient(const Reply& reply);
+    Step AcceptRecipient(const Reply& reply);
+    Step AcceptLastRecipient(const Reply& reply);
+    Step SkipRecipient(const Reply& reply);
+    Step SkipLastRecipient(const Reply& reply);
+    Step RefuseRecipient(const Reply& reply);
     Step SendData(const Reply& reply);
     Step TransmitMessage(const Reply& reply);
     Step SendQuit(const Reply& reply);
@@ -109,9 +123,17 @@ class SendSession {
     Step FailWithCode(const Reply& reply);
     Step FailWithReply(const Reply& reply);
 
+    // Reports the reply to the latest recipient announced and keeps its outcome.
+    void RecordRecipient(const Reply& reply, bool accepted);
+    std::string BuildToHeader() const;
+
     // The transmitter.
     void Send(const Command& command);
-    void SendPart(std::size_t file_part);
+    // Sends a command of the dialogue unless it went with the pipelined ones already.
+    void Issue(const Command& command);
+    // Adds a command to what waits, to go with the next transmission.
+    void Queue(const Command& command);
+    void QueuePart(std::size_t file_part);
     bool Transmit();
 
     // Closes the connection and reports the outcome: success once QUIT has been sent,
@@ -131,6 +153,9 @@ class SendSession {
     ReplyAssembler m_replies;
     Step m_step = Step::Greeting;
     std::size_t m_next_recipient = 0;
+    bool m_pipelined = false;
+    std::vector<std::size_t> m_accepted;  // the recipients accepted, by position
+    std::vector<std::string> m_rejected;
     std::uint64_t m_wait_serial = 0;
     std::string m_to_header;
     std::string m_reply_log;

@@ -17,7 +17,9 @@ struct Settings {
     bool plain_text = true;
     bool verbose = false;
     bool bypass_password = false;
-    std::string sender;  // FromEmail
+    bool pipelining = true;      // used where the server offers it
+    bool skip_rejected = false;  // a refused recipient is left out instead of ending the send
+    std::string sender;          // FromEmail
     std::string sender_name;
     std::string server;
     std::string user;

@@ -227,6 +227,36 @@ int WriteDryRun(automation::Runtime& runtime, CommandIo& io, const std::string& 
     return io.out ? kExitSuccess : EX_IOERR;
 }
 
+// What a failing reply answered: the step the send stopped in, where there was a send. With
+// pipelining the last write carried several commands and no longer tells which one.
+DialogueStage StageAtFailure(const std::weak_ptr<engine::Engine>& engine, DialogueStage written) {
+    std::shared_ptr<engine::Engine> shared = engine.lock();
+    const engine::SendSession* send = shared ? shared->LatestSend() : nullptr;
+    if (send == nullptr) return written;
+    switch (send->CurrentStep()) {
+        case engine::Step::Connecting:
+        case engine::Step::Greeting:
+            return DialogueStage::Greeting;
+        case engine::Step::Ehlo:
+            return DialogueStage::Hello;
+        case engine::Step::AuthLogin:
+        case engine::Step::AuthPlain:
+            return DialogueStage::Logon;
+        case engine::Step::Sender:
+            return DialogueStage::Sender;
+        case engine::Step::Recipients:
+        case engine::Step::LastRecipient:
+            return DialogueStage::Recipient;
+        case engine::Step::Data:
+            return DialogueStage::Data;
+        case engine::Step::Message:
+            return DialogueStage::Message;
+        case engine::Step::Quit:
+            return DialogueStage::Quit;
+    }
+    return written;
+}
+
 }  // namespace
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
@@ -367,8 +397,9 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
             // A server's reply brings its own line end.
             std::string_view error = outcome.error;
             while (error.ends_with('\n') || error.ends_with('\r')) error.remove_suffix(1);
-            FailedSend failed{std::string(error),      sockets.Stage(),   report.last_reply,
-                              *options.content.server, sockets.Address(), report.port};
+            FailedSend failed{std::string(error), StageAtFailure(engine, sockets.Stage()),
+                              report.last_reply,  *options.content.server,
+                              sockets.Address(),  report.port};
             Diagnosis diagnosis = Diagnose(failed, io.environment);
             io.err << command << ": " << (error.empty() ? "the send failed" : Escaped(error))
                    << "\n";

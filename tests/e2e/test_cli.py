@@ -534,6 +534,17 @@ def test_completion_offers_commands_options_and_accounts(tmp_path):
     assert sorted(complete("send", "--account", "")) == ["home", "work"]
 
 
+@pytest.mark.parametrize("pipelining", [False, True])
+def test_a_refused_recipient_exits_67_whether_or_not_commands_go_together(
+        program, online, start_smtp_server, pipelining):
+    server = start_smtp_server(reject={"b@y.org"}, pipelining=pipelining)
+    done = run(program, *send_args(server, "--body", "Hi", "--password-env", "MAIL_PASSWORD"),
+               env=password_env())
+    assert done.returncode == 67, done.stderr
+    assert done.stderr.startswith(b"tarvex send: 550\n")
+    assert server.messages == []
+
+
 def test_error_lines_show_the_servers_control_characters_escaped(program, online):
     server = StrictServer(data_reply="554 5.6.0 no\x1b[2J\x07 thanks")
     try:

@@ -104,6 +104,37 @@ def test_a_real_send_with_event_callbacks(mailer, smtp_server):
     assert not any(PASSWORD in text for text in talk)
 
 
+@pytest.mark.parametrize("pipelining", [False, True])
+def test_each_recipient_is_reported_and_a_refused_one_left_out(mailer, start_smtp_server,
+                                                                pipelining):
+    smtp_server = start_smtp_server(reject={"nobody@example.org"}, pipelining=True)
+    replies = []
+    mailer.OnRecipient = lambda address, code, text: replies.append((address, code, text))
+    mailer.Pipelining = pipelining
+    mailer.SkipRejected = True
+    assert (mailer.Pipelining, mailer.SkipRejected) == (pipelining, True)
+    mailer.Server = "127.0.0.1"
+    mailer.Port = smtp_server.port
+    mailer.FromEmail = "me@example.org"
+    mailer.UserName = USER
+    mailer.Password = PASSWORD
+    mailer.ToEmail = ["you@example.org", "nobody@example.org", "them@example.org"]
+    mailer.ToName = ["You", "Nobody", "Them"]
+    mailer.PrepareEmail("Hello", "")
+    mailer.Send()
+    assert mailer.wait_for_finish() == (True, "")
+    assert replies == [
+        ("you@example.org", 250, "250 OK\r\n"),
+        ("nobody@example.org", 550,
+         "550 5.1.1 <nobody@example.org>: Recipient address rejected\r\n"),
+        ("them@example.org", 250, "250 OK\r\n"),
+    ]
+    assert mailer.Rejected == "nobody@example.org"
+    [received] = smtp_server.wait_for_messages()
+    assert received.rcpt_tos == ["you@example.org", "them@example.org"]
+    assert received.message["To"] == "You <you@example.org>,\r\n\tThem <them@example.org>"
+
+
 def test_pump_without_a_wait_dispatches_what_has_arrived(server, mailer):
     finishes = []
     mailer.OnFinish = lambda success, error: finishes.append((success, error))

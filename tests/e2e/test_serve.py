@@ -459,6 +459,11 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert added["dispid"] not in {m["dispid"] for m in nineteen}, added["name"]
         assert added["help"], added["name"]
     assert len(mailer["events"]["members"]) >= 2
+    assert [e["name"] for e in mailer["events"]["members"][:2]] == ["OnFinish", "OnTalk"]
+    added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}
+    assert {("Pipelining", "propput"), ("Pipelining", "propget"), ("SkipRejected", "propput"),
+            ("SkipRejected", "propget"), ("Rejected", "propget"),
+            ("OnRecipient", "method")} <= added
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0
@@ -467,13 +472,14 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
         assert f"uuid({guid})" in idl.stdout
     assert "version(11.0)" in idl.stdout and '"Tarvex.Mailer"' in idl.stdout
     for member in members + mailer["events"]["members"]:
-        # A property read and set is declared twice under one DISPID, once for each kind.
-        kind = "" if member["kind"] == "method" else f", {member['kind']}"
-        declared = re.search(
-            rf"\[id\(0x{member['dispid']:08X}\){kind}([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
+        # A setting that is put and got has a declaration of each kind under one DISPID.
+        declarations = re.findall(
+            rf"\[id\(0x{member['dispid']:08X}\)([^\]]*)\]\s*\w+ {member['name']}\(([^)]*)\);",
             idl.stdout)
-        assert declared, (member["name"], member["kind"])
-        attributes, params = declared.groups()
+        declared = [d for d in declarations
+                    if member["kind"] == "method" or member["kind"] in d[0]]
+        assert len(declared) == 1, member["name"]
+        attributes, params = declared[0]
         if member["help"] is not None:
             assert f'helpstring("{member["help"]}")' in attributes
         # A property put's value is unnamed (null) but still counts.

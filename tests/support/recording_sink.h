@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ class RecordingSink final : public automation::EventSink {
         bool success;
         std::string error;
     };
+    struct Recipient {
+        std::string address;
+        int code;
+        std::string text;
+        bool operator==(const Recipient&) const = default;
+    };
 
     void Invoke(const automation::MemberInfo& event,
                 std::vector<automation::Variant>& args) override {
@@ -24,6 +31,9 @@ class RecordingSink final : public automation::EventSink {
             finishes.push_back({*args.at(0).Get<bool>(), *args.at(1).Get<std::string>()});
         } else if (event.name == "OnTalk") {
             talk.push_back(*args.at(0).Get<std::string>());
+        } else if (event.name == "OnRecipient") {
+            recipients.push_back({*args.at(0).Get<std::string>(), *args.at(1).Get<std::int32_t>(),
+                                  *args.at(2).Get<std::string>()});
         }
     }
 
@@ -37,6 +47,7 @@ class RecordingSink final : public automation::EventSink {
     std::vector<std::string> names;
     std::vector<Finish> finishes;
     std::vector<std::string> talk;
+    std::vector<Recipient> recipients;
 };
 
 }  // namespace tarvex::testing

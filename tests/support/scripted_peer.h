@@ -42,6 +42,8 @@ class ScriptedPeer final : public FakePeer {
     // Every byte the client sent, and every byte it was given, over all connections.
     const std::string& Client() const { return m_client; }
     const std::string& Server() const { return m_server; }
+    // The bytes of each send the client made, in order.
+    const std::vector<std::string>& Writes() const { return m_writes; }
     // The commands received, each as it arrived (line end or data included).
     const std::vector<std::string>& Commands() const { return m_commands; }
     // Commands that came after the script's last reply; a dialogue that goes on too long.
@@ -57,6 +59,7 @@ class ScriptedPeer final : public FakePeer {
     std::string m_waiting_in;   // client bytes not yet a whole command
     std::string m_waiting_out;  // server bytes not yet received
     std::vector<std::string> m_commands;
+    std::vector<std::string> m_writes;
     bool m_in_data = false;
     int m_unanswered = 0;
 };

@@ -15,12 +15,15 @@ As a program (tests/support/smtp_peer.h starts it so):
                   N.eml and its envelope as N.json in --dir.
     --mechanisms  the mechanisms offered, e.g. PLAIN (default: LOGIN PLAIN).
     --reject ADDR a recipient refused with 550 (may repeat).
+    --pipelining  offer PIPELINING (RFC 2920) in the EHLO reply; aiosmtpd reads commands
+                  that come together one after another either way.
     --slow        in front of it, a proxy that reads from the client in small pieces with
                   pauses through a small receive buffer, so the client's sends are accepted in
                   part.
   --mode discard  a minimal server that answers every command and throws the message away, as
                   fast as it can read; with a second port that reads raw bytes to the end and
-                  answers "OK", for a raw TCP copy of the same bytes.
+                  answers "OK", for a raw TCP copy of the same bytes. With --pipelining it
+                  offers PIPELINING as well.
   --host ::1      listen on IPv6 loopback.
 
 Prints "PORT n" (and "RAW n") on one line each once it listens, then runs until standard input
@@ -71,6 +74,7 @@ class PeerOptions:
     accounts: tuple = (ACCOUNT,)  # (login, password) pairs that may log on
     reject: frozenset = frozenset()  # recipients refused with 550, matched without case
     slow: bool = False  # a proxy in front that takes the client's bytes in small pieces
+    pipelining: bool = False  # PIPELINING offered in the EHLO reply
 
     def __post_init__(self):
         object.__setattr__(self, "reject", frozenset(a.lower() for a in self.reject))
@@ -105,7 +109,10 @@ def listening_socket(host="127.0.0.1", receive_buffer=0):
     """A socket already listening on a free port, so no other process can take the port
     between choosing and binding it."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # Named as TCP, asyncio turns Nagle's algorithm off on each connection, as it does for a
+    # server it opens itself; otherwise replies written one after another wait for the
+    # client's delayed acknowledgement.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if receive_buffer:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -212,6 +219,13 @@ class RealPeer(_LoopThread):
             self.logons.append((mechanism, login, password, accepted))
         return AuthResult(success=accepted, handled=False)
 
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.options.pipelining:
+            # Among the keyword lines, before the last, which ends the reply.
+            responses.insert(len(responses) - 1, "250-PIPELINING")
+        return responses
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.options.reject:
             with self.arrived:
@@ -274,26 +288,49 @@ async def _slow_proxy(host, target_port):
 
 
 class _DiscardProtocol(asyncio.Protocol):
+    pipelining = False
+
     def connection_made(self, transport):
         self.transport = transport
         self.pending = b""
         self.in_data = False
         self.tail = b""
+        self.replies = []
         transport.write(b"220 discard.test ESMTP\r\n")
 
     def data_received(self, data):
+        # The replies to commands that came together go out together, as a pipelining server
+        # sends them (RFC 2920 3.1): one small write after another would wait on the
+        # client's delayed acknowledgement.
+        self._take(data)
+        self._flush()
+
+    def _flush(self):
+        if self.replies:
+            self.transport.write(b"".join(self.replies))
+            self.replies = []
+
+    def _take(self, data):
         if self.in_data:
             # A client that waits for the reply before its next command stops right after the
             # end of the data, so the end can only be the last bytes read; looking only there
             # keeps the sink as cheap as the raw reader. The tail covers a split marker.
-            joined = self.tail + data[-5:]
-            if not joined.endswith(b"\r\n.\r\n"):
-                self.tail = joined[-4:]
-                return
+            # A pipelining client follows the end with QUIT in the same write, so the end may
+            # also stand just before the last line.
+            joined = self.tail + data if len(data) < 16 else data[-16:]
+            end = joined.rfind(b"\r\n.\r\n") if self.pipelining else -1
+            if end < 0:
+                if not joined.endswith(b"\r\n.\r\n"):
+                    self.tail = joined[-15:] if self.pipelining else joined[-4:]
+                    return
+                end = len(joined) - 5
             self.in_data = False
             self.tail = b""
-            self.transport.write(b"250 2.0.0 Ok: discarded\r\n")
-            return
+            self.replies.append(b"250 2.0.0 Ok: discarded\r\n")
+            rest = joined[end + 5:]
+            if not rest:
+                return
+            data = rest
         self.pending += data
         while not self.in_data:
             end = self.pending.find(b"\r\n")
@@ -302,22 +339,24 @@ class _DiscardProtocol(asyncio.Protocol):
             line, self.pending = self.pending[:end], self.pending[end + 2:]
             verb = line[:4].upper()
             if verb == b"DATA":
-                self.transport.write(b"354 go ahead\r\n")
+                self.replies.append(b"354 go ahead\r\n")
                 self.in_data = True
                 rest, self.pending = self.pending, b""
                 # The data may end at once with the line ".".
                 self.tail = b"\r\n"
                 if rest:
-                    self.data_received(rest)
+                    self._take(rest)
                 return
             if verb == b"QUIT":
-                self.transport.write(b"221 bye\r\n")
+                self.replies.append(b"221 bye\r\n")
+                self._flush()
                 self.transport.close()
                 return
             if verb in (b"EHLO", b"HELO"):
-                self.transport.write(b"250-discard.test\r\n250 8BITMIME\r\n")
+                offer = b"250-PIPELINING\r\n" if self.pipelining else b""
+                self.replies.append(b"250-discard.test\r\n" + offer + b"250 8BITMIME\r\n")
             else:
-                self.transport.write(b"250 ok\r\n")
+                self.replies.append(b"250 ok\r\n")
 
 
 class _RawProtocol(asyncio.Protocol):
@@ -336,15 +375,17 @@ class _RawProtocol(asyncio.Protocol):
 class DiscardPeer(_LoopThread):
     """The benchmarks' sink: SMTP on port, raw bytes on raw_port."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", pipelining=False):
         super().__init__()
         self.host = host
+        self.pipelining = pipelining
         self.port = self.raw_port = 0
         self.start()
 
     async def _serve(self):
         loop = asyncio.get_running_loop()
-        server = await loop.create_server(_DiscardProtocol, sock=listening_socket(self.host))
+        protocol = type("Discard", (_DiscardProtocol,), {"pipelining": self.pipelining})
+        server = await loop.create_server(protocol, sock=listening_socket(self.host))
         raw = await loop.create_server(_RawProtocol, sock=listening_socket(self.host))
         self._servers += [server, raw]
         self.port = server.sockets[0].getsockname()[1]
@@ -395,6 +436,8 @@ def main():
                         help="the AUTH mechanisms offered (default: LOGIN PLAIN)")
     parser.add_argument("--reject", action="append", default=[], metavar="ADDRESS",
                         help="a recipient refused with 550 (may repeat)")
+    parser.add_argument("--pipelining", action="store_true",
+                        help="offer PIPELINING in the EHLO reply")
     parser.add_argument("--keep-running", action="store_true",
                         help="ignore standard input; stop at SIGTERM or SIGINT")
     args = parser.parse_args()
@@ -403,10 +446,11 @@ def main():
         signal.signal(signum, lambda *_: stopping.set())
     if args.mode == "real":
         options = PeerOptions(host=args.host, mechanisms=tuple(args.mechanisms.split()),
-                              reject=frozenset(args.reject), slow=args.slow)
+                              reject=frozenset(args.reject), slow=args.slow,
+                              pipelining=args.pipelining)
         peer = RealPeer(options, save_dir=args.dir)
     else:
-        peer = DiscardPeer(args.host)
+        peer = DiscardPeer(args.host, pipelining=args.pipelining)
     with peer:
         print("\n".join(peer.announce()), flush=True)
         if not args.keep_running:

@@ -75,5 +75,23 @@ TEST(Commands, AuthIsOfferedByTheKeywordOfALine) {
     }
 }
 
+TEST(Commands, PipeliningIsOfferedByAKeywordLineAfterTheFirst) {
+    struct Case {
+        const char* reply;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"250-mail.example\r\n250-PIPELINING\r\n250 SIZE\r\n", true},
+        {"250-mail.example\r\n250 pipelining\r\n", true},
+        {"250-mail.example\n250 PIPELINING\n", true},
+        {"250 mail.example\r\n", false},
+        // The first line names the server; a host called so offers nothing.
+        {"250-PIPELINING Hello\r\n250 SIZE\r\n", false},
+        {"250-mail.example\r\n250 PIPELININGX\r\n", false},
+        {"250-mail.example\r\n250 X-PIPELINING\r\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OffersPipelining(c.reply), c.offered) << c.reply;
+}
+
 }  // namespace
 }  // namespace tarvex::engine

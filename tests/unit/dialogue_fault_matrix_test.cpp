@@ -27,6 +27,13 @@ const Dialogue kLoginDialogue = {
     "354 go ahead\r\n",        "250 2.0.0 queued\r\n",
     "221 2.0.0 bye\r\n",
 };
+// The same with PIPELINING offered: MAIL FROM, the RCPT TOs and DATA go out together, and
+// QUIT with the end of the data.
+const Dialogue kPipelinedDialogue = [] {
+    Dialogue dialogue = kLoginDialogue;
+    dialogue[1] = "250-peer.test\r\n250-PIPELINING\r\n250 AUTH LOGIN\r\n";
+    return dialogue;
+}();
 const Dialogue kPlainDialogue = {
     "220 peer.test ESMTP\r\n",
     "250-peer.test\r\n250 AUTH PLAIN\r\n",
@@ -47,6 +54,7 @@ struct State {
     Step step;
     std::string wait;  // the time-out's text, up to " within"
     Refusal refusal;
+    std::size_t sent = awaited;  // commands gone out by then
 };
 
 const State kStates[] = {
@@ -55,13 +63,23 @@ const State kStates[] = {
     {"AUTH LOGIN", &kLoginDialogue, 2, Step::AuthLogin, "No reply to AUTH", Refusal::Reply},
     {"the password", &kLoginDialogue, 4, Step::AuthLogin, "No reply to AUTH", Refusal::Reply},
     {"AUTH PLAIN", &kPlainDialogue, 2, Step::AuthPlain, "No reply to AUTH", Refusal::Reply},
-    {"MAIL FROM", &kLoginDialogue, 5, Step::Recipients, "No reply to MAIL FROM", Refusal::Code},
+    {"MAIL FROM", &kLoginDialogue, 5, Step::Sender, "No reply to MAIL FROM", Refusal::Code},
     {"first RCPT TO", &kLoginDialogue, 6, Step::Recipients, "No reply to RCPT TO", Refusal::Code},
     {"last RCPT TO", &kLoginDialogue, 7, Step::LastRecipient, "No reply to RCPT TO", Refusal::Code},
     {"DATA", &kLoginDialogue, 8, Step::Data, "No reply to DATA", Refusal::Code},
     {"end of data", &kLoginDialogue, 9, Step::Message, "No reply to the end of the message",
      Refusal::Reply},
     {"QUIT", &kLoginDialogue, 10, Step::Quit, "", Refusal::None},
+    {"pipelined MAIL FROM", &kPipelinedDialogue, 5, Step::Sender, "No reply to MAIL FROM",
+     Refusal::Code, 8},
+    {"pipelined first RCPT TO", &kPipelinedDialogue, 6, Step::Recipients, "No reply to RCPT TO",
+     Refusal::Code, 8},
+    {"pipelined last RCPT TO", &kPipelinedDialogue, 7, Step::LastRecipient, "No reply to RCPT TO",
+     Refusal::Code, 8},
+    {"pipelined DATA", &kPipelinedDialogue, 8, Step::Data, "No reply to DATA", Refusal::Code, 8},
+    {"pipelined end of data", &kPipelinedDialogue, 9, Step::Message,
+     "No reply to the end of the message", Refusal::Reply, 10},
+    {"pipelined QUIT", &kPipelinedDialogue, 10, Step::Quit, "", Refusal::None, 10},
 };
 
 enum class Fault { Close, Reset, Stall, ServiceClosing, Garbage, MixedCodes, CodeLessLine };
@@ -152,7 +170,7 @@ TEST(FaultMatrix, EveryStateMeetsEveryFaultWithOneOutcome) {
             RecordingSink::Finish expected = Expected(state, row);
             EXPECT_EQ(finishes[0].success, expected.success);
             EXPECT_EQ(finishes[0].error, expected.error);
-            EXPECT_EQ(send.peer.Commands().size(), state.awaited) << "nothing sent after it";
+            EXPECT_EQ(send.peer.Commands().size(), state.sent) << "nothing sent after it";
             EXPECT_FALSE(loop.HasWatches()) << "nothing stays registered";
             loop.Elapse(3600 * 1000);
             EXPECT_EQ(finishes.size(), 1u);

@@ -148,7 +148,19 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "last_recipient_other", "data_354",         "data_other",     "message_2xx",
         "message_other",        "quit_any",
     };
-    for (const char* name : cases) {
+    // The cases where commands went together and their replies come in order, and those of
+    // refused recipients left out.
+    const char* const more_cases[] = {
+        "pipelined_accepted",      "pipelined_recipients_accepted",
+        "pipelined_sender_other",  "pipelined_recipients_other",
+        "pipelined_data_other",    "pipelined_message_other",
+        "pipelined_quit_close",    "pipelining_off",
+        "skip_rejected_recipient", "skip_rejected_pipelined",
+        "skip_rejected_all",       "skip_rejected_all_pipelined",
+    };
+    std::vector<const char*> every(std::begin(cases), std::end(cases));
+    every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
+    for (const char* name : every) {
         EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Transcript& t) {
             return t.name == name + std::string(".txt");
         })) << name;

@@ -29,6 +29,10 @@ const char* kServerHelp = "<Server>";  // checked by pattern below
 const char* kTimeoutHelp =
     "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
     "limits.";
+const char* kPipeliningHelp =
+    "Boolean. Default is True: commands go together where the server allows it.";
+const char* kSkipRejectedHelp =
+    "Boolean. Default is False. True: a refused recipient is left out and the send goes on.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -62,14 +66,24 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
-    // Added after the nineteen; a setting is both got and put under one DISPID.
-    {"Timeout", "propget", 0x68030022, {}, kTimeoutHelp, true},
+    // Added after the nineteen; a setting is put and got under one DISPID.
     {"Timeout", "propput", 0x68030022, kUnnamed, kTimeoutHelp, false},
+    {"Timeout", "propget", 0x68030022, {}, kTimeoutHelp, true},
     {"LastReply",
      "propget",
      0x68030020,
      {},
      "Whole text of the server's last reply in the latest send.",
+     true},
+    {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
+    {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
+    {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},
+    {"SkipRejected", "propget", 0x6803001E, {}, kSkipRejectedHelp, true},
+    {"Rejected",
+     "propget",
+     0x6803001D,
+     {},
+     "Recipients the server refused in the latest send, separated by *.",
      true},
 };
 
@@ -85,6 +99,12 @@ const std::vector<Row> kEvents = {
      2,
      {"vData"},
      "Reports data exchange with server - for debugging only.",
+     false},
+    {"OnRecipient",
+     "method",
+     3,
+     {"Address", "Code", "Text"},
+     "Reports the server's reply to each recipient: address, reply code and reply text.",
      false},
 };
 

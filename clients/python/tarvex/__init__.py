@@ -19,7 +19,8 @@ events are callbacks:
         except tarvex.SendError as failure:
             print(failure.text, failure.last_reply)
 
-Callbacks (`mailer.OnTalk = print`, `mailer.OnFinish = ...`) run on the calling thread, inside
+Callbacks (`mailer.OnTalk = print`, `mailer.OnFinish = ...`, `mailer.OnRecipient = lambda
+address, code, text: ...`) run on the calling thread, inside
 whichever call is reading from the server when the event arrives (a `Send` that fails at once
 raises OnFinish before it returns), or inside `wait_for_finish`, `send_and_wait` or
 `Server.pump`. Member names are matched without regard to case, as automation matches them.

@@ -17,7 +17,7 @@ _NO_SUCH_MEMBER = 438
 
 class Mailer:
     """A `Mailer` of a server: set properties as attributes, call methods, assign callables
-    to OnFinish and OnTalk.
+    to OnFinish, OnTalk and OnRecipient.
 
     Member names match without regard to case, as automation matches them. A value Python
     can tell a setting cannot take is refused before it goes out (TypeError, ValueError: a
@@ -111,7 +111,8 @@ class Mailer:
 
     def on(self, event: str, callback: Optional[Callable[..., Any]]) -> None:
         """Calls callback(*args) for every event of that name (OnFinish: success, error;
-        OnTalk: text); None disconnects it."""
+        OnTalk: text; OnRecipient: address, code, text, once for each recipient's reply);
+        None disconnects it."""
         name = self._events.get(event.lower())
         if name is None:
             raise AttributeError(f"Mailer has no event {event!r}")
