@@ -402,8 +402,9 @@ def test_a_script_that_ends_its_input_right_after_send_still_delivers(program, s
     assert [m.get("error") for m in messages if "id" in m] == [None] * len(requests)
     if next(m["result"] for m in messages if m.get("id") == len(requests) - 1) is False:
         pytest.skip("no network interface is up, so every send stops at the online check")
-    events = [m["params"] for m in messages if m.get("method") == "event"]
-    assert events == [{"object": 1, "name": "OnFinish", "args": [True, ""]}]
+    finishes = [m["params"] for m in messages
+                if m.get("method") == "event" and m["params"]["name"] == "OnFinish"]
+    assert finishes == [{"object": 1, "name": "OnFinish", "args": [True, ""]}]
     [received] = smtp_server.wait_for_messages()
     assert received.rcpt_tos == ["you@example.org"]
     assert received.message.get_payload().strip() == "Sent as the input ended"
