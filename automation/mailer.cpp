@@ -1,6 +1,7 @@
 #include "automation/mailer.h"
 
 #include "engine/engine.h"
+#include "engine/outgoing.h"
 #include "message_file/message_file.h"
 
 namespace tarvex::automation {
@@ -162,10 +163,46 @@ std::int32_t Mailer::Timeout() const {
 
 std::optional<AutomationError> Mailer::Timeout(const Variant& seconds) {
     Converted<std::int32_t> number = seconds.ToLong();
-    if (!number) return number.error();
-    if (*number < 0) return errors::InvalidPropertyValue();
+    if (!number || *number < 0) return errors::InvalidPropertyValue();
     if (engine::Engine* engine = EngineOrNull()) engine->SetTimeout(*number);
     return std::nullopt;
+}
+
+std::optional<AutomationError> Mailer::FixedDate(const Variant& date) {
+    Converted<std::string> text = date.ToText();
+    if (!text) return errors::InvalidPropertyValue();
+    engine::Engine* engine = EngineOrNull();
+    if (engine && !engine->SetFixedDate(*text)) return errors::InvalidPropertyValue();
+    return std::nullopt;
+}
+
+std::string Mailer::FixedDate() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().fixed_date : std::string();
+}
+
+std::optional<AutomationError> Mailer::IdSeed(const Variant& seed) {
+    Converted<std::string> text = seed.ToText();
+    if (!text) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetIdSeed(*text);
+    return std::nullopt;
+}
+
+std::string Mailer::IdSeed() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().stamps.id_seed : std::string();
+}
+
+std::optional<AutomationError> Mailer::TestEnvelope(const Variant& write) {
+    Converted<bool> flag = write.ToBool();
+    if (!flag) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetTestEnvelope(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::TestEnvelope() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine && engine->CurrentSettings().test_envelope;
 }
 
 std::string Mailer::LastReply() const {
@@ -229,8 +266,15 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
     if (engine::Engine* engine = EngineOrNull()) {
         const engine::Settings& settings = engine->CurrentSettings();
         message_file::TestFileInput input{!settings.plain_text, settings.test_folder,
-                                          settings.subject, settings.server, *settings.prepared};
+                                          settings.subject,     settings.server,
+                                          *settings.prepared,   settings.stamps};
         failure = message_file::WriteTestFile(input, m_runtime.Platform());
+        if (!failure && settings.test_envelope) {
+            std::string lines;
+            for (const std::string& line : engine::EnvelopeLines(settings)) lines += line;
+            failure =
+                message_file::WriteEnvelopeFile(settings.test_folder, lines, m_runtime.Platform());
+        }
     }
     if (!failure) {
         error_info = Variant(std::string());

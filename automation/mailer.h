@@ -54,6 +54,13 @@ class Mailer final : public Dispatch {
     std::optional<AutomationError> SkipRejected(const Variant& skip);
     bool SkipRejected() const;
     std::string Rejected() const;
+    // Settings for reproducible test files; each refuses a value it cannot take with error 380.
+    std::optional<AutomationError> FixedDate(const Variant& date);
+    std::string FixedDate() const;
+    std::optional<AutomationError> IdSeed(const Variant& seed);
+    std::string IdSeed() const;
+    std::optional<AutomationError> TestEnvelope(const Variant& write);
+    bool TestEnvelope() const;
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.

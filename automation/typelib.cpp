@@ -117,6 +117,28 @@ constexpr MemberInfo kMailerMembers[] = {
     {"Rejected", K::PropertyGet, 0x6803001D, kNoArgs,
      "Recipients the server refused in the latest send, separated by *.", true,
      Get<std::string, &Mailer::Rejected>},
+    {"FixedDate", K::PropertyPut, 0x6803001C, kUnnamedValue,
+     "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default "
+     "is empty.",
+     false, CheckedPut<&Mailer::FixedDate>},
+    {"FixedDate", K::PropertyGet, 0x6803001C, kNoArgs,
+     "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default "
+     "is empty.",
+     true, Get<std::string, &Mailer::FixedDate>},
+    {"IdSeed", K::PropertyPut, 0x6803001B, kUnnamedValue,
+     "Text the Message-ID and Content-IDs are derived from, for reproducible test files. "
+     "Default is empty.",
+     false, CheckedPut<&Mailer::IdSeed>},
+    {"IdSeed", K::PropertyGet, 0x6803001B, kNoArgs,
+     "Text the Message-ID and Content-IDs are derived from, for reproducible test files. "
+     "Default is empty.",
+     true, Get<std::string, &Mailer::IdSeed>},
+    {"TestEnvelope", K::PropertyPut, 0x6803001A, kUnnamedValue,
+     "Boolean. SendTest also writes TestEmail.envelope. Default is False.", false,
+     CheckedPut<&Mailer::TestEnvelope>},
+    {"TestEnvelope", K::PropertyGet, 0x6803001A, kNoArgs,
+     "Boolean. SendTest also writes TestEmail.envelope. Default is False.", true,
+     Get<bool, &Mailer::TestEnvelope>},
 };
 
 constexpr MemberInfo kEventMembers[] = {

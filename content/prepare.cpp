@@ -58,6 +58,7 @@ bool FileExists(platform::FileSystem& files, const std::string& path) {
 struct PartContext {
     std::string_view boundary;
     const MessageOptions& options;
+    std::string_view id_seed;  // "" : random content identifiers
 };
 
 // safe_name is the file name without the characters a header line cannot carry.
@@ -73,10 +74,11 @@ std::string PartHeaderStart(std::string_view content_type, std::string_view safe
 
 // Also points the body's references to the image at its new content identifier. The body
 // refers to the name as the list gave it; every header text comes from the safe name.
-std::string ImagePartHeader(std::string_view file_name, std::string& MessageBody,
+// The image's number among the parts, from 1, is the position its identifier is derived from.
+std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::string& MessageBody,
                             platform::GuidSource& guids, const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
-    std::string content_id = NewUniqueId(guids);
+    std::string content_id = UniqueId(guids, context.id_seed, ContentIdPosition(image));
     if (content_id.empty()) {
         content_id = safe_name;
     } else {
@@ -195,14 +197,15 @@ std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
 }
 
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
-                              platform::Platform& platform, const MessageOptions& options) {
+                              platform::Platform& platform, const MessageOptions& options,
+                              std::string_view id_seed) {
     PreparedMessage prepared;
     prepared.MessageBody = IsPlainText ? std::move(body) : PrepareHtml(body);
 
     std::string_view list = TrimSpaces(file_list);
     prepared.BoundarySuffix = BoundarySuffixFor(prepared.MessageBody, list, platform.guids);
     const std::string boundary = prepared.OuterBoundary();
-    const PartContext context{boundary, options};
+    const PartContext context{boundary, options, id_seed};
     if (list.empty()) return prepared;
     for (std::size_t start = 0;;) {
         std::size_t star = list.find('*', start);
@@ -212,9 +215,9 @@ PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool
             std::string_view file_name = FileNameOf(path);
             // The header comes first, so an image's references are rewritten before it is read.
             std::string header =
-                IsPlainText
-                    ? AttachmentPartHeader(file_name, platform.mime, context)
-                    : ImagePartHeader(file_name, prepared.MessageBody, platform.guids, context);
+                IsPlainText ? AttachmentPartHeader(file_name, platform.mime, context)
+                            : ImagePartHeader(file_name, prepared.FileParts.size(),
+                                              prepared.MessageBody, platform.guids, context);
             prepared.FileParts.push_back(FilePart(header, path, platform.files, options.charset));
         }
         if (star == std::string_view::npos) break;

@@ -12,9 +12,11 @@ namespace tarvex::content {
 // The body, rewritten for inline images in HTML mode, and one MIME part per usable file of
 // the "*"-separated list: inline images in HTML mode, attachments in plain-text mode. The
 // options' charset decides how file names are written; the sender must build the message
-// with the same charset.
+// with the same charset. With an identifier seed the images' content identifiers are derived
+// from it and their position (content/header_values.h) instead of being random.
 PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
-                              platform::Platform& platform, const MessageOptions& options = {});
+                              platform::Platform& platform, const MessageOptions& options = {},
+                              std::string_view id_seed = {});
 
 // "" when neither boundary's text occurs in the body or the file list; otherwise "_" and 16
 // hex digits, random, that occur in neither.

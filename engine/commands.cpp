@@ -46,10 +46,14 @@ std::vector<std::string_view> KeywordLines(std::string_view ehlo_reply) {
 
 }  // namespace
 
-std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address) {
+std::string EhloDomain(std::string_view host_name,
+                       const std::optional<platform::IpAddress>& local_address) {
     if (IsFullyQualified(host_name)) return std::string(host_name);
-    std::uint32_t address = local_address.value_or(0x0100007Fu);
-    const auto* octets = reinterpret_cast<const unsigned char*>(&address);
+    platform::IpAddress address = local_address.value_or(platform::IpAddress::FromV4(0x0100007Fu));
+    if (address.family == platform::IpAddress::Family::V6) {
+        return "[IPv6:" + platform::AddressText(address) + "]";
+    }
+    const std::uint8_t* octets = address.bytes.data();
     return "[" + std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
            std::to_string(octets[2]) + "." + std::to_string(octets[3]) + "]";
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sockets.h"
+
 namespace tarvex::engine {
 
 // One client command as text: what it carries, and whether that is a credential the traffic
@@ -39,9 +41,10 @@ class Command {
 };
 
 // The EHLO argument: the host name when it is fully qualified (a dot, and only letters,
-// digits, hyphens and dots), otherwise the address literal of the local end, such as
-// "[127.0.0.1]" (local_address in network byte order), and "[127.0.0.1]" when that is unknown.
-std::string EhloDomain(std::string_view host_name, std::optional<std::uint32_t> local_address);
+// digits, hyphens and dots), otherwise the address literal of the local end (RFC 5321 4.1.3),
+// such as "[127.0.0.1]" or "[IPv6:2001:db8::25]", and "[127.0.0.1]" when that is unknown.
+std::string EhloDomain(std::string_view host_name,
+                       const std::optional<platform::IpAddress>& local_address);
 
 // What the AUTH keyword lines of an EHLO reply offer; its first line only names the server.
 struct AuthOffer {

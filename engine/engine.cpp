@@ -113,9 +113,22 @@ void Engine::RefreshCredentials() {
     m_settings.credentials = content::MakeCredentialForms(m_settings.user, m_settings.password);
 }
 
+bool Engine::SetFixedDate(std::string_view text) {
+    std::string cleaned = Cleaned(text);
+    std::optional<platform::UtcTime> instant;
+    if (!cleaned.empty()) {
+        instant = content::ParseDateTime(cleaned);
+        if (!instant) return false;
+    }
+    m_settings.fixed_date = std::move(cleaned);
+    m_settings.stamps.date = instant;
+    return true;
+}
+
 void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(
-        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform));
+        content::PrepareEmail1(std::move(body), file_list, m_settings.plain_text, m_platform, {},
+                               m_settings.stamps.id_seed));
 }
 
 bool Engine::IsOnline() {
@@ -199,8 +212,11 @@ Expected<void, SendFailure> Engine::Send() {
         RefreshCredentials();
     }
 
-    Expected<Connection, SendFailure> connection =
-        OpenConnection(m_platform.sockets, m_settings.server, m_settings.port);
+    std::vector<platform::IpAddress> addresses =
+        ResolveServer(m_platform.sockets, m_settings.server);
+    if (addresses.empty()) return Unexpected(SendFailure{SendRefusal::Unresolved});
+    Dialer dialer(std::move(addresses), m_settings.port);
+    Expected<Connection, SendFailure> connection = dialer.ConnectNext(m_platform.sockets);
     if (!connection) return Unexpected(connection.error());
     platform::SocketHandle handle = connection->socket.Handle();
     auto session = std::make_shared<SendSession>(m_platform, m_settings,
@@ -208,12 +224,17 @@ Expected<void, SendFailure> Engine::Send() {
 
     std::weak_ptr<Engine> weak_engine = weak_from_this();
     std::weak_ptr<SendSession> weak_session = session;
-    platform::Registration watch = m_platform.loop.Watch(
-        handle, true, [weak_engine, weak_session](platform::Notification notification) {
-            std::shared_ptr<Engine> engine = weak_engine.lock();
-            std::shared_ptr<SendSession> session = weak_session.lock();
-            if (engine && session) engine->OnNotification(session, notification);
-        });
+    // Every socket of the send, one per address tried, is watched the same way.
+    platform::MessageLoop& loop = m_platform.loop;
+    auto watch_socket = [&loop, weak_engine, weak_session](platform::SocketHandle socket) {
+        return loop.Watch(socket, true,
+                          [weak_engine, weak_session](platform::Notification notification) {
+                              std::shared_ptr<Engine> engine = weak_engine.lock();
+                              std::shared_ptr<SendSession> session = weak_session.lock();
+                              if (engine && session) engine->OnNotification(session, notification);
+                          });
+    };
+    platform::Registration watch = watch_socket(handle);
     if (!watch.IsActive()) {
         // The socket closes with the session, without a Disconnected: it never was connected
         // as far as anyone knows.
@@ -221,7 +242,8 @@ Expected<void, SendFailure> Engine::Send() {
             SendFailure{SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()});
     }
     m_latest = session;
-    session->Begin(std::move(watch), connection->pending);
+    session->Begin(std::move(watch), connection->pending,
+                   Fallback{std::move(dialer), std::move(watch_socket)});
     Deliver();
     RefreshTimer();
     return {};

@@ -65,6 +65,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetPipelining(bool pipelining) { m_settings.pipelining = pipelining; }
     void SetSkipRejected(bool skip) { m_settings.skip_rejected = skip; }
     void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
+    // "" clears it; false, and nothing changed, for a text that is no date-time.
+    bool SetFixedDate(std::string_view text);
+    void SetIdSeed(std::string_view seed) { m_settings.stamps.id_seed = std::string(seed); }
+    void SetTestEnvelope(bool write) { m_settings.test_envelope = write; }
     void Prepare(std::string body, std::string_view file_list);
     const Settings& CurrentSettings() const { return m_settings; }
 

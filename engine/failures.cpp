@@ -158,7 +158,7 @@ std::string DialogueError::Text() const {
         case DialogueFailure::Replaced:
             return "The send was replaced by a new Send before it finished.";
         case DialogueFailure::ConnectFailed:
-            return engine::Text(SendFailure{SendRefusal::ConnectFailed, {}, number});
+            return engine::Text(SendFailure{refusal, {}, number});
         case DialogueFailure::TimedOut: {
             const WaitRow& row = FindWait(wait);
             return std::string(row.before) + std::to_string(number) + std::string(row.after);

@@ -78,7 +78,7 @@ enum class DialogueFailure {
     RefusedCode,     // the reply's code alone is the text
     RefusedReply,    // the reply's whole text
     Replaced,        // a new Send began before this one ended
-    ConnectFailed,   // with the error number
+    ConnectFailed,   // with the error number; the refusal tells which step of it failed
     TimedOut,        // the wait, and its limit in seconds as the number
     MalformedReply,  // the fault, and the faulty line as the reply
 };
@@ -89,6 +89,13 @@ struct DialogueError {
     static DialogueError TimedOut(Wait wait, int seconds) {
         DialogueError error(DialogueFailure::TimedOut, seconds);
         error.wait = wait;
+        return error;
+    }
+    // A later address of the server could not be tried either: the refusal it would have given
+    // had it been the first.
+    static DialogueError Unconnected(const SendFailure& failure) {
+        DialogueError error(DialogueFailure::ConnectFailed, failure.error_number);
+        error.refusal = failure.refusal;
         return error;
     }
     static DialogueError Malformed(ReplyFault fault, std::string line) {
@@ -102,6 +109,7 @@ struct DialogueError {
     std::string reply;  // with RefusedReply: the reply as text; with MalformedReply the line
     Wait wait = Wait::Connect;
     ReplyFault fault = ReplyFault::TooLong;
+    SendRefusal refusal = SendRefusal::ConnectFailed;  // with ConnectFailed
 
     std::string Text() const;
 };

@@ -20,24 +20,33 @@ std::vector<content::Piece> ComposeMessage(const Settings& settings, const std::
                                            content::Destination destination,
                                            const content::MessageOptions& options) {
     const content::PreparedMessage& prepared = *settings.prepared;
-    content::HeaderValues values{settings.sender_name + " <" + settings.sender + ">",
-                                 to_header,
-                                 settings.subject,
-                                 content::DateHeader(platform.clock),
-                                 content::NewUniqueId(platform.guids),
-                                 settings.server};
+    content::HeaderValues values{
+        settings.sender_name + " <" + settings.sender + ">",
+        to_header,
+        settings.subject,
+        content::DateHeader(platform.clock, settings.stamps.date),
+        content::UniqueId(platform.guids, settings.stamps.id_seed, content::kMessageIdPosition),
+        settings.server};
     return content::MessagePieces(values, content::ChooseLayout(settings.plain_text, prepared),
                                   prepared, destination, options);
+}
+
+std::vector<std::string> EnvelopeLines(const Settings& settings) {
+    std::vector<std::string> lines{content::ToCodePage(Command::MailFrom(settings.sender).Line())};
+    // Without a recipient a send is refused before it announces anyone.
+    if (settings.recipients.IsSentinel()) return lines;
+    for (const std::string& address : settings.recipients.ToAddrs()) {
+        lines.push_back(content::ToCodePage(Command::RcptTo(address).Line()));
+    }
+    return lines;
 }
 
 Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     // The bytes as the transmitter makes them: texts in the code page, file parts as prepared.
     Rehearsal rehearsal;
-    rehearsal.envelope.push_back(content::ToCodePage(Command::MailFrom(settings.sender).Line()));
+    rehearsal.envelope = EnvelopeLines(settings);
     std::string to_header;
-    const std::vector<std::string>& addresses = settings.recipients.ToAddrs();
-    for (std::size_t index = 0; index < addresses.size(); ++index) {
-        rehearsal.envelope.push_back(content::ToCodePage(Command::RcptTo(addresses[index]).Line()));
+    for (std::size_t index = 0; index < settings.recipients.ToAddrs().size(); ++index) {
         AppendToHeader(to_header, settings.recipients, index);
     }
     for (const content::Piece& piece :

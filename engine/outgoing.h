@@ -26,6 +26,11 @@ std::vector<content::Piece> ComposeMessage(const Settings& settings, const std::
                                            content::Destination destination,
                                            const content::MessageOptions& options = {});
 
+// The envelope a send of these settings announces: the MAIL FROM line, then one RCPT TO line
+// per recipient (none while ToEmail holds none), each with its CR LF, in the bytes the socket
+// is given. SendTest's envelope file and the dry run both show these.
+std::vector<std::string> EnvelopeLines(const Settings& settings);
+
 // What a send would transmit, without connecting anywhere.
 struct Rehearsal {
     // The MAIL FROM line and one RCPT TO line for each recipient, each with its CR LF.

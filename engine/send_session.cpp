@@ -41,8 +41,9 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_events(events),
       m_socket(std::move(socket)) {}
 
-void SendSession::Begin(platform::Registration watch, bool connecting) {
+void SendSession::Begin(platform::Registration watch, bool connecting, Fallback fallback) {
     m_watch = std::move(watch);
+    m_fallback = std::move(fallback);
     if (connecting) {
         m_step = Step::Connecting;
     } else {
@@ -53,6 +54,34 @@ void SendSession::Begin(platform::Registration watch, bool connecting) {
 void SendSession::Connected() {
     SetStep(Step::Greeting);
     Raise({EngineEvent::Kind::Connected});
+}
+
+bool SendSession::ConnectNextAddress() {
+    if (!m_fallback.dialer.HasNext() || !m_fallback.watch) return false;
+    // The registration goes before its socket, which the loop must not watch once closed.
+    m_watch.Cancel();
+    m_socket.Close();
+    Expected<Connection, SendFailure> next = m_fallback.dialer.ConnectNext(m_platform.sockets);
+    if (!next) {
+        Finish(DialogueError::Unconnected(next.error()));
+        return true;
+    }
+    m_socket = std::move(next->socket);
+    m_watch = m_fallback.watch(m_socket.Handle());
+    if (!m_watch.IsActive()) {
+        Finish(DialogueError::Unconnected(
+            {SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()}));
+        return true;
+    }
+    // The new address has the whole connect time-out to answer in.
+    ++m_wait_serial;
+    if (!next->pending) Connected();
+    return true;
+}
+
+void SendSession::Expire(Wait wait, int seconds) {
+    if (m_step == Step::Connecting && ConnectNextAddress()) return;
+    Finish(DialogueError::TimedOut(wait, seconds));
 }
 
 std::optional<SendSession::Awaiting> SendSession::Awaited() const {
@@ -140,7 +169,7 @@ void SendSession::Flush() {
         int error = m_platform.sockets.ConnectResult(m_socket.Handle());
         if (error == m_platform.sockets.InProgressError()) return;
         if (error != 0) {
-            Finish({DialogueFailure::ConnectFailed, error});
+            if (!ConnectNextAddress()) Finish({DialogueFailure::ConnectFailed, error});
             return;
         }
         Connected();

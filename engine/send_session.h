@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/commands.h"
+#include "engine/connection.h"
 #include "engine/events.h"
 #include "engine/failures.h"
 #include "engine/reply_assembler.h"
@@ -35,6 +37,13 @@ enum class Step {
 };
 std::string_view StepName(Step step);
 
+// What a connect that fails falls back on: the server's further addresses, and the
+// registration that watches a socket opened for one of them.
+struct Fallback {
+    Dialer dialer;
+    std::function<platform::Registration(platform::SocketHandle)> watch;
+};
+
 // One send, from the connect to its outcome: the connection and its registration, what waits
 // to be sent and what has been received, the dialogue's step, and the settings as they were
 // when the send began. Its events go to the engine's queue; the engine delivers them once the
@@ -47,8 +56,9 @@ class SendSession {
     SendSession& operator=(const SendSession&) = delete;
 
     // Starts the dialogue on the registration that watches this session's socket; with
-    // connecting, the connect is still under way.
-    void Begin(platform::Registration watch, bool connecting = false);
+    // connecting, the connect is still under way. A connect that fails or runs out of time
+    // goes on to the fallback's next address, each with a wait of its own.
+    void Begin(platform::Registration watch, bool connecting = false, Fallback fallback = {});
 
     // A read notification: receives once and reports it. False when nothing was taken in,
     // for instance because the send ended.
@@ -68,7 +78,7 @@ class SendSession {
     };
     std::optional<Awaiting> Awaited() const;
     // The wait that was awaited has run out.
-    void Expire(Wait wait, int seconds) { Finish(DialogueError::TimedOut(wait, seconds)); }
+    void Expire(Wait wait, int seconds);
 
     // Ends the send without an outcome of its own, as closing it down does.
     void Abandon();
@@ -105,6 +115,8 @@ class SendSession {
     void HandleReply(const Reply& reply);
     void SetStep(Step next);
     void Connected();
+    // Leaves the address being connected to for the next one; false when there is none.
+    bool ConnectNextAddress();
     Step SendEhlo(const Reply& reply);
     Step DecideAuthentication(const Reply& reply);
     Step AnswerLoginChallenge(const Reply& reply);
@@ -149,6 +161,7 @@ class SendSession {
     EventQueue& m_events;
     platform::Socket m_socket;
     platform::Registration m_watch;
+    Fallback m_fallback;
     TransmitBuffer m_buffer;
     ReplyAssembler m_replies;
     Step m_step = Step::Greeting;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "content/credentials.h"
+#include "content/header_values.h"
 #include "content/prepared_message.h"
 #include "engine/recipients.h"
 
@@ -28,6 +29,9 @@ struct Settings {
     std::string subject;
     std::string test_folder;  // ends with "/" once set
     RecipientList recipients;
+    std::string fixed_date;         // FixedDate as it was set; its instant is in stamps
+    content::MessageStamps stamps;  // FixedDate and IdSeed
+    bool test_envelope = false;     // SendTest also writes the envelope file
     // Shared, never copied: a send keeps the preparation it began with.
     std::shared_ptr<const content::PreparedMessage> prepared =
         std::make_shared<const content::PreparedMessage>();

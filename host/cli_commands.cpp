@@ -443,6 +443,16 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
         return kExitUnavailable;
     }
     mailer->Put("TestPathFolder", Variant(options.folder));
+    if (options.fixed_date) {
+        if (std::optional<AutomationError> refused =
+                mailer->Put("FixedDate", Variant(*options.fixed_date))) {
+            io.err << command << ": --fixed-date " << Escaped(*options.fixed_date)
+                   << ": not an RFC 5322 or ISO 8601 date-time\n";
+            return kExitUsage;
+        }
+    }
+    // The content identifiers are made when the message is prepared, so the seed comes first.
+    if (options.id_seed) mailer->Put("IdSeed", Variant(*options.id_seed));
     Prepare(*mailer, options.content, std::move(*body.content));
 
     std::vector<Variant> args{Variant(std::string())};

@@ -242,6 +242,14 @@ Parsed<TestOptions> ParseTestOptions(const std::vector<std::string>& args, std::
     AddMessage(app, options.content);
     app.add_flag("--skip-missing", options.skip_missing,
                  "Leave out, with a warning, a listed file that is missing or unreadable");
+    app.add_option("--fixed-date", options.fixed_date,
+                   "Write this instant on the Date line instead of the clock's: RFC 5322 "
+                   "(\"Tue, 22 Dec 2026 09:00:00 +0000\") or ISO 8601 (\"2026-12-22T09:00:00Z\")")
+        ->type_name("DATE");
+    app.add_option("--id-seed", options.id_seed,
+                   "Derive the Message-ID and Content-IDs from TEXT, so that the same seed "
+                   "writes the same file")
+        ->type_name("TEXT");
     app.footer(kExitStatusHelp);
     if (std::optional<int> status = Parse(app, args, out, err)) return *status;
     options.content.html = true;

@@ -49,6 +49,8 @@ struct TestOptions {
     ContentOptions content;
     std::string folder;
     bool skip_missing = false;
+    std::optional<std::string> fixed_date;  // FixedDate
+    std::optional<std::string> id_seed;     // IdSeed
 };
 
 // The options, or the status to exit with at once: 0 after --help, 64 for bad usage (the

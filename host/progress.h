@@ -17,9 +17,11 @@ class CountingSocketLayer final : public platform::SocketLayer {
 
     int Startup() override { return m_real.Startup(); }
     void Cleanup() override { m_real.Cleanup(); }
-    platform::SocketHandle OpenStream() override { return m_real.OpenStream(); }
+    platform::SocketHandle OpenStream(platform::IpAddress::Family family) override {
+        return m_real.OpenStream(family);
+    }
     std::uint32_t ParseAddress(std::string_view text) override { return m_real.ParseAddress(text); }
-    std::optional<std::uint32_t> LookUp(std::string_view name) override {
+    std::vector<platform::IpAddress> LookUp(std::string_view name) override {
         return m_real.LookUp(name);
     }
     int Connect(platform::SocketHandle socket, const platform::IpAddress& address,

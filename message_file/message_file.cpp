@@ -16,6 +16,7 @@ namespace {
 using content::kCrLf;
 
 constexpr std::string_view kFileName = "TestEmail.eml";
+constexpr std::string_view kEnvelopeName = "TestEmail.envelope";
 
 // The last failed step of a file replacement; the later steps still run.
 class Failures {
@@ -36,6 +37,11 @@ void DeleteFileIfPresent(platform::FileSystem& files, const std::string& path, F
     files.Delete(path);
 }
 
+std::optional<WriteError> Outcome(const Failures& failures) {
+    if (!failures.Last()) return std::nullopt;
+    return WriteError{WriteFailure::FileFailed, *failures.Last()};
+}
+
 // The related layout with fixed From and To lines, whatever the mode and the parts, as pieces
 // that together are the file: texts of their own, the prepared parts where they live, and the
 // extra CR LF of the write.
@@ -44,12 +50,13 @@ class TestMessagePieces {
     TestMessagePieces(const TestFileInput& input, platform::Platform& platform,
                       const content::MessageOptions& options) {
         const content::PreparedMessage& prepared = input.prepared;
-        content::HeaderValues values{"Test",
-                                     "Test",
-                                     content::SubjectValue(input.subject, options),
-                                     content::DateHeader(platform.clock),
-                                     content::NewUniqueId(platform.guids),
-                                     input.server};
+        content::HeaderValues values{
+            "Test",
+            "Test",
+            content::SubjectValue(input.subject, options),
+            content::DateHeader(platform.clock, input.stamps.date),
+            content::UniqueId(platform.guids, input.stamps.id_seed, content::kMessageIdPosition),
+            input.server};
         std::vector<content::Piece> pieces = content::MessagePieces(
             values, content::Layout::Related, prepared, content::Destination::File, options);
         m_texts.reserve(pieces.size());
@@ -101,8 +108,17 @@ std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Pl
     TestMessagePieces pieces(input, platform, options);
     DeleteFileIfPresent(platform.files, path, failures);
     failures.Note(platform.files.WriteNew(path, pieces.Views()));
-    if (!failures.Last()) return std::nullopt;
-    return WriteError{WriteFailure::FileFailed, *failures.Last()};
+    return Outcome(failures);
+}
+
+std::optional<WriteError> WriteEnvelopeFile(const std::string& folder, std::string_view lines,
+                                            platform::Platform& platform) {
+    if (folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
+    Failures failures;
+    std::string path = folder + std::string(kEnvelopeName);
+    DeleteFileIfPresent(platform.files, path, failures);
+    failures.Note(platform.files.WriteNew(path, lines));
+    return Outcome(failures);
 }
 
 }  // namespace tarvex::message_file

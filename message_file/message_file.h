@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "content/header_values.h"
 #include "content/message_options.h"
 #include "content/prepared_message.h"
 #include "platform/platform.h"
@@ -17,6 +18,7 @@ struct TestFileInput {
     const std::string& subject;
     const std::string& server;
     const content::PreparedMessage& prepared;
+    const content::MessageStamps& stamps;  // a fixed Date line and identifier seed, if any
 };
 
 // Why no test file was written.
@@ -60,5 +62,10 @@ struct WriteError {
 // they name.
 std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Platform& platform,
                                         const content::MessageOptions& options = {});
+
+// Writes folder + "TestEmail.envelope": the envelope lines exactly as given, under the same
+// rules as the test file (what stands in its place, a symbolic link too, is replaced).
+std::optional<WriteError> WriteEnvelopeFile(const std::string& folder, std::string_view lines,
+                                            platform::Platform& platform);
 
 }  // namespace tarvex::message_file

@@ -9,15 +9,17 @@
 
 #include "platform/platform.h"
 
+struct sockaddr;
+
 namespace tarvex::platform {
 
 class LinuxSocketLayer final : public SocketLayer {
   public:
     int Startup() override;
     void Cleanup() override {}
-    SocketHandle OpenStream() override;
+    SocketHandle OpenStream(IpAddress::Family family) override;
     std::uint32_t ParseAddress(std::string_view text) override;
-    std::optional<std::uint32_t> LookUp(std::string_view name) override;
+    std::vector<IpAddress> LookUp(std::string_view name) override;
     int Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) override;
     int ConnectResult(SocketHandle socket) override;
     long Send(SocketHandle socket, std::span<const std::string_view> pieces) override;
@@ -64,12 +66,17 @@ class PollMessageLoop final : public MessageLoop {
     int m_last_error = 0;
 };
 
-// Online when an interface other than loopback is up and running with an address; through a
-// proxy when all_proxy or ALL_PROXY is set and not empty.
+// Online when an interface other than loopback is up and running with an IPv4 address or an
+// IPv6 one other than loopback and link-local; through a proxy when all_proxy or ALL_PROXY is
+// set and not empty.
 class LinuxConnectionProbe final : public ConnectionProbe {
   public:
     ConnectionState Query() override;
 };
+
+// Whether one interface address of getifaddrs, with its interface's flags, makes the machine
+// online by that rule.
+bool CountsAsOnline(unsigned interface_flags, const sockaddr* address);
 
 // Reports the platform level this layer provides.
 class LinuxOsVersion final : public OsVersion {

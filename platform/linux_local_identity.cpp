@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 #include "platform/local_identity.h"
 
@@ -34,14 +35,22 @@ class LinuxIdentity final : public LocalIdentity {
         return name;
     }
 
-    std::optional<std::uint32_t> LocalAddress(SocketHandle socket) override {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            address.sin_family != AF_INET) {
+    std::optional<IpAddress> LocalAddress(SocketHandle socket) override {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
             return std::nullopt;
         }
-        return address.sin_addr.s_addr;
+        if (storage.ss_family == AF_INET) {
+            return IpAddress::FromV4(
+                reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr);
+        }
+        if (storage.ss_family != AF_INET6) return std::nullopt;
+        IpAddress address;
+        address.family = IpAddress::Family::V6;
+        std::memcpy(address.bytes.data(),
+                    &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, 16);
+        return address;
     }
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -31,8 +32,9 @@ int LinuxSocketLayer::Startup() {
     return 0;
 }
 
-SocketHandle LinuxSocketLayer::OpenStream() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+SocketHandle LinuxSocketLayer::OpenStream(IpAddress::Family family) {
+    int domain = family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
+    int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         m_last_error = errno;
         return -1;
@@ -60,19 +62,35 @@ std::uint32_t LinuxSocketLayer::ParseAddress(std::string_view text) {
     return address == INADDR_NONE ? kNoAddress : static_cast<std::uint32_t>(address);
 }
 
-std::optional<std::uint32_t> LinuxSocketLayer::LookUp(std::string_view name) {
+std::vector<IpAddress> LinuxSocketLayer::LookUp(std::string_view name) {
     std::string copy(name);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
-    if (::getaddrinfo(copy.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-        return std::nullopt;
+    std::vector<IpAddress> addresses;
+    if (::getaddrinfo(copy.c_str(), nullptr, &hints, &results) != 0) return addresses;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        IpAddress address;
+        if (entry->ai_family == AF_INET) {
+            std::uint32_t v4 =
+                reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+            // The broadcast address reads as "none", as it always has.
+            if (v4 == kNoAddress) continue;
+            address = IpAddress::FromV4(v4);
+        } else if (entry->ai_family == AF_INET6) {
+            address.family = IpAddress::Family::V6;
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+            addresses.push_back(address);
+        }
     }
-    std::uint32_t address = reinterpret_cast<sockaddr_in*>(results->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(results);
-    if (address == kNoAddress) return std::nullopt;
-    return address;
+    return addresses;
 }
 
 int LinuxSocketLayer::Connect(SocketHandle socket, const IpAddress& address, std::uint16_t port) {

@@ -1,5 +1,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -11,14 +12,22 @@
 
 namespace tarvex::platform {
 
+bool CountsAsOnline(unsigned interface_flags, const sockaddr* address) {
+    if (address == nullptr || (interface_flags & IFF_LOOPBACK)) return false;
+    if (!(interface_flags & IFF_UP) || !(interface_flags & IFF_RUNNING)) return false;
+    if (address->sa_family == AF_INET) return true;
+    if (address->sa_family != AF_INET6) return false;
+    // Every IPv6 interface has a link-local address, which reaches no server beyond the link.
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return !IN6_IS_ADDR_LOOPBACK(&v6) && !IN6_IS_ADDR_LINKLOCAL(&v6);
+}
+
 ConnectionState LinuxConnectionProbe::Query() {
     ConnectionState state;
     ifaddrs* interfaces = nullptr;
     if (::getifaddrs(&interfaces) == 0) {
         for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-            unsigned flags = entry->ifa_flags;
-            if (entry->ifa_addr == nullptr || (flags & IFF_LOOPBACK)) continue;
-            if ((flags & IFF_UP) && (flags & IFF_RUNNING)) {
+            if (CountsAsOnline(entry->ifa_flags, entry->ifa_addr)) {
                 state.connected = true;
                 break;
             }

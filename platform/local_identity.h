@@ -14,8 +14,8 @@ class LocalIdentity {
     virtual ~LocalIdentity() = default;
     // The machine's host name, fully qualified where the system knows it; "" when unknown.
     virtual std::string HostName() = 0;
-    // The IPv4 address, network byte order, of the local end of a connected socket.
-    virtual std::optional<std::uint32_t> LocalAddress(SocketHandle socket) = 0;
+    // The address of the local end of a connected socket, IPv4 or IPv6.
+    virtual std::optional<IpAddress> LocalAddress(SocketHandle socket) = 0;
 };
 
 // gethostname, completed by the resolver's canonical name when it has no dot (asked once per

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::platform {
 
@@ -44,12 +45,13 @@ class SocketLayer {
     virtual int Startup() = 0;
     virtual void Cleanup() = 0;
 
-    // A new non-blocking IPv4 stream socket, or -1.
-    virtual SocketHandle OpenStream() = 0;
+    // A new non-blocking stream socket of the family, or -1.
+    virtual SocketHandle OpenStream(IpAddress::Family family) = 0;
     // Dotted address in network byte order, or kNoAddress.
     virtual std::uint32_t ParseAddress(std::string_view text) = 0;
-    // First IPv4 address of the name in network byte order, or nothing.
-    virtual std::optional<std::uint32_t> LookUp(std::string_view name) = 0;
+    // Every address of the name, IPv4 and IPv6, in the order the resolver gives them (RFC
+    // 6724); an IPv6 literal gives itself. Empty when the name has none.
+    virtual std::vector<IpAddress> LookUp(std::string_view name) = 0;
     // Begins connecting to the address's port: 0 once connected, -1 on failure, and -1 with
     // InProgressError() while the connect goes on; the socket then becomes writable when it
     // is over, and ConnectResult tells how it went.

@@ -46,7 +46,7 @@ _tarvex() {
             return
             ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
-            --body | --timeout | --max-request-bytes)
+            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed)
             return
             ;;
     esac
@@ -61,7 +61,7 @@ _tarvex() {
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
-                --skip-missing"
+                --skip-missing --fixed-date --id-seed"
             ;;
         serve)
             options="--help --max-request-bytes"

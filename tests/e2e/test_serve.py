@@ -464,7 +464,9 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}
     assert {("Pipelining", "propput"), ("Pipelining", "propget"), ("SkipRejected", "propput"),
             ("SkipRejected", "propget"), ("Rejected", "propget"),
-            ("OnRecipient", "method")} <= added
+            ("OnRecipient", "method"), ("FixedDate", "propput"), ("FixedDate", "propget"),
+            ("IdSeed", "propput"), ("IdSeed", "propget"), ("TestEnvelope", "propput"),
+            ("TestEnvelope", "propget")} <= added
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0

@@ -298,7 +298,8 @@ TEST_F(Messages, TheTestFileUsesTheOptions) {
         std::string folder_path = folder.string() + "/";
         std::string subject = "\xCE\xB1";
         const std::string server = "mail.example";
-        message_file::TestFileInput input{true, folder_path, subject, server, prepared};
+        const content::MessageStamps stamps;
+        message_file::TestFileInput input{true, folder_path, subject, server, prepared, stamps};
         std::optional<message_file::WriteError> failure =
             message_file::WriteTestFile(input, platform, kUtf8);
         ASSERT_FALSE(failure.has_value()) << failure->Text();

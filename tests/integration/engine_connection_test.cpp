@@ -30,12 +30,13 @@ class CountingSockets final : public platform::SocketLayer {
   public:
     int Startup() override { return real.Startup(); }
     void Cleanup() override {}
-    platform::SocketHandle OpenStream() override {
+    platform::SocketHandle OpenStream(platform::IpAddress::Family family) override {
         ++opened;
-        return real.OpenStream();
+        return real.OpenStream(family);
     }
     std::uint32_t ParseAddress(std::string_view text) override { return real.ParseAddress(text); }
-    std::optional<std::uint32_t> LookUp(std::string_view name) override {
+    std::vector<platform::IpAddress> LookUp(std::string_view name) override {
+        if (!names.empty()) return names;
         return real.LookUp(name);
     }
     int Connect(platform::SocketHandle s, const platform::IpAddress& a, std::uint16_t p) override {
@@ -58,6 +59,7 @@ class CountingSockets final : public platform::SocketLayer {
     int ConnectResult(platform::SocketHandle s) override { return real.ConnectResult(s); }
 
     platform::LinuxSocketLayer real;
+    std::vector<platform::IpAddress> names;  // when set, what every name resolves to
     int opened = 0;
     int closed = 0;
 };
@@ -126,8 +128,8 @@ TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(Code(begun.error()), 116);
     EXPECT_EQ(Text(begun.error()), "Failed to resolve server IP address.");
-    EXPECT_EQ(sockets.opened, 1) << "the socket exists before the name is looked up";
-    EXPECT_EQ(sockets.closed, 1);
+    EXPECT_EQ(sockets.opened, 0) << "the socket's family comes from the address it is for";
+    EXPECT_EQ(sockets.closed, 0);
 }
 
 TEST_F(EngineConnection, ANewSendEndsTheConnectionLeftOpen) {
@@ -138,6 +140,57 @@ TEST_F(EngineConnection, ANewSendEndsTheConnectionLeftOpen) {
     EXPECT_EQ(counter.disconnects, 1);
     EXPECT_EQ(counter.connects, 2);
     EXPECT_EQ(sockets.opened - sockets.closed, 1);
+}
+
+platform::IpAddress Ipv6Loopback() {
+    platform::IpAddress address;
+    address.family = platform::IpAddress::Family::V6;
+    address.bytes[15] = 1;
+    return address;
+}
+
+TEST_F(EngineConnection, AnIpv6LiteralConnectsWithOrWithoutBrackets) {
+    LoopbackListener listener{LoopbackListener::OnIpv6{}};
+    if (!listener.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    engine->SetPort(listener.Port());
+    for (const char* server : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+        SCOPED_TRACE(server);
+        engine->SetServer(server);
+        Expected<void, SendFailure> begun = engine->Send();
+        ASSERT_TRUE(begun.has_value()) << Text(begun.error());
+        EXPECT_EQ(engine->LatestSend()->CurrentStep(), Step::Greeting);
+        std::optional<platform::IpAddress> local =
+            fakes.identity.LocalAddress(engine->LatestSend()->SocketHandle());
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(*local, Ipv6Loopback()) << "the local end is IPv6 too";
+        EXPECT_EQ(EhloDomain("vm", local), "[IPv6:::1]");
+        engine->Disconnect();
+    }
+    EXPECT_EQ(counter.connects, 3);
+}
+
+// A name whose first address refuses (nothing listens on its port at ::1) and whose second
+// answers: the send goes on at the second, and only the first socket is closed.
+TEST_F(EngineConnection, ANameGoesOnToItsNextAddressWhenOneRefuses) {
+    LoopbackListener listener;
+    LoopbackListener probe{LoopbackListener::OnIpv6{}};
+    if (!probe.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    probe.Close();
+    sockets.names = {Ipv6Loopback(), platform::IpAddress::FromV4(htonl(INADDR_LOOPBACK))};
+    engine->SetServer("mail.test");
+    engine->SetPort(listener.Port());
+    Expected<void, SendFailure> begun = engine->Send();
+    ASSERT_TRUE(begun.has_value()) << Text(begun.error());
+    // The refusal on ::1 may come at once or through the loop; either way the next address
+    // is tried.
+    for (int round = 0; round < 100 && engine->LatestSend()->CurrentStep() == Step::Connecting;
+         ++round) {
+        fakes.real_loop.RunOnce(50);
+    }
+    EXPECT_EQ(engine->LatestSend()->CurrentStep(), Step::Greeting);
+    EXPECT_EQ(counter.connects, 1);
+    EXPECT_EQ(sockets.opened, 2);
+    EXPECT_EQ(sockets.closed, 1);
 }
 
 TEST(EngineStartUp, StartsOnceAndCleansUpOnlyAfterASuccessfulStart) {

@@ -49,7 +49,7 @@ class TlsSessions : public ::testing::Test {
     void SetUp() override { sockets.Startup(); }
 
     Socket Connect(int port) {
-        Socket socket(sockets, sockets.OpenStream());
+        Socket socket(sockets, sockets.OpenStream(platform::IpAddress::Family::V4));
         IpAddress loopback = IpAddress::FromV4(htonl(INADDR_LOOPBACK));
         int result = sockets.Connect(socket.Handle(), loopback, static_cast<std::uint16_t>(port));
         if (result != 0) result = sockets.LastError();

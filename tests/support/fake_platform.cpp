@@ -11,7 +11,8 @@ std::optional<platform::Guid> SequenceGuids::NewGuid() {
     return guid;
 }
 
-platform::SocketHandle FakeSocketLayer::OpenStream() {
+platform::SocketHandle FakeSocketLayer::OpenStream(platform::IpAddress::Family family) {
+    families.push_back(family);
     if (open_error != 0) {
         last_error = open_error;
         return -1;
@@ -37,10 +38,43 @@ bool FakeSocketLayer::FailsNow(Operation operation) {
     return true;
 }
 
-int FakeSocketLayer::Connect(platform::SocketHandle, const platform::IpAddress& address,
+std::optional<int> FakeSocketLayer::Unanswered(const platform::IpAddress& address) const {
+    for (const auto& [dead, error] : unanswered) {
+        if (dead == address) return error;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> FakeSocketLayer::Refusing(const platform::IpAddress& address) const {
+    for (const auto& [refused, error] : refusing) {
+        if (refused == address) return error;
+    }
+    return std::nullopt;
+}
+
+int FakeSocketLayer::ConnectResult(platform::SocketHandle socket) {
+    for (auto call = connects.rbegin(); call != connects.rend(); ++call) {
+        if (call->socket != socket) continue;
+        std::optional<int> error = Unanswered(call->address);
+        if (error && call->results++ > 0) return *error;
+        if (error) return InProgressError();
+        break;
+    }
+    return connect_result;
+}
+
+int FakeSocketLayer::Connect(platform::SocketHandle socket, const platform::IpAddress& address,
                              std::uint16_t port) {
-    connects.push_back({address, port});
+    connects.push_back({address, port, socket});
     if (FailsNow(Operation::Connect)) return -1;
+    if (std::optional<int> error = Refusing(address)) {
+        last_error = *error;
+        return -1;
+    }
+    if (Unanswered(address)) {
+        last_error = InProgressError();
+        return -1;
+    }
     if (connect_error != 0) {
         last_error = connect_error;
         return -1;

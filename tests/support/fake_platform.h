@@ -44,11 +44,11 @@ class SequenceGuids final : public platform::GuidSource {
 class FakeLocalIdentity final : public platform::LocalIdentity {
   public:
     std::string HostName() override { return host_name; }
-    std::optional<std::uint32_t> LocalAddress(platform::SocketHandle) override {
+    std::optional<platform::IpAddress> LocalAddress(platform::SocketHandle) override {
         return local_address;
     }
     std::string host_name = "tarvex-test";
-    std::optional<std::uint32_t> local_address = 0x0100007Fu;  // 127.0.0.1, network order
+    std::optional<platform::IpAddress> local_address = platform::IpAddress::FromV4(0x0100007Fu);
 };
 
 // The far end of a fake connection. With one in place the fake socket layer hands it every
@@ -72,9 +72,10 @@ class FakeSocketLayer final : public platform::SocketLayer {
         return startup_error;
     }
     void Cleanup() override { ++cleanups; }
-    platform::SocketHandle OpenStream() override;
+    platform::SocketHandle OpenStream(platform::IpAddress::Family family) override;
     std::uint32_t ParseAddress(std::string_view text) override { return real.ParseAddress(text); }
-    std::optional<std::uint32_t> LookUp(std::string_view name) override {
+    // The fake resolver: every name has the addresses of lookup_result.
+    std::vector<platform::IpAddress> LookUp(std::string_view name) override {
         lookups.emplace_back(name);
         return lookup_result;
     }
@@ -87,14 +88,21 @@ class FakeSocketLayer final : public platform::SocketLayer {
     int LastError() const override { return last_error; }
     int WouldBlockError() const override { return 11; }
     int InProgressError() const override { return 115; }
-    int ConnectResult(platform::SocketHandle) override { return connect_result; }
+    int ConnectResult(platform::SocketHandle socket) override;
 
     int startup_error = 0;
     int open_error = 0;            // nonzero: OpenStream fails with it
     int connect_error = 0;         // nonzero: Connect fails with it
     bool connect_pending = false;  // Connect goes on
     int connect_result = 0;        // how a pending connect stands: 0 connected, 115 going on
-    std::optional<std::uint32_t> lookup_result;
+    std::vector<platform::IpAddress> lookup_result;
+    // Addresses that do not answer: a connect to one goes on (the first ConnectResult says so),
+    // then ends with the error given (115: it never ends). Any other address answers as the
+    // settings above say.
+    std::vector<std::pair<platform::IpAddress, int>> unanswered;
+    // Addresses whose connect fails at once with the error given.
+    std::vector<std::pair<platform::IpAddress, int>> refusing;
+    std::vector<platform::IpAddress::Family> families;  // of each OpenStream, in order
     // Each Send takes at most this many bytes (all when negative); 0 means would-block.
     long send_limit = -1;
     int send_error = 0;                // nonzero: Send fails with it
@@ -118,6 +126,8 @@ class FakeSocketLayer final : public platform::SocketLayer {
     struct ConnectCall {
         platform::IpAddress address;
         std::uint16_t port;
+        platform::SocketHandle socket = platform::kNoSocket;
+        int results = 0;  // ConnectResult calls for it
     };
     std::vector<ConnectCall> connects;
     std::vector<platform::SocketHandle> closed;
@@ -130,6 +140,9 @@ class FakeSocketLayer final : public platform::SocketLayer {
   private:
     // Whether this operation is the one to fail; its error number is then the last error.
     bool FailsNow(Operation operation);
+    // The error an unanswered address's connect ends with; nothing for any other address.
+    std::optional<int> Unanswered(const platform::IpAddress& address) const;
+    std::optional<int> Refusing(const platform::IpAddress& address) const;
 
     platform::LinuxSocketLayer real;
 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <string>
 
 #include "content/header_values.h"
 #include "platform/linux.h"
@@ -68,6 +69,77 @@ TEST(NewUniqueId, GroupsOfHexDigitsJoinedByDots) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 8u);
+}
+
+// A fixed instant is written as the clock's would be: in UTC, in the same form.
+TEST(ParseDateTime, ReadsRfc5322AndIso8601AsTheirUtcInstant) {
+    struct Case {
+        const char* text;
+        const char* line;  // the Date line it gives; nullptr: refused
+    };
+    const Case cases[] = {
+        {"Tue, 22 Dec 2026 09:00:00 +0000", "Date: Tue, 22 Dec 2026 09:00:00 GMT"},
+        {"22 Dec 2026 09:00:00 GMT", "Date: Tue, 22 Dec 2026 09:00:00 GMT"},
+        {"  tue,  1 dec 2026 10:30 +0130 ", "Date: Tue, 01 Dec 2026 09:00:00 GMT"},
+        {"Thu, 01 Jan 1970 00:59:59 +0100", "Date: Wed, 31 Dec 1969 23:59:59 GMT"},
+        {"Sat, 31 Dec 2016 23:59:60 UT", "Date: Sat, 31 Dec 2016 23:59:60 GMT"},
+        {"Mon, 28 Feb 2028 23:00:00 -0200", "Date: Tue, 29 Feb 2028 01:00:00 GMT"},
+        {"2026-12-22T09:00:00Z", "Date: Tue, 22 Dec 2026 09:00:00 GMT"},
+        {"2026-12-22T09:00:00.250+01:00", "Date: Tue, 22 Dec 2026 08:00:00 GMT"},
+        {"2026-12-22 09:00-0530", "Date: Tue, 22 Dec 2026 14:30:00 GMT"},
+        {"2026-12-22T09:00:00", "Date: Tue, 22 Dec 2026 09:00:00 GMT"},
+        {"2026-12-22", "Date: Tue, 22 Dec 2026 00:00:00 GMT"},
+        {"2000-02-29T00:00:00Z", "Date: Tue, 29 Feb 2000 00:00:00 GMT"},
+        {"", nullptr},
+        {"now", nullptr},
+        {"1900-02-29", nullptr},
+        {"2026-12-32", nullptr},
+        {"2026-13-01T00:00:00Z", nullptr},
+        {"2026-12-22T24:00:00Z", nullptr},
+        {"2026-12-22T09:00:00+24:00", nullptr},
+        {"2026-12-22T09:00:00Z trailing", nullptr},
+        {"Tue, 22 Dec 2026 09:00:00", nullptr},  // no zone
+        {"Xyz, 22 Dec 2026 09:00:00 +0000", nullptr},
+        {"Tue, 22 Dex 2026 09:00:00 +0000", nullptr},
+        {"Tue, 22 Dec 26 09:00:00 +0000", nullptr},
+        {"Tue, 22 Dec 2026 09:00:00 EST", nullptr},
+    };
+    testing::FixedClock clock;
+    for (const Case& c : cases) {
+        std::optional<platform::UtcTime> instant = ParseDateTime(c.text);
+        if (c.line == nullptr) {
+            EXPECT_FALSE(instant.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(instant.has_value()) << c.text;
+        EXPECT_EQ(DateHeader(clock, instant), c.line) << c.text;
+    }
+    clock.time.reset();
+    EXPECT_EQ(DateHeader(clock, ParseDateTime("2026-12-22")), "Date: Tue, 22 Dec 2026 00:00:00 GMT")
+        << "a fixed date needs no clock";
+}
+
+TEST(UniqueId, ASeedGivesOneIdentifierPerPositionAndTwoSeedsDiffer) {
+    testing::SequenceGuids guids;
+    const std::regex form("[0-9A-F]{8}(\\.[0-9A-F]{4}){3}\\.[0-9A-F]{12}");
+    std::set<std::string> seen;
+    for (std::string_view seed : {"a", "b", "build 7", "build 8"}) {
+        for (const std::string& position :
+             {std::string(kMessageIdPosition), ContentIdPosition(1), ContentIdPosition(2)}) {
+            std::string id = UniqueId(guids, seed, position);
+            EXPECT_TRUE(std::regex_match(id, form)) << id;
+            EXPECT_EQ(UniqueId(guids, seed, position), id) << "the same every time";
+            seen.insert(id);
+        }
+    }
+    EXPECT_EQ(seen.size(), 12u) << "no two seeds or positions share an identifier";
+    EXPECT_EQ(guids.next, 0) << "a seeded identifier takes nothing from the random source";
+
+    // HMAC-SHA-256 with the seed as key over the position, its first 16 bytes, so a script can
+    // work out the identifiers it will find.
+    EXPECT_EQ(UniqueId(guids, "key", kMessageIdPosition), "34119439.ED4C.16BE.B231.44F191BF12E0");
+    // Without a seed, a random one as always.
+    EXPECT_EQ(UniqueId(guids, "", kMessageIdPosition), "00000000.0000.0000.0000.000000000000");
 }
 
 }  // namespace

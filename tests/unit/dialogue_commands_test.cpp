@@ -29,7 +29,7 @@ TEST(Commands, RenderTheirWireLines) {
 }
 
 TEST(Commands, EhloDomainIsAQualifiedHostNameOrTheLocalAddress) {
-    std::uint32_t local = inet_addr("192.0.2.7");
+    platform::IpAddress local = platform::IpAddress::FromV4(inet_addr("192.0.2.7"));
     struct Case {
         std::string host;
         std::string domain;
@@ -45,6 +45,27 @@ TEST(Commands, EhloDomainIsAQualifiedHostNameOrTheLocalAddress) {
     };
     for (const Case& c : cases) EXPECT_EQ(EhloDomain(c.host, local), c.domain) << c.host;
     EXPECT_EQ(EhloDomain("vm", std::nullopt), "[127.0.0.1]");
+}
+
+// RFC 5321 4.1.3: an IPv6 address literal is tagged, and written in its shortest form.
+TEST(Commands, EhloDomainTagsAnIpv6LocalAddress) {
+    struct Case {
+        const char* local;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {"::1", "[IPv6:::1]"},
+        {"2001:db8::25", "[IPv6:2001:db8::25]"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0025", "[IPv6:2001:db8::25]"},
+        {"fd00::2", "[IPv6:fd00::2]"},
+    };
+    for (const Case& c : cases) {
+        platform::IpAddress local;
+        local.family = platform::IpAddress::Family::V6;
+        ASSERT_EQ(inet_pton(AF_INET6, c.local, local.bytes.data()), 1) << c.local;
+        EXPECT_EQ(EhloDomain("vm", local), c.domain) << c.local;
+        EXPECT_EQ(EhloDomain("mail.example.org", local), "mail.example.org") << c.local;
+    }
 }
 
 TEST(Commands, AuthIsOfferedByTheKeywordOfALine) {

@@ -33,6 +33,14 @@ const char* kPipeliningHelp =
     "Boolean. Default is True: commands go together where the server allows it.";
 const char* kSkipRejectedHelp =
     "Boolean. Default is False. True: a refused recipient is left out and the send goes on.";
+const char* kFixedDateHelp =
+    "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default is "
+    "empty.";
+const char* kIdSeedHelp =
+    "Text the Message-ID and Content-IDs are derived from, for reproducible test files. Default "
+    "is empty.";
+const char* kTestEnvelopeHelp =
+    "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
 
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
@@ -85,6 +93,12 @@ const std::vector<Row> kMailer = {
      {},
      "Recipients the server refused in the latest send, separated by *.",
      true},
+    {"FixedDate", "propput", 0x6803001C, kUnnamed, kFixedDateHelp, false},
+    {"FixedDate", "propget", 0x6803001C, {}, kFixedDateHelp, true},
+    {"IdSeed", "propput", 0x6803001B, kUnnamed, kIdSeedHelp, false},
+    {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
+    {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
+    {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
 };
 
 const std::vector<Row> kEvents = {

@@ -83,7 +83,7 @@ TEST_F(MailerTest, PropertyConversions) {
         EXPECT_EQ(state.port, c.expected) << TypeName(c.value.Type());
     }
 
-    // Verbose's conversion error reaches the client (as do those of the settings added since).
+    // Verbose is the one setter whose conversion error reaches the client.
     EXPECT_FALSE(Put(*mailer, "Verbose", "true").has_value());
     EXPECT_TRUE(state.verbose);
     EXPECT_EQ(Put(*mailer, "Verbose", "maybe"), (AutomationError{13, "Type mismatch"}));
@@ -132,9 +132,9 @@ TEST_F(MailerTest, TimeoutTakesWholeSecondsFromZeroUp) {
         {Variant(-1), AutomationError{380, "Invalid property value"}, 2},
         {Variant(-0.4), std::nullopt, 0},
         {Variant(2147483647), std::nullopt, 2147483647},
-        {Variant(3e10), AutomationError{6, "Overflow"}, 2147483647},
-        {Variant("soon"), AutomationError{13, "Type mismatch"}, 2147483647},
-        {Variant::Null(), AutomationError{13, "Type mismatch"}, 2147483647},
+        {Variant(3e10), AutomationError{380, "Invalid property value"}, 2147483647},
+        {Variant("soon"), AutomationError{380, "Invalid property value"}, 2147483647},
+        {Variant::Null(), AutomationError{380, "Invalid property value"}, 2147483647},
         {Variant(), std::nullopt, 0},
     };
     for (const Case& c : cases) {
@@ -265,7 +265,8 @@ TEST_F(MailerTest, ConnectionFailuresCarryTheirErrorNumber) {
     mailer->Send();
     EXPECT_EQ(sink->finishes.back().error, "Failed to resolve server IP address.");
     EXPECT_EQ(sockets.lookups.back(), "no.such.host.invalid");
-    EXPECT_EQ(sockets.closed.size(), 1u) << "the socket made before the lookup is closed";
+    // The socket's family comes from the address, so a name without one opens none.
+    EXPECT_EQ(sockets.closed.size(), 0u) << "no socket without an address";
 
     mailer->Server("127.0.0.1");
     sockets.connect_error = 111;
@@ -278,7 +279,7 @@ TEST_F(MailerTest, ConnectionFailuresCarryTheirErrorNumber) {
     mailer->Send();
     EXPECT_EQ(sink->finishes.back().error,
               "Winsock err - Failure with WSAAsyncSelect. Error number: 9");
-    EXPECT_EQ(sockets.closed.size(), 3u);
+    EXPECT_EQ(sockets.closed.size(), 2u);
     EXPECT_TRUE(mailer->Busy() == false);
 }
 

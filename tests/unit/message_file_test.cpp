@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "automation/mailer.h"
@@ -225,6 +227,125 @@ TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
     std::int32_t code = SendTest();
     EXPECT_EQ(code, kFileFailureBase + EISDIR);
     EXPECT_EQ(Text(), "Cannot create \"" + File().string() + "\": Is a directory");
+}
+
+// The identifiers of a test file, in order: the Message-ID and then each Content-ID.
+std::vector<std::string> Identifiers(const std::string& file) {
+    std::vector<std::string> ids;
+    for (std::string_view label : {"Message-ID: <", "Content-ID: <"}) {
+        for (std::size_t at = file.find(label); at != std::string::npos;
+             at = file.find(label, at + 1)) {
+            std::size_t start = at + label.size();
+            ids.push_back(file.substr(start, file.find_first_of("@>", start) - start));
+        }
+    }
+    return ids;
+}
+
+TEST_F(TestMessageFile, AFixedDateAndAnIdSeedWriteTheSameFileOnEveryRun) {
+    std::ofstream(folder / "logo.gif", std::ios::binary) << "GIF89a";
+    std::ofstream(folder / "dot.png", std::ios::binary) << "\x89PNG";
+    const std::string body = "<img src=\"logo.gif\"><img src=\"dot.png\">";
+    const std::string files = (folder / "logo.gif").string() + "*" + (folder / "dot.png").string();
+    auto run = [&](const std::string& seed) {
+        // The clock and the random source move on between runs, as they do between processes.
+        fakes.clock.time->minute += 1;
+        EXPECT_EQ(mailer->IdSeed(Variant(seed)), std::nullopt);
+        Prepare(body, files);
+        EXPECT_EQ(SendTest(), 0) << Text();
+        return FileContent();
+    };
+    // Without the settings each run differs, which is what they are for.
+    std::string unfixed = run("");
+    EXPECT_NE(run(""), unfixed);
+
+    ASSERT_EQ(mailer->FixedDate(Variant("Mon, 21 Dec 2026 23:30:00 -0130")), std::nullopt);
+    std::string first = run("build 7");
+    EXPECT_EQ(run("build 7"), first) << "the same seed, byte for byte";
+    EXPECT_NE(first.find("\r\nDate: Tue, 22 Dec 2026 01:00:00 GMT\r\n"), std::string::npos);
+
+    std::vector<std::string> ids = Identifiers(first);
+    ASSERT_EQ(ids.size(), 3u);
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), 3u) << "each position has an identifier of its own";
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(
+            std::regex_match(id, std::regex("[0-9A-F]{8}(\\.[0-9A-F]{4}){3}\\.[0-9A-F]{12}")))
+            << id;
+    }
+    EXPECT_NE(first.find("SRC=3D\"cid:" + ids[1] + "\""), std::string::npos);
+    EXPECT_NE(first.find("SRC=3D\"cid:" + ids[2] + "\""), std::string::npos);
+
+    std::string other = run("build 8");
+    std::vector<std::string> other_ids = Identifiers(other);
+    ASSERT_EQ(other_ids.size(), 3u);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_NE(other_ids[i], ids[i]) << i;
+    EXPECT_NE(other.find("\r\nDate: Tue, 22 Dec 2026 01:00:00 GMT\r\n"), std::string::npos);
+}
+
+TEST_F(TestMessageFile, FixedDateRefusesATextThatIsNoDateTimeAndKeepsItsValue) {
+    ASSERT_EQ(mailer->FixedDate(Variant("2026-12-22T09:00:00Z")), std::nullopt);
+    for (const char* bad : {"yesterday", "2026-02-30", "Tue, 22 Dec 2026 25:00:00 +0000",
+                            "22 Dec 2026 09:00:00", "2026-12-22T09:00:00+2400"}) {
+        EXPECT_EQ(mailer->FixedDate(Variant(bad)), automation::errors::InvalidPropertyValue())
+            << bad;
+    }
+    EXPECT_EQ(mailer->FixedDate(), "2026-12-22T09:00:00Z");
+    Prepare("<p>Hello</p>", "");
+    EXPECT_EQ(SendTest(), 0);
+    EXPECT_NE(FileContent().find("\r\nDate: Tue, 22 Dec 2026 09:00:00 GMT\r\n"), std::string::npos);
+    // Empty gives the clock back.
+    EXPECT_EQ(mailer->FixedDate(Variant("")), std::nullopt);
+    EXPECT_EQ(SendTest(), 0);
+    EXPECT_NE(FileContent().find("\r\nDate: Tue, 22 Dec 2026 09:05:07 GMT\r\n"), std::string::npos);
+}
+
+class TestEnvelopeFile : public TestMessageFile {
+  protected:
+    std::filesystem::path Envelope() const { return folder / "TestEmail.envelope"; }
+    std::string EnvelopeContent() const {
+        std::ifstream in(Envelope(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(TestEnvelopeFile, ListsTheSenderAndEveryRecipientAsTheSendWouldAnnounceThem) {
+    mailer->FromEmail("me@example.org");
+    mailer->ToEmail(" a@x.org * b@y.org*c@z.org ");
+    mailer->ToName("A*B");
+    Prepare("<p>Hello</p>", "");
+    EXPECT_EQ(SendTest(), 0);
+    EXPECT_FALSE(std::filesystem::exists(Envelope())) << "only when TestEnvelope is set";
+
+    ASSERT_EQ(mailer->TestEnvelope(Variant(true)), std::nullopt);
+    EXPECT_TRUE(mailer->TestEnvelope());
+    EXPECT_EQ(SendTest(), 0) << Text();
+    EXPECT_EQ(EnvelopeContent(), Lines({"MAIL FROM: <me@example.org>", "RCPT TO: <a@x.org>",
+                                        "RCPT TO: <b@y.org>", "RCPT TO: <c@z.org>"}));
+    EXPECT_EQ(mailer->TestEnvelope(Variant("perhaps")), automation::errors::InvalidPropertyValue());
+    EXPECT_TRUE(mailer->TestEnvelope());
+}
+
+TEST_F(TestEnvelopeFile, ALinkInItsPlaceIsReplacedAndItsTargetLeftAlone) {
+    mailer->FromEmail("me@example.org");
+    mailer->ToEmail("you@example.org");
+    ASSERT_EQ(mailer->TestEnvelope(Variant(true)), std::nullopt);
+    std::filesystem::path target = folder / "elsewhere.txt";
+    std::ofstream(target) << "not to be touched";
+    std::filesystem::create_symlink(target, Envelope());
+    Prepare("<p>Hello</p>", "");
+    EXPECT_EQ(SendTest(), 0) << Text();
+    EXPECT_FALSE(std::filesystem::is_symlink(Envelope()));
+    EXPECT_EQ(EnvelopeContent(),
+              Lines({"MAIL FROM: <me@example.org>", "RCPT TO: <you@example.org>"}));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not to be touched");
+
+    // What cannot be replaced fails SendTest as the test file's own failures do.
+    std::filesystem::remove(Envelope());
+    std::filesystem::create_directories(Envelope() / "inside");
+    EXPECT_EQ(SendTest(), kFileFailureBase + EISDIR);
+    EXPECT_EQ(Text(), "Cannot create \"" + Envelope().string() + "\": Is a directory");
 }
 
 }  // namespace

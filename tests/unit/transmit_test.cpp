@@ -53,7 +53,7 @@ class Transmit : public ::testing::Test {
         settings.recipients.Reconcile();
         settings.prepared = prepared;
         session.reset();
-        platform::SocketHandle handle = sockets().OpenStream();
+        platform::SocketHandle handle = sockets().OpenStream(platform::IpAddress::Family::V4);
         session = std::make_unique<SendSession>(set, settings, platform::Socket(sockets(), handle),
                                                 events);
         session->Begin(fakes.fake_loop.Watch(handle, true, [this](Notification notification) {

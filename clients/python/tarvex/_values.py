@@ -72,7 +72,7 @@ def from_wire(value: Any) -> Any:
 # The settings whose values Python can judge before they go out. Any other setting (and a
 # Typed value for any of them) goes as given, and the component's own errors come back.
 _TEXTS = {"fromemail", "fromname", "server", "subject", "username", "password",
-          "testpathfolder"}
+          "testpathfolder", "fixeddate", "idseed"}
 _LISTS = {"toemail", "toname"}  # texts of "*"-separated entries
 _PORTS = {"port"}
 _SECONDS = {"timeout"}  # whole seconds from 0 up; 0 leaves every wait its standard limit
