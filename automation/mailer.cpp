@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/outgoing.h"
+#include "engine/security.h"
 #include "message_file/message_file.h"
 
 namespace tarvex::automation {
@@ -154,6 +155,46 @@ void Mailer::TestPathFolder(const Variant& folder) {
     if (path.empty()) return;
     if (path.back() != '/') path.push_back('/');
     engine->SetTestFolder(std::move(path));
+}
+
+std::optional<AutomationError> Mailer::Security(const Variant& security) {
+    Converted<std::int32_t> number = security.ToLong();
+    if (!number) return number.error();
+    if (*number < engine::kLowestSecurity || *number > engine::kHighestSecurity) {
+        return errors::InvalidPropertyValue();
+    }
+    if (engine::Engine* engine = EngineOrNull()) engine->SetSecurity(*number);
+    return std::nullopt;
+}
+
+std::int32_t Mailer::Security() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().security : engine::Settings{}.security;
+}
+
+std::optional<AutomationError> Mailer::VerifyServer(const Variant& verify) {
+    Converted<bool> flag = verify.ToBool();
+    if (!flag) return flag.error();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetVerifyServer(*flag);
+    return std::nullopt;
+}
+
+bool Mailer::VerifyServer() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().verify_server : engine::Settings{}.verify_server;
+}
+
+void Mailer::TrustFile(const Variant& path) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetTrustFile, path);
+}
+
+std::string Mailer::TrustFile() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().trust_file : std::string();
+}
+
+void Mailer::AccessToken(const Variant& token) {
+    ForwardText(EngineOrNull(), &engine::Engine::SetAccessToken, token);
 }
 
 std::int32_t Mailer::Timeout() const {

@@ -43,6 +43,15 @@ class Mailer final : public Dispatch {
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
     void TestPathFolder(const Variant& folder);
+    // TLS and token sign-in. Security takes 0 to 3 (error 380 otherwise); AccessToken, like
+    // Password, can only be put.
+    std::optional<AutomationError> Security(const Variant& security);
+    std::int32_t Security() const;
+    std::optional<AutomationError> VerifyServer(const Variant& verify);
+    bool VerifyServer() const;
+    void TrustFile(const Variant& path);
+    std::string TrustFile() const;
+    void AccessToken(const Variant& token);
     // Seconds that bound every wait of a send; 0 leaves each wait its standard limit.
     std::int32_t Timeout() const;
     std::optional<AutomationError> Timeout(const Variant& seconds);

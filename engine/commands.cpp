@@ -67,12 +67,23 @@ AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
         std::string_view mechanisms = text.substr(5);
         while (!mechanisms.empty()) {
             std::size_t gap = mechanisms.find_first_of(" =");
-            if (content::EqualsCaseless(mechanisms.substr(0, gap), "LOGIN")) offer.login = true;
+            std::string_view mechanism = mechanisms.substr(0, gap);
+            if (content::EqualsCaseless(mechanism, "LOGIN")) offer.login = true;
+            if (content::EqualsCaseless(mechanism, "XOAUTH2")) offer.xoauth2 = true;
+            if (content::EqualsCaseless(mechanism, "OAUTHBEARER")) offer.oauthbearer = true;
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }
     }
     return offer;
+}
+
+bool OffersStartTls(std::string_view ehlo_reply) {
+    for (std::string_view text : KeywordLines(ehlo_reply)) {
+        std::string_view keyword = text.substr(0, text.find(' '));
+        if (content::EqualsCaseless(keyword, "STARTTLS")) return true;
+    }
+    return false;
 }
 
 bool OffersPipelining(std::string_view ehlo_reply) {

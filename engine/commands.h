@@ -16,9 +16,21 @@ class Command {
     static Command Ehlo(std::string_view domain) { return Command("EHLO " + std::string(domain)); }
     static Command AuthLogin() { return Command("AUTH LOGIN"); }
     static Command AuthPlain() { return Command("AUTH PLAIN"); }
+    static Command StartTls() { return Command("STARTTLS"); }
+    // One AUTH command that signs in with a token: the mechanism shows, the initial response
+    // (Base64) is the credential.
+    static Command AuthWithToken(std::string_view mechanism, std::string_view base64) {
+        Command command("AUTH " + std::string(mechanism) + " ", true);
+        command.m_secret = base64;
+        return command;
+    }
+    // The empty line that answers a challenge the client will not meet (RFC 4954 4).
+    static Command EmptyLine() { return Command(""); }
     // The user-name or password answer to an AUTH LOGIN challenge, or the PLAIN token.
     static Command Credential(std::string_view base64) {
-        return Command(std::string(base64), true);
+        Command command("", true);
+        command.m_secret = base64;
+        return command;
     }
     static Command MailFrom(std::string_view address) {
         return Command("MAIL FROM: <" + std::string(address) + ">");
@@ -30,13 +42,17 @@ class Command {
     static Command Quit() { return Command("QUIT"); }
 
     bool IsCredential() const { return m_credential; }
-    std::string Line() const { return m_text + "\r\n"; }
+    std::string Line() const { return m_text + m_secret + "\r\n"; }
+    // A credential command's text in two: what the traffic report may show, and the secret.
+    const std::string& Shown() const { return m_text; }
+    const std::string& Secret() const { return m_secret; }
 
   private:
     explicit Command(std::string text, bool credential = false)
         : m_text(std::move(text)), m_credential(credential) {}
 
     std::string m_text;
+    std::string m_secret;
     bool m_credential = false;
 };
 
@@ -50,9 +66,13 @@ std::string EhloDomain(std::string_view host_name,
 struct AuthOffer {
     bool offered = false;
     bool login = false;  // LOGIN is among the mechanisms of an AUTH line
+    bool xoauth2 = false;
+    bool oauthbearer = false;
 };
 AuthOffer FindAuthOffer(std::string_view ehlo_reply);
 
+// Whether a line after the first of an EHLO reply has the keyword STARTTLS (RFC 3207).
+bool OffersStartTls(std::string_view ehlo_reply);
 // Whether a keyword line of an EHLO reply offers PIPELINING (RFC 2920).
 bool OffersPipelining(std::string_view ehlo_reply);
 

@@ -1,6 +1,9 @@
+#include <algorithm>
+
 #include "content/base64.h"
 #include "content/codepage.h"
 #include "content/text_match.h"
+#include "content/token_sign_in.h"
 #include "engine/outgoing.h"
 #include "engine/send_session.h"
 
@@ -47,8 +50,13 @@ struct SendSession::Transition {
 const SendSession::Transition SendSession::kDialogue[] = {
     {Step::Greeting,      Match::Code,     220, &SendSession::SendEhlo},
     {Step::Greeting,      Match::Any,      0,   &SendSession::FailWithCode},
-    {Step::Ehlo,          Match::Code,     250, &SendSession::DecideAuthentication},
+    {Step::Ehlo,          Match::Code,     250, &SendSession::NegotiateTls},
     {Step::Ehlo,          Match::Any,      0,   &SendSession::FailWithReply},
+    {Step::StartTls,      Match::Code,     220, &SendSession::BeginTls},
+    {Step::StartTls,      Match::Any,      0,   &SendSession::GoOnWithoutTls},
+    {Step::AuthToken,     Match::Code,     235, &SendSession::SendMailFrom},
+    {Step::AuthToken,     Match::Code,     334, &SendSession::AnswerTokenRefusal},
+    {Step::AuthToken,     Match::Any,      0,   &SendSession::FailTokenSignIn},
     {Step::AuthLogin,     Match::Code,     235, &SendSession::SendMailFrom},
     {Step::AuthLogin,     Match::Code,     334, &SendSession::AnswerLoginChallenge},
     {Step::AuthLogin,     Match::Any,      0,   &SendSession::FailWithReply},
@@ -91,20 +99,64 @@ void SendSession::SetStep(Step next) {
 }
 
 Step SendSession::SendEhlo(const Reply&) {
+    SendEhloCommand();
+    return Step::Ehlo;
+}
+
+void SendSession::SendEhloCommand() {
     m_reply_log.clear();
     std::string domain = EhloDomain(m_platform.identity.HostName(),
-                                    m_platform.identity.LocalAddress(m_socket.Handle()));
+                                    m_platform.identity.LocalAddress(m_link.Handle()));
     Send(Command::Ehlo(domain));
-    return Step::Ehlo;
+}
+
+// After EHLO in plain text: STARTTLS when the setting and the server's offer call for it.
+Step SendSession::NegotiateTls(const Reply& reply) {
+    bool starttls =
+        m_tls_use == TlsUse::StartTlsWhenOffered || m_tls_use == TlsUse::StartTlsRequired;
+    if (m_link.Encrypted() || !starttls) return DecideAuthentication(reply);
+    if (OffersStartTls(reply.text)) {
+        m_plain_ehlo = reply;
+        Send(Command::StartTls());
+        return Step::StartTls;
+    }
+    if (m_tls_use == TlsUse::StartTlsRequired) {
+        Finish({DialogueFailure::NoStartTls});
+        return m_step;
+    }
+    return DecideAuthentication(reply);
+}
+
+Step SendSession::BeginTls(const Reply&) {
+    // Bytes behind the 220 would be taken as if they had come through TLS (RFC 3207 5).
+    if (m_replies.HasPending() || m_link.Waiting()) {
+        Finish({DialogueFailure::DataAfterStartTls});
+        return m_step;
+    }
+    if (!PushTls(Step::Ehlo)) return m_step;
+    return Step::Handshake;
+}
+
+// A refused STARTTLS: as from a server without it when TLS is only wanted, the end otherwise.
+Step SendSession::GoOnWithoutTls(const Reply& reply) {
+    if (m_tls_use == TlsUse::StartTlsRequired) return FailWithReply(reply);
+    Reply plain = std::move(m_plain_ehlo);
+    return DecideAuthentication(plain);
 }
 
 Step SendSession::DecideAuthentication(const Reply& reply) {
     m_pipelined = m_settings.pipelining && OffersPipelining(reply.text);
     AuthOffer offer = FindAuthOffer(reply.text);
-    if (!offer.offered || m_settings.bypass_password) return SendMailFrom(reply);
+    if (m_settings.bypass_password) return SendMailFrom(reply);
+    if (!m_settings.access_token.empty()) return SignInWithToken(offer);
+    if (!offer.offered) return SendMailFrom(reply);
     if (m_settings.password.empty()) {
         Finish({DialogueFailure::PasswordRequired});
         return Step::Ehlo;
+    }
+    if (m_trust == Trust::NoCredentials) {
+        Finish(DialogueError::Unverified(true, m_unverified, m_settings.server));
+        return m_step;
     }
     if (offer.login) {
         Send(Command::AuthLogin());
@@ -125,6 +177,44 @@ Step SendSession::AnswerLoginChallenge(const Reply& reply) {
         Send(Command::Credential(m_settings.credentials.LogonPass64));
     }
     return Step::AuthLogin;
+}
+
+Step SendSession::SignInWithToken(const AuthOffer& offer) {
+    if (!offer.xoauth2 && !offer.oauthbearer) {
+        Finish({DialogueFailure::TokenNotOffered});
+        return m_step;
+    }
+    if (m_trust == Trust::NoCredentials) {
+        Finish(DialogueError::Unverified(true, m_unverified, m_settings.server));
+        return m_step;
+    }
+    const std::string& user = m_settings.user;
+    const std::string& token = m_settings.access_token;
+    if (offer.xoauth2) {
+        Send(Command::AuthWithToken("XOAUTH2", content::Xoauth2InitialResponse(user, token)));
+    } else {
+        Send(Command::AuthWithToken(
+            "OAUTHBEARER",
+            content::OauthBearerInitialResponse(user, token, m_settings.server, m_settings.port)));
+    }
+    return Step::AuthToken;
+}
+
+// A 334 to a token is the server's error in JSON (RFC 7628 3.2.2); the empty line ends the
+// exchange, and the final reply carries the outcome. A second challenge is not answered.
+Step SendSession::AnswerTokenRefusal(const Reply& reply) {
+    if (m_token_refused) return FailTokenSignIn(reply);
+    m_token_refused = true;
+    std::string_view text = reply.text;
+    text.remove_prefix(std::min<std::size_t>(4, text.size()));
+    m_token_error = content::DecodeTokenErrorChallenge(text).value_or(std::string());
+    Send(Command::EmptyLine());
+    return Step::AuthToken;
+}
+
+Step SendSession::FailTokenSignIn(const Reply& reply) {
+    Finish({DialogueFailure::RefusedReply, 0, content::FromCodePage(reply.text) + m_token_error});
+    return m_step;
 }
 
 Step SendSession::SendPlainToken(const Reply&) {
@@ -209,19 +299,13 @@ namespace {
 // The message's pieces leave the socket together, released however the step ends.
 class HeldBack {
   public:
-    HeldBack(platform::SocketLayer& sockets, const platform::Socket& socket)
-        : m_sockets(sockets), m_socket(socket) {
-        m_sockets.HoldBack(m_socket.Handle(), true);
-    }
+    explicit HeldBack(Link& link) : m_link(link) { m_link.HoldBack(true); }
     HeldBack(const HeldBack&) = delete;
     HeldBack& operator=(const HeldBack&) = delete;
-    ~HeldBack() {
-        if (m_socket.IsOpen()) m_sockets.HoldBack(m_socket.Handle(), false);
-    }
+    ~HeldBack() { m_link.HoldBack(false); }
 
   private:
-    platform::SocketLayer& m_sockets;
-    const platform::Socket& m_socket;
+    Link& m_link;
 };
 
 }  // namespace
@@ -231,7 +315,7 @@ Step SendSession::TransmitMessage(const Reply&) {
     std::vector<content::Piece> pieces =
         ComposeMessage(m_settings, m_to_header, m_platform, content::Destination::Wire);
 
-    HeldBack held(m_platform.sockets, m_socket);
+    HeldBack held(m_link);
     for (std::size_t n = 0; n < pieces.size(); ++n) {
         const content::Piece& piece = pieces[n];
         if (piece.file_part > 0) {

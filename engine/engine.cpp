@@ -99,6 +99,14 @@ void Engine::SetServer(std::string_view server) {
     m_settings.server = Cleaned(server);
 }
 
+void Engine::SetTrustFile(std::string_view path) {
+    m_settings.trust_file = Cleaned(path);
+}
+void Engine::SetAccessToken(std::string_view token) {
+    // A token is Base64-like text: no blank or line break belongs to it.
+    m_settings.access_token = Cleaned(token);
+}
+
 void Engine::SetUser(std::string_view user) {
     m_settings.user = Cleaned(user);
     RefreshCredentials();
@@ -294,9 +302,11 @@ void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
     // The session stays alive through this call even if a handler begins the next send.
     std::shared_ptr<SendSession> keep = session;
     if (!IsCurrent(keep)) return;
-    if (notification == platform::Notification::Write) {
-        keep->Flush();
-    } else if (keep->Receive()) {
+    // A handshake that ends on a write notification may leave the server's next bytes inside
+    // the TLS session: they are received as on a read notification.
+    bool read = notification == platform::Notification::Read;
+    if (!read) read = keep->Flush();
+    if (read && keep->Receive()) {
         Deliver();
         // Each complete reply goes to the dialogue once, and its events out before the next;
         // a handler that began another send ends this loop.

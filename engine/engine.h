@@ -59,6 +59,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetPassword(std::string_view password);
     void SetServer(std::string_view server);
     void SetPort(int port) { m_settings.port = port; }
+    // The Security setting; a value outside 0..3 is refused before it gets here.
+    void SetSecurity(int security) { m_settings.security = security; }
+    void SetVerifyServer(bool verify) { m_settings.verify_server = verify; }
+    void SetTrustFile(std::string_view path);
+    void SetAccessToken(std::string_view token);
     void SetTimeout(int seconds) { m_settings.timeout = seconds; }
     void SetVerbose(bool verbose) { m_settings.verbose = verbose; }
     void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }

@@ -77,6 +77,8 @@ constexpr WaitRow kWaitRows[] = {
     {Wait::Connect, 60, "No connection to the server within ", " seconds."},
     {Wait::Greeting, 300, "No greeting from the server within ", " seconds."},
     {Wait::Ehlo, 300, "No reply to EHLO within ", " seconds."},
+    {Wait::StartTls, 300, "No reply to STARTTLS within ", " seconds."},
+    {Wait::Handshake, 60, "No TLS handshake with the server within ", " seconds."},
     {Wait::Auth, 300, "No reply to AUTH within ", " seconds."},
     {Wait::MailFrom, 300, "No reply to MAIL FROM within ", " seconds."},
     {Wait::RcptTo, 300, "No reply to RCPT TO within ", " seconds."},
@@ -104,6 +106,32 @@ std::string MalformedText(ReplyFault fault, const std::string& line) {
             return "The server's reply changed its code within one reply: '" + line + "'.";
     }
     return {};
+}
+
+// What a TLS failure means to the dialogue: the platform's words, and for a plain-text answer
+// to a handshake what to do about it.
+std::string TlsText(const platform::TlsFailure& failure) {
+    if (failure.kind == platform::TlsFailureKind::PlainText) {
+        return "The server answered in plain text ('" + failure.subject +
+               "'): it does not expect TLS from the first byte. Use Security 1 or 2, or port "
+               "465 for TLS.";
+    }
+    return platform::TlsFailureText(failure);
+}
+
+// The reason OpenSSL gives for a name the certificate does not carry.
+constexpr std::string_view kNameMismatch = "hostname mismatch";
+
+std::string UnverifiedText(bool sign_in, const std::string& reason, const std::string& server) {
+    std::string cause = "The server's certificate could not be verified (" + reason;
+    if (reason == kNameMismatch) cause += ": it is not for " + server;
+    cause += sign_in ? "), so the sign-in was not sent." : ").";
+    if (reason == kNameMismatch) {
+        return cause +
+               " Set Server to a name the certificate carries, or set VerifyServer to False to "
+               "accept it.";
+    }
+    return cause + " Set VerifyServer to False to accept it, or add its issuer to TrustFile.";
 }
 
 }  // namespace
@@ -165,6 +193,20 @@ std::string DialogueError::Text() const {
         }
         case DialogueFailure::MalformedReply:
             return MalformedText(fault, reply);
+        case DialogueFailure::NoStartTls:
+            return "The server does not offer STARTTLS.";
+        case DialogueFailure::DataAfterStartTls:
+            return "The server sent data after its 220 reply to STARTTLS, before the TLS "
+                   "handshake: a protocol error, and a way to slip commands into the encrypted "
+                   "session.";
+        case DialogueFailure::TlsFailed:
+            return TlsText(tls);
+        case DialogueFailure::Unverified:
+        case DialogueFailure::UnverifiedSignIn:
+            return UnverifiedText(failure == DialogueFailure::UnverifiedSignIn, reply, server);
+        case DialogueFailure::TokenNotOffered:
+            return "The server offers no sign-in with an access token (XOAUTH2 or OAUTHBEARER); "
+                   "the password is not sent instead.";
     }
     return {};
 }

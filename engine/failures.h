@@ -1,11 +1,12 @@
 #pragma once
 
 #include <optional>
-
 #include <string>
 #include <string_view>
 #include <utility>
+
 #include "engine/reply_assembler.h"
+#include "platform/tls.h"
 
 namespace tarvex::engine {
 
@@ -58,6 +59,8 @@ enum class Wait {
     Connect,
     Greeting,
     Ehlo,
+    StartTls,
+    Handshake,  // a TLS handshake, after the connect or after STARTTLS
     Auth,
     MailFrom,
     RcptTo,
@@ -73,14 +76,20 @@ int DefaultSeconds(Wait wait);
 enum class DialogueFailure {
     PasswordRequired,
     ClosedByServer,
-    SendFailed,      // with the error number
-    ReceiveFailed,   // with the error number
-    RefusedCode,     // the reply's code alone is the text
-    RefusedReply,    // the reply's whole text
-    Replaced,        // a new Send began before this one ended
-    ConnectFailed,   // with the error number; the refusal tells which step of it failed
-    TimedOut,        // the wait, and its limit in seconds as the number
-    MalformedReply,  // the fault, and the faulty line as the reply
+    SendFailed,         // with the error number
+    ReceiveFailed,      // with the error number
+    RefusedCode,        // the reply's code alone is the text
+    RefusedReply,       // the reply's whole text
+    Replaced,           // a new Send began before this one ended
+    ConnectFailed,      // with the error number; the refusal tells which step of it failed
+    TimedOut,           // the wait, and its limit in seconds as the number
+    MalformedReply,     // the fault, and the faulty line as the reply
+    NoStartTls,         // STARTTLS required, and the server does not offer it
+    DataAfterStartTls,  // bytes behind the 220 to STARTTLS, before the handshake
+    TlsFailed,          // the TLS failure
+    Unverified,         // the certificate's reason as the reply, the server's name
+    UnverifiedSignIn,   // the same, found before credentials would go to the server
+    TokenNotOffered,    // an access token set, and neither token mechanism offered
 };
 
 struct DialogueError {
@@ -103,12 +112,28 @@ struct DialogueError {
         error.fault = fault;
         return error;
     }
+    static DialogueError Tls(platform::TlsFailure failure) {
+        DialogueError error(DialogueFailure::TlsFailed);
+        error.tls = std::move(failure);
+        return error;
+    }
+    // A certificate that failed verification, found right after the handshake or, with
+    // sign_in, when credentials were about to go out.
+    static DialogueError Unverified(bool sign_in, std::string reason, std::string server) {
+        DialogueError error(
+            sign_in ? DialogueFailure::UnverifiedSignIn : DialogueFailure::Unverified, 0,
+            std::move(reason));
+        error.server = std::move(server);
+        return error;
+    }
 
     DialogueFailure failure;
     int number = 0;     // the error number, the reply code, or the seconds waited
     std::string reply;  // with RefusedReply: the reply as text; with MalformedReply the line
     Wait wait = Wait::Connect;
     ReplyFault fault = ReplyFault::TooLong;
+    platform::TlsFailure tls;  // with TlsFailed
+    std::string server;        // with Unverified and UnverifiedSignIn: the name verified for
     SendRefusal refusal = SendRefusal::ConnectFailed;  // with ConnectFailed
 
     std::string Text() const;

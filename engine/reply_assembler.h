@@ -32,6 +32,8 @@ class ReplyAssembler {
     void Feed(std::string_view bytes);
     // The oldest complete reply, or nothing while none is complete or after a fault.
     std::optional<Reply> Take();
+    // Whether bytes wait that are no complete reply yet.
+    bool HasPending() const { return !m_pending.empty(); }
     const std::optional<ReplyFault>& Fault() const { return m_fault; }
     // The line that caused a NoCode or MixedCodes fault, without its line end.
     const std::string& FaultyLine() const { return m_faulty_line; }

@@ -12,8 +12,14 @@ std::string_view StepName(Step step) {
             return "connecting";
         case Step::Greeting:
             return "greeting";
+        case Step::Handshake:
+            return "TLS handshake";
         case Step::Ehlo:
             return "EHLO";
+        case Step::StartTls:
+            return "STARTTLS";
+        case Step::AuthToken:
+            return "AUTH with a token";
         case Step::AuthLogin:
             return "AUTH LOGIN";
         case Step::AuthPlain:
@@ -39,7 +45,8 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
     : m_platform(platform),
       m_settings(std::move(settings)),
       m_events(events),
-      m_socket(std::move(socket)) {}
+      m_link(platform.sockets, std::move(socket)),
+      m_tls_use(TlsUseFor(m_settings.security, m_settings.port)) {}
 
 void SendSession::Begin(platform::Registration watch, bool connecting, Fallback fallback) {
     m_watch = std::move(watch);
@@ -52,22 +59,81 @@ void SendSession::Begin(platform::Registration watch, bool connecting, Fallback 
 }
 
 void SendSession::Connected() {
-    SetStep(Step::Greeting);
+    bool implicit = m_tls_use == TlsUse::FromFirstByte;
+    SetStep(implicit ? Step::Handshake : Step::Greeting);
     Raise({EngineEvent::Kind::Connected});
+    if (implicit) PushTls(Step::Greeting);
+}
+
+bool SendSession::PushTls(Step after) {
+    m_after_handshake = after;
+    platform::TlsSettings tls{m_settings.server, m_settings.verify_server, m_settings.trust_file};
+    if (std::optional<DialogueError> refused = m_link.PushTls(m_platform.tls, tls)) {
+        Finish(*refused);
+        return false;
+    }
+    // The handshake's first step goes out with the next write notification.
+    m_watch.RequestWrite();
+    return true;
+}
+
+bool SendSession::AdvanceHandshake() {
+    switch (m_link.Top().Open()) {
+        case Flow::Done:
+            return HandshakeDone();
+        case Flow::WantWrite:
+            m_watch.RequestWrite();
+            return false;
+        case Flow::WantRead:
+            return false;
+        case Flow::Closed:
+        case Flow::Failed:
+            break;
+    }
+    DialogueError error = m_link.Top().Failure();
+    // After STARTTLS, text where the server's handshake should be came behind its 220.
+    if (m_after_handshake == Step::Ehlo && error.failure == DialogueFailure::TlsFailed &&
+        error.tls.kind == platform::TlsFailureKind::PlainText) {
+        error = DialogueError(DialogueFailure::DataAfterStartTls);
+    }
+    Finish(error);
+    return false;
+}
+
+bool SendSession::HandshakeDone() {
+    const platform::TlsSession& tls = *m_link.Tls();
+    platform::TlsVerification verification = tls.Verification();
+    Talk(platform::TlsSummary(tls.Protocol(), tls.Cipher(), verification) + "\r\n");
+    m_trust =
+        TrustAfterHandshake(m_settings.security, m_settings.verify_server, verification.verified);
+    if (m_trust == Trust::Nothing) {
+        Finish(DialogueError::Unverified(false, verification.text, m_settings.server));
+        return false;
+    }
+    m_unverified = verification.text;
+    if (m_after_handshake == Step::Greeting) {
+        SetStep(Step::Greeting);
+        return true;
+    }
+    // Nothing the server said in plain text counts any more: it is asked again (RFC 3207 4.2).
+    m_plain_ehlo = {};
+    SendEhloCommand();
+    SetStep(Step::Ehlo);
+    return true;
 }
 
 bool SendSession::ConnectNextAddress() {
     if (!m_fallback.dialer.HasNext() || !m_fallback.watch) return false;
     // The registration goes before its socket, which the loop must not watch once closed.
     m_watch.Cancel();
-    m_socket.Close();
+    m_link.Close();
     Expected<Connection, SendFailure> next = m_fallback.dialer.ConnectNext(m_platform.sockets);
     if (!next) {
         Finish(DialogueError::Unconnected(next.error()));
         return true;
     }
-    m_socket = std::move(next->socket);
-    m_watch = m_fallback.watch(m_socket.Handle());
+    m_link.Reconnect(std::move(next->socket));
+    m_watch = m_fallback.watch(m_link.Handle());
     if (!m_watch.IsActive()) {
         Finish(DialogueError::Unconnected(
             {SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()}));
@@ -95,11 +161,18 @@ std::optional<SendSession::Awaiting> SendSession::Awaited() const {
             case Step::Greeting:
                 wait = Wait::Greeting;
                 break;
+            case Step::Handshake:
+                wait = Wait::Handshake;
+                break;
             case Step::Ehlo:
                 wait = Wait::Ehlo;
                 break;
+            case Step::StartTls:
+                wait = Wait::StartTls;
+                break;
             case Step::AuthLogin:
             case Step::AuthPlain:
+            case Step::AuthToken:
                 wait = Wait::Auth;
                 break;
             case Step::Sender:
@@ -126,28 +199,36 @@ std::optional<SendSession::Awaiting> SendSession::Awaited() const {
 
 bool SendSession::Receive() {
     if (m_finished || m_step == Step::Connecting) return false;
-    // One receive per notification; what is left waits for the next one.
-    std::array<char, 1024> buffer{};
-    platform::SocketLayer& sockets = m_platform.sockets;
-    long n = sockets.Receive(m_socket.Handle(), buffer);
-    if (n == 0) {
-        Finish({DialogueFailure::ClosedByServer});
-        return false;
-    }
-    if (n < 0) {
-        int error = sockets.LastError();
-        // Readiness can be reported for data that is gone by the time it is asked for.
-        if (error != sockets.WouldBlockError()) Finish({DialogueFailure::ReceiveFailed, error});
-        return false;
-    }
-    std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    std::string received = content::FromCodePage(bytes);
-    Talk("IN: " + received + "\r\n");
-    // What a server sends is held only as far as the reply assembler holds it.
-    if (m_reply_log.size() + received.size() > ReplyAssembler::kLimit) m_reply_log.clear();
-    m_reply_log += received;
-    m_replies.Feed(bytes);
-    return true;
+    if (m_step == Step::Handshake && !AdvanceHandshake()) return false;
+    bool took = false;
+    // Over plain TCP one receive per notification; what is left waits for the next one. Over
+    // TLS, decrypted bytes can wait inside the session with the socket empty: receive until
+    // the session wants more from the socket.
+    do {
+        std::array<char, 1024> buffer{};
+        Moved moved = m_link.Top().Receive(buffer);
+        if (moved.flow == Flow::Closed || moved.flow == Flow::Failed) {
+            // What came before the end goes to the dialogue first; the end is found again.
+            if (took) break;
+            if (moved.flow == Flow::Closed) {
+                Finish({DialogueFailure::ClosedByServer});
+            } else {
+                Finish(m_link.Top().Failure());
+            }
+            return false;
+        }
+        if (moved.flow != Flow::Done) break;
+        took = true;
+        std::string_view bytes(buffer.data(), moved.bytes);
+        std::string received = content::FromCodePage(bytes);
+        Talk("IN: " + received + "\r\n");
+        // What a server sends is held only as far as the reply assembler holds it.
+        if (m_reply_log.size() + received.size() > ReplyAssembler::kLimit) m_reply_log.clear();
+        m_reply_log += received;
+        m_replies.Feed(bytes);
+    } while (m_link.Encrypted());
+    if (m_send_wants_read) Transmit();
+    return took;
 }
 
 bool SendSession::HandleNextReply() {
@@ -163,19 +244,20 @@ bool SendSession::HandleNextReply() {
     return false;
 }
 
-void SendSession::Flush() {
-    if (m_finished) return;
+bool SendSession::Flush() {
+    if (m_finished) return false;
     if (m_step == Step::Connecting) {
-        int error = m_platform.sockets.ConnectResult(m_socket.Handle());
-        if (error == m_platform.sockets.InProgressError()) return;
-        if (error != 0) {
-            if (!ConnectNextAddress()) Finish({DialogueFailure::ConnectFailed, error});
-            return;
+        Flow flow = m_link.Top().Open();
+        if (flow == Flow::Failed) {
+            if (!ConnectNextAddress()) Finish(m_link.Top().Failure());
+        } else if (flow == Flow::Done) {
+            Connected();
         }
-        Connected();
-        return;
+        return false;
     }
+    if (m_step == Step::Handshake) return AdvanceHandshake();
     if (!m_buffer.Empty()) Transmit();
+    return false;
 }
 
 void SendSession::Abandon() {
@@ -189,7 +271,7 @@ void SendSession::Talk(std::string text) {
 void SendSession::Close() {
     m_finished = true;
     m_watch.Cancel();
-    m_socket.Close();
+    m_link.Close();
     Raise({EngineEvent::Kind::Disconnected});
 }
 
@@ -220,7 +302,12 @@ bool SendSession::SendText(std::string_view text, bool credential) {
 }
 
 void SendSession::Send(const Command& command) {
-    SendText(command.Line(), command.IsCredential());
+    if (!command.IsCredential()) {
+        SendText(command.Line());
+        return;
+    }
+    m_buffer.Append(content::ToCodePage(command.Shown()));
+    SendText(command.Secret() + "\r\n", true);
 }
 
 void SendSession::Issue(const Command& command) {
@@ -239,23 +326,37 @@ void SendSession::QueuePart(std::size_t file_part) {
 bool SendSession::Transmit() {
     if (m_buffer.Empty()) return false;
     if (m_settings.verbose) Talk("OUT: " + content::FromCodePage(m_buffer.Masked()) + "\r\n");
-    // Without a socket the text waits, as it does after any refusal.
-    if (!m_socket.IsOpen()) return true;
+    // Without a connection the text waits, as it does after any refusal.
+    if (!m_link.IsOpen()) return true;
 
-    platform::SocketLayer& sockets = m_platform.sockets;
-    long accepted = sockets.Send(m_socket.Handle(), m_buffer.Pieces());
-    if (accepted < 0) {
-        int error = sockets.LastError();
-        if (error == sockets.WouldBlockError()) {
-            m_watch.RequestWrite();
-            return false;
+    // A TLS layer takes one record per call; it is offered more until the socket is full, so
+    // that a large message does not cost a round of the loop per record.
+    bool progress = false;
+    for (;;) {
+        Moved moved = m_link.Top().Send(m_buffer.Pieces());
+        m_send_wants_read = moved.flow == Flow::WantRead;
+        switch (moved.flow) {
+            case Flow::Done:
+                break;
+            case Flow::WantWrite:
+                m_watch.RequestWrite();
+                if (progress) ++m_wait_serial;
+                return false;
+            case Flow::WantRead:
+                // TLS must read first; the next read notification offers the bytes again.
+                if (progress) ++m_wait_serial;
+                return false;
+            case Flow::Closed:
+            case Flow::Failed:
+                Finish(m_link.Top().Failure());
+                return true;
         }
-        Finish({DialogueFailure::SendFailed, error});
-        return true;
+        m_buffer.Consume(moved.bytes);
+        progress = progress || moved.bytes > 0;
+        if (!m_link.Encrypted() || moved.bytes == 0 || m_buffer.Empty()) break;
     }
-    m_buffer.Consume(static_cast<std::size_t>(accepted));
     // Progress begins the wait anew: for more room, or, all sent, for the reply.
-    if (accepted > 0) ++m_wait_serial;
+    if (progress) ++m_wait_serial;
     // A socket that took only part will say when it can take more.
     if (!m_buffer.Empty()) m_watch.RequestWrite();
     return false;

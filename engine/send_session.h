@@ -11,7 +11,9 @@
 #include "engine/connection.h"
 #include "engine/events.h"
 #include "engine/failures.h"
+#include "engine/link.h"
 #include "engine/reply_assembler.h"
+#include "engine/security.h"
 #include "engine/settings.h"
 #include "engine/transmit_buffer.h"
 #include "platform/platform.h"
@@ -25,9 +27,12 @@ namespace tarvex::engine {
 enum class Step {
     Connecting,     // the connect is under way
     Greeting,       // connected, waiting for the greeting
+    Handshake,      // the TLS handshake is under way (no command)
     Ehlo,           // EHLO
+    StartTls,       // STARTTLS
     AuthLogin,      // AUTH LOGIN, or an answer to one of its challenges
     AuthPlain,      // AUTH PLAIN, or the PLAIN token
+    AuthToken,      // AUTH XOAUTH2 or OAUTHBEARER with the token, or the answer to a refusal
     Sender,         // MAIL FROM
     Recipients,     // a RCPT TO that was not the last
     LastRecipient,  // the last RCPT TO
@@ -60,14 +65,17 @@ class SendSession {
     // goes on to the fallback's next address, each with a wait of its own.
     void Begin(platform::Registration watch, bool connecting = false, Fallback fallback = {});
 
-    // A read notification: receives once and reports it. False when nothing was taken in,
-    // for instance because the send ended.
+    // A read notification: a step of the TLS handshake while one is under way, otherwise
+    // receives (once over plain TCP, until nothing is left over TLS) and reports it. False
+    // when nothing was taken in, for instance because the send ended.
     bool Receive();
     // Hands the oldest complete reply to the dialogue. False when there was none or the
     // send has ended.
     bool HandleNextReply();
-    // A write notification: offers what waits to the socket.
-    void Flush();
+    // A write notification: a step of the connect or the TLS handshake, or offers what waits
+    // to the connection. True when a handshake has just ended: the server's next bytes may
+    // then wait inside the TLS session, where no read notification announces them.
+    bool Flush();
 
     // What the send waits for now, with its limit and a number that changes whenever a new
     // wait begins; nothing once it has ended. Bytes that trickle in begin no new wait.
@@ -88,7 +96,7 @@ class SendSession {
 
     bool Finished() const { return m_finished; }
     Step CurrentStep() const { return m_step; }
-    platform::SocketHandle SocketHandle() const { return m_socket.Handle(); }
+    platform::SocketHandle SocketHandle() const { return m_link.Handle(); }
     bool Watched() const { return m_watch.IsActive(); }
     std::size_t Waiting() const { return m_buffer.Size(); }
     const std::string& ReplyLog() const { return m_reply_log; }
@@ -118,7 +126,13 @@ class SendSession {
     // Leaves the address being connected to for the next one; false when there is none.
     bool ConnectNextAddress();
     Step SendEhlo(const Reply& reply);
+    Step NegotiateTls(const Reply& reply);
+    Step BeginTls(const Reply& reply);
+    Step GoOnWithoutTls(const Reply& reply);
     Step DecideAuthentication(const Reply& reply);
+    Step SignInWithToken(const AuthOffer& offer);
+    Step AnswerTokenRefusal(const Reply& reply);
+    Step FailTokenSignIn(const Reply& reply);
     Step AnswerLoginChallenge(const Reply& reply);
     Step SendPlainToken(const Reply& reply);
     Step SendMailFrom(const Reply& reply);
@@ -135,6 +149,12 @@ class SendSession {
     Step FailWithCode(const Reply& reply);
     Step FailWithReply(const Reply& reply);
 
+    // TLS: pushes it onto the connection, its handshake to be followed by the step after,
+    // and the steps of the handshake; true once it is over and the dialogue goes on.
+    bool PushTls(Step after);
+    bool AdvanceHandshake();
+    bool HandshakeDone();
+    void SendEhloCommand();
     // Reports the reply to the latest recipient announced and keeps its outcome.
     void RecordRecipient(const Reply& reply, bool accepted);
     std::string BuildToHeader() const;
@@ -159,7 +179,7 @@ class SendSession {
     platform::Platform& m_platform;
     const Settings m_settings;
     EventQueue& m_events;
-    platform::Socket m_socket;
+    Link m_link;
     platform::Registration m_watch;
     Fallback m_fallback;
     TransmitBuffer m_buffer;
@@ -172,6 +192,15 @@ class SendSession {
     std::uint64_t m_wait_serial = 0;
     std::string m_to_header;
     std::string m_reply_log;
+    TlsUse m_tls_use;
+    Step m_after_handshake = Step::Greeting;
+    // How far the server's certificate is trusted, and the reason when it failed.
+    Trust m_trust = Trust::Everything;
+    std::string m_unverified;
+    Reply m_plain_ehlo;         // the EHLO reply before STARTTLS, for going on without TLS
+    std::string m_token_error;  // the JSON of a refusal of the token
+    bool m_token_refused = false;
+    bool m_send_wants_read = false;  // TLS needs to read before it can send on
     std::string m_last_reply;
     bool m_finished = false;
 };

@@ -14,6 +14,10 @@ namespace tarvex::engine {
 // is set or prepared meanwhile is for the send after it.
 struct Settings {
     int port = 25;
+    int security = 1;  // the Security setting, 0 to 3 (see engine/security.h)
+    bool verify_server = true;
+    std::string trust_file;
+    std::string access_token;
     int timeout = 0;  // seconds for every wait; 0 leaves each wait its own default
     bool plain_text = true;
     bool verbose = false;

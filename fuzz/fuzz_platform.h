@@ -15,9 +15,9 @@ struct FuzzPlatform {
     }
     testing::FakePlatform fakes;
     MemoryFiles files;
-    platform::Platform set{fakes.fake_sockets, fakes.fake_loop, fakes.connection,
-                           fakes.os,           files,           fakes.clock,
-                           fakes.guids,        fakes.real_mime, fakes.identity};
+    platform::Platform set{
+        fakes.fake_sockets, fakes.fake_loop, fakes.connection, fakes.os,       files,
+        fakes.clock,        fakes.guids,     fakes.real_mime,  fakes.identity, fakes.fake_tls};
 };
 
 }  // namespace tarvex::fuzz

@@ -228,6 +228,8 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.from, account.from);
     Fill(options.from_name, account.from_name);
     Fill(options.user, account.user);
+    Fill(options.tls, account.tls);
+    Fill(options.trust_file, account.trust_file);
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
     // A password source on the command line replaces the account's, whichever it is.
     if (!options.password_env && !options.password_file && !options.password_command) {

@@ -138,9 +138,10 @@ class ProgressLine {
 };
 
 // The same services with the socket layer counted.
-platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets) {
-    return {sockets,        platform.loop,  platform.connection, platform.os,      platform.files,
-            platform.clock, platform.guids, platform.mime,       platform.identity};
+platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets,
+                           CountingTlsService& tls) {
+    return {sockets,        platform.loop,  platform.connection, platform.os,       platform.files,
+            platform.clock, platform.guids, platform.mime,       platform.identity, tls};
 }
 
 // The whole text of the server's last reply, or nothing when the component keeps none.
@@ -151,7 +152,13 @@ std::string LastReply(ScriptedMailer& mailer) {
     return text.ok() ? *text : std::string();
 }
 
-// The account's settings for members a newer component has (TLS, charset): put only when the
+// Where an account's setting came from, for an error that names it.
+std::string AccountPlace(const ChosenAccount& account) {
+    return account.file +
+           (account.name.empty() ? std::string(" [defaults]") : " [account " + account.name + "]");
+}
+
+// The account's settings for members a newer component has (charset): put only when the
 // account gives them, and an error when this component cannot take them.
 std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
                                               const ChosenAccount& account) {
@@ -162,8 +169,6 @@ std::optional<std::string> ApplyNewerSettings(ScriptedMailer& mailer,
     };
     const AccountSettings& settings = account.settings;
     const Setting newer[] = {
-        {"tls", "Security", settings.tls},
-        {"trust-file", "TrustFile", settings.trust_file},
         {"charset", "Charset", settings.charset},
     };
     for (const Setting& setting : newer) {
@@ -238,9 +243,12 @@ DialogueStage StageAtFailure(const std::weak_ptr<engine::Engine>& engine, Dialog
         case engine::Step::Greeting:
             return DialogueStage::Greeting;
         case engine::Step::Ehlo:
+        case engine::Step::StartTls:
+        case engine::Step::Handshake:
             return DialogueStage::Hello;
         case engine::Step::AuthLogin:
         case engine::Step::AuthPlain:
+        case engine::Step::AuthToken:
             return DialogueStage::Logon;
         case engine::Step::Sender:
             return DialogueStage::Sender;
@@ -309,9 +317,13 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     PasswordOutcome password;
     if (!options.dry_run) password = ObtainPassword(options, io.environment, io.prompt);
     if (!password.ok()) return fail(password.status, password.error);
+    // A token is a secret like the password, and comes the same ways.
+    PasswordOutcome token = ObtainToken(options, io.environment);
+    if (!token.ok()) return fail(token.status, token.error);
 
     CountingSocketLayer sockets(platform.sockets);
-    platform::Platform counted = Counted(platform, sockets);
+    CountingTlsService tls(platform.tls, sockets);
+    platform::Platform counted = Counted(platform, sockets, tls);
     automation::Runtime runtime(counted);
     std::optional<AutomationError> refused;
     std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
@@ -341,6 +353,19 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     PutIfGiven(*mailer, "UserName", options.user);
     PutIfGiven(*mailer, "Password", password.password);
     if (options.bypass_password) mailer->Put("BypassPassword", Variant(true));
+    PutIfGiven(*mailer, "AccessToken", token.password);
+    if (options.tls) {
+        // --tls is checked as it is parsed; only an account's word can be another.
+        std::optional<int> security = SecurityOfTlsWord(*options.tls);
+        if (!security) {
+            std::string place = account.account ? AccountPlace(*account.account) : "--tls";
+            return fail(kExitConfig, place + ": tls = " + *options.tls +
+                                         ": use auto, starttls, implicit or off");
+        }
+        mailer->Put("Security", Variant(std::int32_t{*security}));
+    }
+    if (options.no_verify) mailer->Put("VerifyServer", Variant(false));
+    PutIfGiven(*mailer, "TrustFile", options.trust_file);
     if (account.account) {
         if (std::optional<std::string> problem = ApplyNewerSettings(*mailer, *account.account)) {
             return fail(kExitConfig, *problem);

@@ -141,6 +141,13 @@ std::optional<std::string> Suggestion(std::string_view typed,
     return best;
 }
 
+std::optional<int> SecurityOfTlsWord(std::string_view word) {
+    for (const TlsWord& known : kTlsWords) {
+        if (word == known.word) return known.security;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> PortProblem(const std::string& value) {
     automation::Variant port(value);
     if (port.IsNumeric()) {
@@ -157,7 +164,8 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         "otherwise the reason is on standard error and the exit status says what failed.\n"
         "The password comes from --password-env or --password-file, from the account's\n"
         "password-file or password-command, or, with --user on a terminal, from a prompt;\n"
-        "never from the command line. Options given here override the account's.",
+        "never from the command line, and so does an access token (--token-env, --token-file).\n"
+        "Options given here override the account's.",
         "tarvex send"};
     SendOptions options;
     AddServer(app, options.content);
@@ -190,6 +198,23 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         ->excludes("--password-env");
     app.add_flag("--bypass-password", options.bypass_password,
                  "Do not log on, even when the server offers it");
+    app.add_option("--tls", options.tls,
+                   "auto (default): STARTTLS when offered, TLS at once on port 465;\n"
+                   "starttls: STARTTLS required; implicit: TLS from the first byte; off: none")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"auto", "starttls", "implicit", "off"}));
+    app.add_flag("--no-verify", options.no_verify,
+                 "Accept the server's certificate without checking it or its name");
+    app.add_option("--trust-file", options.trust_file,
+                   "Trust the certificate authorities in the PEM FILE too")
+        ->type_name("FILE");
+    app.add_option("--token-env", options.token_env,
+                   "Sign in with the OAuth 2.0 access token in the environment variable VAR")
+        ->type_name("VAR");
+    app.add_option("--token-file", options.token_file,
+                   "Sign in with the access token on the first line of FILE")
+        ->type_name("FILE")
+        ->excludes("--token-env");
     app.add_flag("--html", options.content.html,
                  "The body is HTML; --files become inline images referenced by name");
     AddMessage(app, options.content);

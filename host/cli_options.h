@@ -36,6 +36,13 @@ struct SendOptions {
     std::optional<std::string> password_file;
     std::optional<std::string> password_command;  // only from an account
     bool bypass_password = false;
+    // TLS: auto, starttls, implicit or off (the words of TlsWords); the server's certificate
+    // checked unless no_verify; further trust anchors; the access token's source.
+    std::optional<std::string> tls;
+    bool no_verify = false;
+    std::optional<std::string> trust_file;
+    std::optional<std::string> token_env;
+    std::optional<std::string> token_file;
     bool verbose = false;
     bool skip_missing = false;
     bool json = false;
@@ -61,6 +68,14 @@ using Parsed = std::variant<Options, int>;
 // The candidate closest to a mistyped word, when one is close enough to be what was meant.
 std::optional<std::string> Suggestion(std::string_view typed,
                                       const std::vector<std::string>& candidates);
+
+// The words of --tls (and of an account's tls) and the Security value each stands for.
+struct TlsWord {
+    const char* word;
+    int security;
+};
+inline constexpr TlsWord kTlsWords[] = {{"auto", 1}, {"starttls", 2}, {"implicit", 3}, {"off", 0}};
+std::optional<int> SecurityOfTlsWord(std::string_view word);
 
 // A port as the component takes it (a number, rounded), in 1 to 65535; otherwise why not.
 std::optional<std::string> PortProblem(const std::string& value);

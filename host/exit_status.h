@@ -27,10 +27,13 @@ inline constexpr const char* kExitStatusHelp =
     "  66  an input file missing or unreadable\n"
     "  67  a recipient refused with a 5xx reply\n"
     "  68  the server's host name is unknown\n"
-    "  69  the server is unavailable (connection refused, 421, offline, proxy)\n"
+    "  69  the server is unavailable (connection refused, 421, offline, proxy, a failed TLS\n"
+    "      handshake, STARTTLS required and not offered)\n"
     "  73  the test file cannot be written\n"
     "  75  temporary failure (a 4xx reply, a time-out, a closed connection): retry later\n"
-    "  77  authentication refused or required\n"
-    "  78  configuration error (an account file that is loose, unreadable or malformed)\n";
+    "  77  authentication refused or required (also: no sign-in with a token offered)\n"
+    "  78  configuration error (an account file that is loose, unreadable or malformed; a\n"
+    "      server certificate that failed verification; an unusable trust file; TLS from\n"
+    "      the first byte to a port that answers in plain text)\n";
 
 }  // namespace tarvex::host

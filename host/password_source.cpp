@@ -173,4 +173,21 @@ PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLook
     return {};
 }
 
+PasswordOutcome ObtainToken(const SendOptions& options, const EnvironmentLookup& environment) {
+    if (options.token_env) {
+        const char* value = environment(options.token_env->c_str());
+        if (value == nullptr) {
+            return {std::nullopt, "--token-env: the variable " + *options.token_env + " is not set",
+                    kExitUsage};
+        }
+        return {std::string(value), {}};
+    }
+    if (options.token_file) {
+        InputFile file = ReadFirstLineOf(*options.token_file);
+        if (!file.content) return {std::nullopt, "--token-file: " + file.error, kExitNoInput};
+        return {std::move(file.content), {}};
+    }
+    return {};
+}
+
 }  // namespace tarvex::host

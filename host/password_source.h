@@ -53,4 +53,7 @@ PasswordOutcome PasswordFromCommand(const std::string& command);
 PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLookup& environment,
                                PasswordPrompt& prompt);
 
+// The access token from --token-env or --token-file; none without either.
+PasswordOutcome ObtainToken(const SendOptions& options, const EnvironmentLookup& environment);
+
 }  // namespace tarvex::host

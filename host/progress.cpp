@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <variant>
 
 namespace tarvex::host {
 
@@ -48,10 +50,56 @@ int CountingSocketLayer::Connect(platform::SocketHandle socket, const platform::
 
 long CountingSocketLayer::Send(platform::SocketHandle socket,
                                std::span<const std::string_view> pieces) {
-    m_stage = StageAfter(m_stage, pieces);
     long accepted = m_real.Send(socket, pieces);
-    if (accepted > 0) m_accepted += static_cast<std::uint64_t>(accepted);
+    Count(pieces, accepted);
     return accepted;
+}
+
+void CountingSocketLayer::Count(std::span<const std::string_view> pieces, long accepted) {
+    m_stage = StageAfter(m_stage, pieces);
+    if (accepted > 0) m_accepted += static_cast<std::uint64_t>(accepted);
+}
+
+namespace {
+
+class CountingTlsSession final : public platform::TlsSession {
+  public:
+    CountingTlsSession(std::unique_ptr<platform::TlsSession> real, CountingSocketLayer& sockets)
+        : m_real(std::move(real)), m_sockets(sockets) {}
+
+    platform::TlsStatus Handshake() override { return m_real->Handshake(); }
+    platform::TlsTransfer Send(std::span<const std::string_view> pieces) override {
+        platform::TlsTransfer moved = m_real->Send(pieces);
+        m_sockets.Count(pieces, moved.status == platform::TlsStatus::Done
+                                    ? static_cast<long>(moved.bytes)
+                                    : -1);
+        return moved;
+    }
+    platform::TlsTransfer Receive(std::span<char> buffer) override {
+        return m_real->Receive(buffer);
+    }
+    platform::TlsStatus Shutdown() override { return m_real->Shutdown(); }
+    std::string Protocol() const override { return m_real->Protocol(); }
+    std::string Cipher() const override { return m_real->Cipher(); }
+    platform::TlsVerification Verification() const override { return m_real->Verification(); }
+    platform::TlsFailure Failure() const override { return m_real->Failure(); }
+    std::string_view FirstBytesReceived() const override { return m_real->FirstBytesReceived(); }
+
+  private:
+    std::unique_ptr<platform::TlsSession> m_real;
+    CountingSocketLayer& m_sockets;
+};
+
+}  // namespace
+
+platform::TlsOpening CountingTlsService::Open(platform::SocketHandle socket,
+                                              const platform::TlsSettings& settings) {
+    platform::TlsOpening opening = m_real.Open(socket, settings);
+    if (auto* session = std::get_if<std::unique_ptr<platform::TlsSession>>(&opening)) {
+        return std::unique_ptr<platform::TlsSession>(
+            std::make_unique<CountingTlsSession>(std::move(*session), m_sockets));
+    }
+    return opening;
 }
 
 std::string FormatBytes(std::uint64_t bytes) {

@@ -5,6 +5,7 @@
 
 #include "host/send_failure.h"
 #include "platform/sockets.h"
+#include "platform/tls.h"
 
 namespace tarvex::host {
 
@@ -30,6 +31,7 @@ class CountingSocketLayer final : public platform::SocketLayer {
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override {
         return m_real.Receive(socket, buffer);
     }
+    bool Waiting(platform::SocketHandle socket) override { return m_real.Waiting(socket); }
     void HoldBack(platform::SocketHandle socket, bool hold) override {
         m_real.HoldBack(socket, hold);
     }
@@ -41,6 +43,9 @@ class CountingSocketLayer final : public platform::SocketLayer {
         return m_real.ConnectResult(socket);
     }
 
+    // Counts what a layer above the socket, such as TLS, took of pieces for sending.
+    void Count(std::span<const std::string_view> pieces, long accepted);
+
     std::uint64_t Accepted() const { return m_accepted; }
     // The dotted address of the last connect, empty before one.
     const std::string& Address() const { return m_address; }
@@ -51,6 +56,20 @@ class CountingSocketLayer final : public platform::SocketLayer {
     std::uint64_t m_accepted = 0;
     std::string m_address;
     DialogueStage m_stage = DialogueStage::Greeting;
+};
+
+// TLS sessions whose sends are counted like the plain socket's: a TLS session writes to the
+// socket itself, past the socket layer.
+class CountingTlsService final : public platform::TlsService {
+  public:
+    CountingTlsService(platform::TlsService& real, CountingSocketLayer& sockets)
+        : m_real(real), m_sockets(sockets) {}
+    platform::TlsOpening Open(platform::SocketHandle socket,
+                              const platform::TlsSettings& settings) override;
+
+  private:
+    platform::TlsService& m_real;
+    CountingSocketLayer& m_sockets;
 };
 
 // "1.5 MiB", "812 KiB", "300 B".

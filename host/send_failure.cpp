@@ -99,6 +99,32 @@ constexpr KnownText kKnownTexts[] = {
     {"Connection closed by server.", kExitTemporary},
 };
 
+// The component's TLS texts begin so; each says what it means here and what to do about it.
+struct TlsText {
+    std::string_view start;
+    int status;
+    std::string_view cause;  // empty: the text says it all
+};
+
+constexpr TlsText kTlsTexts[] = {
+    // Who the server is could not be told: a matter of setting up trust, not of retrying.
+    {"The server's certificate could not be verified", kExitConfig,
+     "trust its authority with --trust-file FILE, or accept it unchecked with --no-verify"},
+    {"The trust file ", kExitConfig, ""},
+    {"The server answered in plain text", kExitConfig,
+     "this port expects STARTTLS or no TLS: use --tls auto or --tls starttls, or port 465 for "
+     "TLS from the first byte"},
+    {"The server does not offer STARTTLS.", kExitUnavailable,
+     "--tls starttls sends nothing without it; --tls auto would go on in plain text, with the "
+     "password in the clear"},
+    {"The server sent data after its 220 reply to STARTTLS", kExitUnavailable, ""},
+    {"The TLS handshake failed", kExitUnavailable, ""},
+    {"The server closed the connection during the TLS handshake.", kExitUnavailable, ""},
+    {"TLS could not be set up", kExitUnavailable, ""},
+    {"The TLS connection failed", kExitTemporary, ""},
+    {"The server offers no sign-in with an access token", kExitNoPermission, ""},
+};
+
 }  // namespace
 
 Diagnosis Diagnose(const FailedSend& failed, const EnvironmentLookup& environment) {
@@ -124,6 +150,12 @@ Diagnosis Diagnose(const FailedSend& failed, const EnvironmentLookup& environmen
             diagnosis.causes.push_back("the connection to " + Where(failed) +
                                        " failed: " + SystemWords(*number));
         }
+        return diagnosis;
+    }
+    for (const TlsText& known : kTlsTexts) {
+        if (!error.starts_with(known.start)) continue;
+        Diagnosis diagnosis{known.status, {}};
+        if (!known.cause.empty()) diagnosis.causes.emplace_back(known.cause);
         return diagnosis;
     }
     for (const KnownText& known : kKnownTexts) {

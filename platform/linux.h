@@ -24,6 +24,7 @@ class LinuxSocketLayer final : public SocketLayer {
     int ConnectResult(SocketHandle socket) override;
     long Send(SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(SocketHandle socket, std::span<char> buffer) override;
+    bool Waiting(SocketHandle socket) override;
     void HoldBack(SocketHandle socket, bool hold) override;
     void Close(SocketHandle socket) override;
     int LastError() const override { return m_last_error; }

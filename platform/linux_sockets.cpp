@@ -171,6 +171,15 @@ long LinuxSocketLayer::Receive(SocketHandle socket, std::span<char> buffer) {
     return static_cast<long>(received);
 }
 
+bool LinuxSocketLayer::Waiting(SocketHandle socket) {
+    char byte = 0;
+    ssize_t found;
+    do {
+        found = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (found < 0 && errno == EINTR);
+    return found > 0;
+}
+
 void LinuxSocketLayer::HoldBack(SocketHandle socket, bool hold) {
     int value = hold ? 1 : 0;
     ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);

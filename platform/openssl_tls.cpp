@@ -307,7 +307,10 @@ TlsOpening OpenSslTlsService::Open(SocketHandle socket, const TlsSettings& setti
     // result afterwards and decides what the connection may still carry.
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     if (settings.verify) {
-        if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return setup_failure();
+        // The system's store as its folder of hashed names (Debian's ca-certificates keeps
+        // one), so that a certificate is read only when a chain needs it: loading the whole
+        // bundle file would cost every send tens of milliseconds.
+        if (SSL_CTX_set_default_verify_dir(context.get()) != 1) return setup_failure();
         if (!settings.trust_file.empty()) {
             if (auto failure = AddTrustFile(context.get(), settings.trust_file)) return *failure;
         }

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "platform/linux.h"
+#include "platform/openssl_tls.h"
 
 namespace tarvex::platform {
 
@@ -13,8 +14,9 @@ Platform& LinuxPlatform() {
     static LinuxClock clock;
     static RandomGuidSource guids;
     static MimeTypesFile mime;
-    static Platform platform{sockets, loop, connection,          os, files, clock,
-                             guids,   mime, LinuxLocalIdentity()};
+    static OpenSslTlsService tls;
+    static Platform platform{sockets, loop, connection,           os, files, clock,
+                             guids,   mime, LinuxLocalIdentity(), tls};
     return platform;
 }
 

@@ -8,6 +8,7 @@
 #include "mime_types.h"
 #include "sockets.h"
 #include "system_info.h"
+#include "tls.h"
 
 namespace tarvex::platform {
 
@@ -22,6 +23,7 @@ struct Platform {
     GuidSource& guids;
     MimeTypes& mime;
     LocalIdentity& identity;
+    TlsService& tls;
 };
 
 // The real services of this machine.

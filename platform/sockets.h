@@ -63,6 +63,8 @@ class SocketLayer {
     virtual long Send(SocketHandle socket, std::span<const std::string_view> pieces) = 0;
     // Bytes received; 0 when the peer has closed; -1 on failure.
     virtual long Receive(SocketHandle socket, std::span<char> buffer) = 0;
+    // Whether bytes wait to be received, found without taking them and without waiting.
+    virtual bool Waiting(SocketHandle socket) = 0;
     // While held, what is sent collects in the socket and leaves together on release: the many
     // small pieces of one message would otherwise each become a packet of their own.
     virtual void HoldBack(SocketHandle socket, bool hold) = 0;

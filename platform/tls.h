@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/sockets.h"
+#include "sockets.h"
 
 namespace tarvex::platform {
 

@@ -13,7 +13,7 @@ _tarvex() {
 
     # Values that name files, folders, variables or accounts.
     case "$prev" in
-        --body-file | --password-file | --config)
+        --body-file | --password-file | --config | --trust-file | --token-file)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
@@ -31,8 +31,12 @@ _tarvex() {
             COMPREPLY=($(compgen -f -P "$head" -- "$entry"))
             return
             ;;
-        --password-env)
+        --password-env | --token-env)
             COMPREPLY=($(compgen -v -- "$cur"))
+            return
+            ;;
+        --tls)
+            COMPREPLY=($(compgen -W "auto starttls implicit off" -- "$cur"))
             return
             ;;
         --account)
@@ -55,9 +59,9 @@ _tarvex() {
     case "$command" in
         send)
             options="--help --server --port --from --from-name --to --to-name --user
-                --password-env --password-file --bypass-password --html --subject --body
-                --body-file --files --verbose --skip-missing --json --dry-run --config
-                --account --timeout"
+                --password-env --password-file --bypass-password --tls --no-verify --trust-file
+                --token-env --token-file --html --subject --body --body-file --files --verbose
+                --skip-missing --json --dry-run --config --account --timeout"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

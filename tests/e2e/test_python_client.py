@@ -420,3 +420,22 @@ def online_program(program):
     probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env())
     if b"online=true" not in probe.stdout:
         pytest.skip("no network interface is up, so every send stops at the online check")
+
+
+def test_tls_settings_are_checked_and_read_back(mailer):
+    assert (mailer.Security, mailer.VerifyServer, mailer.TrustFile) == (1, True, "")
+    mailer.Security = 2
+    mailer.VerifyServer = False
+    mailer.TrustFile = "/etc/ssl/private-authority.pem"
+    assert (mailer.Security, mailer.VerifyServer) == (2, False)
+    assert mailer.TrustFile == "/etc/ssl/private-authority.pem"
+    with pytest.raises(ValueError):
+        mailer.Security = 4
+    with pytest.raises(TypeError):
+        mailer.VerifyServer = "yes"
+    with pytest.raises(tarvex.AutomationError) as raised:
+        mailer.Security = tarvex.typed("i4", 7)
+    assert (raised.value.number, raised.value.description) == (380, "Invalid property value")
+    mailer.AccessToken = "token"
+    with pytest.raises(AttributeError, match="write-only"):
+        mailer.AccessToken

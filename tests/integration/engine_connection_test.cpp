@@ -48,6 +48,7 @@ class CountingSockets final : public platform::SocketLayer {
     long Receive(platform::SocketHandle s, std::span<char> b) override {
         return real.Receive(s, b);
     }
+    bool Waiting(platform::SocketHandle s) override { return real.Waiting(s); }
     void HoldBack(platform::SocketHandle s, bool hold) override { real.HoldBack(s, hold); }
     void Close(platform::SocketHandle s) override {
         ++closed;
@@ -70,9 +71,9 @@ class EngineConnection : public ::testing::Test {
 
     FakePlatform fakes;
     CountingSockets sockets;
-    platform::Platform set{sockets,     fakes.real_loop,  fakes.connection,
-                           fakes.os,    fakes.real_files, fakes.clock,
-                           fakes.guids, fakes.real_mime,  fakes.identity};
+    platform::Platform set{sockets,          fakes.real_loop, fakes.connection, fakes.os,
+                           fakes.real_files, fakes.clock,     fakes.guids,      fakes.real_mime,
+                           fakes.identity,   fakes.real_tls};
     std::shared_ptr<Engine> engine = Engine::Create(set);
     Counter counter;
     Binding binding = engine->Bind(counter);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/linux.h"
+#include "platform/openssl_tls.h"
 #include "platform/platform.h"
+#include "support/fake_tls.h"
 
 namespace tarvex::testing {
 
@@ -62,6 +64,8 @@ class FakePeer {
     virtual void Take(std::string_view bytes) = 0;
     // One receive: the bytes copied, 0 for the end of the stream, or -1 with error set.
     virtual long Give(std::span<char> buffer, int& error) = 0;
+    // Whether bytes wait for the client, not counting the end of the stream.
+    virtual bool Waiting() const = 0;
 };
 
 // A socket layer that records what the engine asks of it and answers from settings.
@@ -83,6 +87,9 @@ class FakeSocketLayer final : public platform::SocketLayer {
                 std::uint16_t port) override;
     long Send(platform::SocketHandle socket, std::span<const std::string_view> pieces) override;
     long Receive(platform::SocketHandle socket, std::span<char> buffer) override;
+    bool Waiting(platform::SocketHandle) override {
+        return peer ? peer->Waiting() : !incoming.empty() && !incoming.front().empty();
+    }
     void HoldBack(platform::SocketHandle, bool hold) override { holds.push_back(hold); }
     void Close(platform::SocketHandle socket) override { closed.push_back(socket); }
     int LastError() const override { return last_error; }
@@ -202,17 +209,20 @@ struct FakePlatform {
     SequenceGuids guids;
     FakeLocalIdentity fake_identity;
     platform::LocalIdentity& identity = platform::LinuxLocalIdentity();
+    platform::OpenSslTlsService real_tls;
+    // Its sessions pass the bytes through the fake sockets unchanged.
+    FakeTlsService fake_tls{fake_sockets};
 
     // Real sockets and the real loop, fake system queries.
     platform::Platform Real() {
-        return {real_sockets, real_loop, connection, os,      real_files,
-                clock,        guids,     real_mime,  identity};
+        return {real_sockets, real_loop, connection, os,       real_files,
+                clock,        guids,     real_mime,  identity, real_tls};
     }
     // Fake sockets and a fake loop as well, and a fixed local identity: a fake socket has no
     // local address to ask the system for.
     platform::Platform Fake() {
-        return {fake_sockets, fake_loop, connection, os,           real_files,
-                clock,        guids,     real_mime,  fake_identity};
+        return {fake_sockets, fake_loop, connection,    os,      real_files, clock,
+                guids,        real_mime, fake_identity, fake_tls};
     }
 };
 

@@ -35,6 +35,7 @@ class ScriptedPeer final : public FakePeer {
     void Connected() override;
     void Take(std::string_view bytes) override;
     long Give(std::span<char> buffer, int& error) override;
+    bool Waiting() const override { return !m_waiting_out.empty() && m_server.size() < Limit(); }
 
     // Whether a receive would find something: bytes or the end of the stream.
     bool Readable() const;

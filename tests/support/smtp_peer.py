@@ -20,6 +20,11 @@ As a program (tests/support/smtp_peer.h starts it so):
     --slow        in front of it, a proxy that reads from the client in small pieces with
                   pauses through a small receive buffer, so the client's sends are accepted in
                   part.
+    --tls starttls|required|implicit
+                  STARTTLS offered, STARTTLS required before anything else, or TLS from the
+                  first byte, with --certificate FILE and --key FILE (PEM).
+    --mechanisms  may name XOAUTH2 too: it takes TOKEN_ACCOUNT's token, and answers any other
+                  with a 334 error challenge in JSON and then 535.
   --mode discard  a minimal server that answers every command and throws the message away, as
                   fast as it can read; with a second port that reads raw bytes to the end and
                   answers "OK", for a raw TCP copy of the same bytes. With --pipelining it
@@ -30,13 +35,12 @@ Prints "PORT n" (and "RAW n") on one line each once it listens, then runs until 
 ends, or with --keep-running until SIGTERM or SIGINT (for a peer started in the background).
 
 A new kind of peer is a field of PeerOptions, read in RealPeer and given a command-line option
-in main(): STARTTLS offered or required (aiosmtpd's tls_context and require_starttls) and
-SMTPUTF8 (enable_SMTPUTF8) in RealPeer._smtp_arguments; implicit TLS with given certificate and
-key files as create_server's ssl in RealPeer._serve.
+in main(): SMTPUTF8 (enable_SMTPUTF8) in RealPeer._smtp_arguments, as the TLS options are.
 """
 
 import argparse
 import asyncio
+import base64
 import dataclasses
 import email
 import email.policy
@@ -45,12 +49,18 @@ import logging
 import pathlib
 import signal
 import socket
+import ssl
 import sys
 import threading
 
 USER = "me@example.org"
 PASSWORD = "s3cret pass"
 ACCOUNT = (USER, PASSWORD)
+TOKEN = "ya29.test-access-token"
+TOKEN_ACCOUNT = (USER, TOKEN)
+# What a refused token gets back: the 334 challenge's JSON, then the final reply.
+TOKEN_ERROR = '{"status":"401","schemes":"Bearer","scope":"https://mail.example.org/"}'
+TOKEN_REFUSAL = "535 5.7.8 Username and Password not accepted"
 
 TIMEOUT = 30  # seconds a test waits for messages to arrive
 
@@ -74,6 +84,12 @@ class PeerOptions:
     accounts: tuple = (ACCOUNT,)  # (login, password) pairs that may log on
     reject: frozenset = frozenset()  # recipients refused with 550, matched without case
     slow: bool = False  # a proxy in front that takes the client's bytes in small pieces
+    tokens: tuple = (TOKEN_ACCOUNT,)  # (login, token) pairs that may sign in with XOAUTH2
+    # TLS: "" none, "starttls" offered, "required" before anything else, "implicit" from the
+    # first byte; certificate and key are PEM files.
+    tls: str = ""
+    certificate: str = None
+    key: str = None
     pipelining: bool = False  # PIPELINING offered in the EHLO reply
 
     def __post_init__(self):
@@ -190,8 +206,9 @@ class RealPeer(_LoopThread):
         from aiosmtpd.smtp import SMTP
 
         sock = listening_socket(self.options.host)
+        implicit = self._tls_context() if self.options.tls == "implicit" else None
         server = await asyncio.get_running_loop().create_server(
-            lambda: SMTP(self, **self._smtp_arguments()), sock=sock)
+            lambda: SMTP(self, **self._smtp_arguments()), sock=sock, ssl=implicit)
         self._servers.append(server)
         self.port = server.sockets[0].getsockname()[1]
         if self.options.slow:
@@ -199,11 +216,41 @@ class RealPeer(_LoopThread):
             self._servers.append(proxy)
             self.port = proxy.sockets[0].getsockname()[1]
 
+    def _tls_context(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.options.certificate, self.options.key)
+        return context
+
     def _smtp_arguments(self):
-        excluded = [m for m in ("LOGIN", "PLAIN") if m not in self.options.mechanisms]
-        return {"authenticator": self._authenticate, "auth_require_tls": False,
-                "auth_required": False, "auth_exclude_mechanism": excluded,
-                "data_size_limit": None, "hostname": "peer.test"}
+        excluded = [m for m in ("LOGIN", "PLAIN", "XOAUTH2") if m not in self.options.mechanisms]
+        arguments = {"authenticator": self._authenticate, "auth_require_tls": False,
+                     "auth_required": False, "auth_exclude_mechanism": excluded,
+                     "data_size_limit": None, "hostname": "peer.test"}
+        if self.options.tls in ("starttls", "required"):
+            arguments["tls_context"] = self._tls_context()
+            arguments["require_starttls"] = self.options.tls == "required"
+        return arguments
+
+    async def auth_XOAUTH2(self, server, args):
+        """XOAUTH2: user=LOGIN ^A auth=Bearer TOKEN ^A ^A in the AUTH command."""
+        from aiosmtpd.smtp import AuthResult, LoginPassword
+
+        try:
+            fields = base64.b64decode(args[1], validate=True).decode().split("\x01")
+            login = fields[0].removeprefix("user=")
+            token = fields[1].removeprefix("auth=Bearer ")
+        except (IndexError, ValueError):
+            return AuthResult(success=False, handled=False)
+        accepted = (login, token) in self.options.tokens
+        with self.arrived:
+            self.logons.append(("XOAUTH2", login, token, accepted))
+        if not accepted:
+            # The client answers the error challenge with an empty line (RFC 7628 3.2.3).
+            await server.challenge_auth(TOKEN_ERROR.encode())
+            return AuthResult(success=False, handled=False, message=TOKEN_REFUSAL)
+        server.session.peer_login = login
+        server.session.peer_mechanism = "XOAUTH2"
+        return AuthResult(success=True, auth_data=LoginPassword(login.encode(), b""))
 
     def _authenticate(self, server, session, envelope, mechanism, auth_data):
         from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -436,6 +483,10 @@ def main():
                         help="the AUTH mechanisms offered (default: LOGIN PLAIN)")
     parser.add_argument("--reject", action="append", default=[], metavar="ADDRESS",
                         help="a recipient refused with 550 (may repeat)")
+    parser.add_argument("--tls", choices=["starttls", "required", "implicit"], default="",
+                        help="STARTTLS offered or required, or TLS from the first byte")
+    parser.add_argument("--certificate", help="the server's certificate (PEM), with --tls")
+    parser.add_argument("--key", help="its key (PEM), with --tls")
     parser.add_argument("--pipelining", action="store_true",
                         help="offer PIPELINING in the EHLO reply")
     parser.add_argument("--keep-running", action="store_true",
@@ -447,7 +498,8 @@ def main():
     if args.mode == "real":
         options = PeerOptions(host=args.host, mechanisms=tuple(args.mechanisms.split()),
                               reject=frozenset(args.reject), slow=args.slow,
-                              pipelining=args.pipelining)
+                              pipelining=args.pipelining, tls=args.tls,
+                              certificate=args.certificate, key=args.key)
         peer = RealPeer(options, save_dir=args.dir)
     else:
         peer = DiscardPeer(args.host, pipelining=args.pipelining)

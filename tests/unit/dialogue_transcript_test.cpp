@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ const std::filesystem::path kFolder =
 struct Transcript {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
+    // What the fake TLS session finds: a certificate that fails with this reason, or a
+    // handshake that fails with this reason.
+    std::optional<std::string> unverified;
+    std::optional<std::string> handshake_failure;
     PeerScript script;
     std::string client;  // every byte the client must send
     std::string server;  // every byte the client must receive
@@ -67,6 +72,10 @@ Transcript Read(const std::filesystem::path& path) {
         if (line.starts_with("set ")) {
             std::size_t gap = line.find(' ', 4);
             transcript.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
+        } else if (line.starts_with("tls unverified ")) {
+            transcript.unverified = line.substr(15);
+        } else if (line.starts_with("tls fails ")) {
+            transcript.handshake_failure = line.substr(10);
         } else if (line.starts_with("finish: ")) {
             std::string outcome = line.substr(8);
             transcript.success = outcome == "success";
@@ -125,6 +134,14 @@ std::vector<Transcript> AllTranscripts() {
 // bytes, the bytes it took in and the outcome must be the transcript's exactly.
 void Play(const Transcript& transcript, PeerScript script) {
     PeerSend send(std::move(script));
+    FakeTlsService& tls = send.fakes.fake_tls;
+    if (transcript.unverified)
+        tls.verification = platform::TlsVerification{false, *transcript.unverified};
+    if (transcript.handshake_failure) {
+        tls.handshake_steps = {platform::TlsStatus::Failed};
+        tls.handshake_failure = {
+            platform::TlsFailureKind::Handshake, {}, *transcript.handshake_failure};
+    }
     for (const auto& [name, value] : transcript.settings)
         ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
     RecordingSink::Finish outcome = send.Send();
@@ -141,12 +158,44 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
     // At least one per case of the dialogue: each reply the client waits for, and each kind
     // of answer it tells apart there.
     const char* const cases[] = {
-        "greeting_220",         "greeting_other",   "ehlo_250",       "ehlo_250_bypass",
-        "ehlo_250_no_password", "ehlo_other",       "auth_login_235", "auth_login_334",
-        "auth_login_other",     "auth_plain_235",   "auth_plain_334", "auth_plain_other",
-        "recipients_accepted",  "recipients_other", "sender_other",   "last_recipient_accepted",
-        "last_recipient_other", "data_354",         "data_other",     "message_2xx",
-        "message_other",        "quit_any",
+        "greeting_220",
+        "greeting_other",
+        "ehlo_250",
+        "ehlo_250_bypass",
+        "ehlo_250_no_password",
+        "ehlo_other",
+        "auth_login_235",
+        "auth_login_334",
+        "auth_login_other",
+        "auth_plain_235",
+        "auth_plain_334",
+        "auth_plain_other",
+        "recipients_accepted",
+        "recipients_other",
+        "sender_other",
+        "last_recipient_accepted",
+        "last_recipient_other",
+        "data_354",
+        "data_other",
+        "message_2xx",
+        "message_other",
+        "quit_any",
+        // TLS and token sign-in.
+        "ehlo_250_starttls",
+        "ehlo_250_security_off",
+        "ehlo_250_starttls_missing",
+        "starttls_other",
+        "starttls_other_required",
+        "handshake_unverified_sign_in",
+        "handshake_unverified_relay",
+        "handshake_unverified_required",
+        "handshake_failed",
+        "greeting_implicit_tls",
+        "auth_token_235",
+        "auth_token_334",
+        "auth_token_other",
+        "auth_token_oauthbearer",
+        "ehlo_250_token_not_offered",
     };
     // The cases where commands went together and their replies come in order, and those of
     // refused recipients left out.

@@ -186,3 +186,32 @@ TEST_F(EngineWaits, BytesThatAreNoReplyEndTheSend) {
 
 }  // namespace
 }  // namespace tarvex::engine
+
+namespace tarvex::engine {
+namespace {
+
+// The TLS handshake has a limit of its own, the connect's, after a connect or after STARTTLS.
+TEST_F(EngineWaits, AHandshakeThatStallsEndsTheSend) {
+    for (int security : {3, 1}) {
+        SCOPED_TRACE(security);
+        recorder.outcomes.clear();
+        engine->SetSecurity(security);
+        fakes.fake_tls.handshake_steps = {platform::TlsStatus::WantRead};
+        Begin();
+        if (security == 1) {
+            Reply("220 hi\r\n");
+            Reply("250-peer\r\n250 STARTTLS\r\n");
+            Reply("220 go ahead\r\n");
+        }
+        fakes.fake_loop.Deliver(Notification::Write);
+        Elapse(59);
+        EXPECT_TRUE(recorder.outcomes.empty());
+        Elapse(1);
+        EXPECT_EQ(recorder.outcomes,
+                  (Outcomes{{false, "No TLS handshake with the server within 60 seconds."}}));
+        EXPECT_EQ(fakes.fake_tls.live_sessions, 0);
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::engine

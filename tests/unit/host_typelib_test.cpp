@@ -42,6 +42,13 @@ const char* kIdSeedHelp =
 const char* kTestEnvelopeHelp =
     "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
 
+const char* const kSecurityHelp =
+    "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
+    "at once. Default is 1.";
+const char* const kVerifyHelp =
+    "Boolean. Verify the server's certificate and name. Default is True.";
+const char* const kTrustHelp = "PEM file of further trusted certificate authorities.";
+
 const std::vector<Row> kMailer = {
     {"Busy", "propget", 0x68030036, {}, nullptr, true},
     {"FromEmail", "propput", 0x68030035, kUnnamed, "Email address of sender.", false},
@@ -74,7 +81,14 @@ const std::vector<Row> kMailer = {
      "Process text and files if any.",
      false},
     {"TestPathFolder", "propput", 0x68030027, kUnnamed, nullptr, false},
-    // Added after the nineteen; a setting is put and got under one DISPID.
+    {"Security", "propget", 0x68030026, {}, kSecurityHelp, true},
+    {"Security", "propput", 0x68030026, kUnnamed, kSecurityHelp, false},
+    {"VerifyServer", "propget", 0x68030025, {}, kVerifyHelp, true},
+    {"VerifyServer", "propput", 0x68030025, kUnnamed, kVerifyHelp, false},
+    {"TrustFile", "propget", 0x68030024, {}, kTrustHelp, true},
+    {"TrustFile", "propput", 0x68030024, kUnnamed, kTrustHelp, false},
+    {"AccessToken", "propput", 0x68030023, kUnnamed,
+     "OAuth 2.0 access token for sign-in, instead of a password.", false},
     {"Timeout", "propput", 0x68030022, kUnnamed, kTimeoutHelp, false},
     {"Timeout", "propget", 0x68030022, {}, kTimeoutHelp, true},
     {"LastReply",

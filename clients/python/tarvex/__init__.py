@@ -26,6 +26,12 @@ raises OnFinish before it returns), or inside `wait_for_finish`, `send_and_wait`
 `Server.pump`. Member names are matched without regard to case, as automation matches them.
 Automation errors raise `AutomationError` with the number and description the component gives;
 values Python can tell a setting cannot take raise TypeError or ValueError before they go out.
+
+TLS and token sign-in are settings like the others: `mailer.Security = 2` (0 plain TCP, 1
+STARTTLS when offered and TLS at once on port 465, the default; 2 STARTTLS required; 3 TLS from
+the first byte), `mailer.VerifyServer = False` to accept any certificate, `mailer.TrustFile =
+"authority.pem"` for a private authority, and `mailer.AccessToken = token` to sign in with an
+OAuth 2.0 token (write-only, like Password).
 """
 
 from ._errors import AutomationError, ProtocolError, SendError

@@ -72,10 +72,13 @@ def from_wire(value: Any) -> Any:
 # The settings whose values Python can judge before they go out. Any other setting (and a
 # Typed value for any of them) goes as given, and the component's own errors come back.
 _TEXTS = {"fromemail", "fromname", "server", "subject", "username", "password",
-          "testpathfolder", "fixeddate", "idseed"}
+          "testpathfolder", "fixeddate", "idseed", "trustfile", "accesstoken"}
 _LISTS = {"toemail", "toname"}  # texts of "*"-separated entries
 _PORTS = {"port"}
 _SECONDS = {"timeout"}  # whole seconds from 0 up; 0 leaves every wait its standard limit
+# Security: 0 plain TCP, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS
+# required, 3 TLS from the first byte.
+_SECURITY = {"security": range(0, 4)}
 
 
 def _join_entries(name: str, entries: Iterable[Any]) -> str:
@@ -109,6 +112,15 @@ def checked_setting(name: str, value: Any) -> Any:
         if not 0 <= value <= 2**31 - 1:
             raise ValueError(f"{name} {value} is not a number of seconds: 0 to {2**31 - 1}")
         return value
+    if key in _SECURITY:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} takes a whole number, not {type(value).__name__} "
+                            f"{value!r}")
+        if value not in _SECURITY[key]:
+            raise ValueError(f"{name} {value} is not one of 0, 1, 2 and 3")
+        return value
+    if key == "verifyserver" and not isinstance(value, bool):
+        raise TypeError(f"{name} takes True or False, not {type(value).__name__} {value!r}")
     if key in _LISTS and isinstance(value, (list, tuple)):
         return _join_entries(name, value)
     if key in _TEXTS or key in _LISTS:

@@ -1,0 +1,29 @@
+#pragma once
+
+namespace tarvex::engine {
+
+// How a send uses TLS, from the Security setting and the port:
+//   0        plain TCP, never STARTTLS;
+//   1        STARTTLS when the server offers it, and TLS from the first byte on port 465;
+//   2        STARTTLS, and no send without it;
+//   3        TLS from the first byte on any port.
+enum class TlsUse { Never, StartTlsWhenOffered, StartTlsRequired, FromFirstByte };
+TlsUse TlsUseFor(int security, int port);
+
+// The values the Security setting takes.
+inline constexpr int kLowestSecurity = 0;
+inline constexpr int kHighestSecurity = 3;
+
+// What a server may still be sent once the handshake has shown how its certificate stands:
+//
+//   VerifyServer   verified   Security 1                Security 2 and 3
+//   False          -          everything                everything
+//   True           yes        everything                everything
+//   True           no         all but credentials       nothing: the send ends
+//
+// So a relay with a self-signed certificate on a trusted network works in mode 1 as it did in
+// plain text, and a password or token never goes to a server whose certificate failed.
+enum class Trust { Everything, NoCredentials, Nothing };
+Trust TrustAfterHandshake(int security, bool verify_server, bool verified);
+
+}  // namespace tarvex::engine
