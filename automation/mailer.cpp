@@ -197,6 +197,18 @@ void Mailer::AccessToken(const Variant& token) {
     ForwardText(EngineOrNull(), &engine::Engine::SetAccessToken, token);
 }
 
+std::int32_t Mailer::Timeout() const {
+    engine::Engine* engine = EngineOrNull();
+    return engine ? engine->CurrentSettings().timeout : 0;
+}
+
+std::optional<AutomationError> Mailer::Timeout(const Variant& seconds) {
+    Converted<std::int32_t> number = seconds.ToLong();
+    if (!number || *number < 0) return errors::InvalidPropertyValue();
+    if (engine::Engine* engine = EngineOrNull()) engine->SetTimeout(*number);
+    return std::nullopt;
+}
+
 std::string Mailer::Charset() const {
     engine::Engine* engine = EngineOrNull();
     content::Charset charset = engine ? engine->CurrentSettings().charset : content::Charset{};

@@ -37,7 +37,7 @@ class Mailer final : public Dispatch {
     void Port(const Variant& port);
     void BypassPassword(const Variant& bypass);
     bool IsConnectionProxy() const;
-    // The only setter whose conversion error reaches the caller.
+    // Of the nineteen, the only setter whose conversion error reaches the caller.
     std::optional<AutomationError> Verbose(const Variant& verbose);
     void Send();
     std::int32_t SendTest(Variant& error_info);
@@ -52,6 +52,9 @@ class Mailer final : public Dispatch {
     void TrustFile(const Variant& path);
     std::string TrustFile() const;
     void AccessToken(const Variant& token);
+    // Seconds that bound every wait of a send; 0 leaves each wait its standard limit.
+    std::int32_t Timeout() const;
+    std::optional<AutomationError> Timeout(const Variant& seconds);
     // "iso-8859-1" or "utf-8"; another name is refused with error 380. It applies from the
     // next PrepareEmail: a message is sent in the charset it was prepared in.
     std::string Charset() const;

@@ -49,4 +49,9 @@ std::shared_ptr<engine::Engine> Runtime::AcquireEngine() {
     return engine;
 }
 
+bool Runtime::Sending() const {
+    std::shared_ptr<engine::Engine> engine = m_engine.lock();
+    return engine && engine->Sending();
+}
+
 }  // namespace tarvex::automation

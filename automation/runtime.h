@@ -52,6 +52,8 @@ class Runtime {
     // The process's engine, made when the first object needs it; it lives as long as some
     // object holds it.
     std::shared_ptr<engine::Engine> AcquireEngine();
+    // Whether a send has begun and has no outcome yet.
+    bool Sending() const;
     platform::Platform& Platform() { return m_platform; }
     ClassRegistry& Classes() { return m_classes; }
 

@@ -53,6 +53,9 @@ constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
+constexpr std::string_view kTimeoutHelp =
+    "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
+    "limits.";
 constexpr std::string_view kOnRecipient[] = {"Address", "Code", "Text"};
 
 constexpr std::string_view kCharsetHelp =
@@ -117,6 +120,10 @@ constexpr MemberInfo kMailerMembers[] = {
     {"AccessToken", K::PropertyPut, 0x68030023, kUnnamedValue,
      "OAuth 2.0 access token for sign-in, instead of a password.", false,
      Put<&Mailer::AccessToken>},
+    {"Timeout", K::PropertyPut, 0x68030022, kUnnamedValue, kTimeoutHelp, false,
+     CheckedPut<&Mailer::Timeout>},
+    {"Timeout", K::PropertyGet, 0x68030022, kNoArgs, kTimeoutHelp, true,
+     Get<std::int32_t, &Mailer::Timeout>},
     {"Charset", K::PropertyGet, 0x68030021, kNoArgs, kCharsetHelp, true,
      Get<std::string, &Mailer::Charset>},
     {"Charset", K::PropertyPut, 0x68030021, kUnnamedValue, kCharsetHelp, false,

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "content/prepare.h"
 #include "engine/connection.h"
@@ -264,9 +265,18 @@ void Engine::RefreshTimer() {
     }
     if (m_timer.IsActive() && awaited->serial == m_timer_serial) return;
     m_timer_serial = awaited->serial;
+    m_timer_left_ms = static_cast<long long>(awaited->seconds) * 1000;
+    ArmTimer();
+}
+
+void Engine::ArmTimer() {
+    // A limit of years is still a limit: the loop's timers reach only some 24 days ahead, so
+    // a longer wait takes several of them in turn.
+    long long delay_ms = std::min<long long>(m_timer_left_ms, std::numeric_limits<int>::max());
+    m_timer_left_ms -= delay_ms;
     std::weak_ptr<Engine> weak_engine = weak_from_this();
     std::weak_ptr<SendSession> weak_session = m_latest;
-    m_timer = m_platform.loop.After(awaited->seconds * 1000, [weak_engine, weak_session] {
+    m_timer = m_platform.loop.After(static_cast<int>(delay_ms), [weak_engine, weak_session] {
         std::shared_ptr<Engine> engine = weak_engine.lock();
         std::shared_ptr<SendSession> session = weak_session.lock();
         if (engine && session) engine->OnTimeout(session);
@@ -276,6 +286,10 @@ void Engine::RefreshTimer() {
 void Engine::OnTimeout(const std::shared_ptr<SendSession>& session) {
     std::shared_ptr<SendSession> keep = session;
     if (!IsCurrent(keep)) return;
+    if (m_timer_left_ms > 0) {
+        ArmTimer();
+        return;
+    }
     if (std::optional<SendSession::Awaiting> awaited = keep->Awaited()) {
         keep->Expire(awaited->wait, awaited->seconds);
     }

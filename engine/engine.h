@@ -93,6 +93,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Expected<Rehearsal, SendFailure> Rehearse() const;
     // Ends the running send, if any, without an outcome.
     void Disconnect();
+    // Whether a send has begun and has no outcome yet.
+    bool Sending() const { return m_latest && !m_latest->Finished(); }
 
     // The latest send, running or ended; nothing before the first or after a refused one.
     const SendSession* LatestSend() const { return m_latest.get(); }
@@ -109,6 +111,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void OnTimeout(const std::shared_ptr<SendSession>& session);
     // Keeps one timer for what the latest send awaits, armed anew whenever a new wait begins.
     void RefreshTimer();
+    // Arms the timer for what is left of the wait, at most as far ahead as the loop takes.
+    void ArmTimer();
     bool IsCurrent(const std::shared_ptr<SendSession>& session) const {
         return m_latest == session && !session->Finished();
     }
@@ -125,6 +129,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<SendSession> m_latest;
     platform::Registration m_timer;
     std::uint64_t m_timer_serial = 0;
+    long long m_timer_left_ms = 0;  // of the wait, beyond what the armed timer covers
     EventQueue m_events;
     std::vector<std::pair<std::uint64_t, EngineEvents*>> m_bound;
     std::uint64_t m_next_binding = 1;

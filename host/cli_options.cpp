@@ -242,7 +242,8 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
                    "Take settings from the account NAME (default: the account named default)")
         ->type_name("NAME");
     app.add_option("--timeout", options.timeout_seconds,
-                   "Give up on a send that has no outcome after SECONDS (default 300)")
+                   "Allow each wait of the send (the connect, every reply, the server taking data) "
+                   "SECONDS, rounded up (default: the component's own limits)")
         ->type_name("SECONDS")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {

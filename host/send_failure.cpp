@@ -183,9 +183,13 @@ Diagnosis Diagnose(const FailedSend& failed, const EnvironmentLookup& environmen
         }
         return diagnosis;
     }
-    // A reply or wait that ran out of time, whatever was awaited.
-    if (error.find(" within ") != std::string_view::npos &&
-        error.find(" seconds") != std::string_view::npos) {
+    // A wait that ran out of time, whatever was awaited.
+    if (error.starts_with("No connection to the server within ")) {
+        return {kExitTemporary, {"could not connect to " + Where(failed) + ": no answer"}};
+    }
+    if ((error.find(" within ") != std::string_view::npos &&
+         error.find(" seconds") != std::string_view::npos) ||
+        error.starts_with("The server took no data for ")) {
         return {kExitTemporary, {}};
     }
     return {kExitUnavailable, {}};

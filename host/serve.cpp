@@ -86,7 +86,6 @@ void InputPump::Handle(const LineReader::Item& item) {
 
 void InputPump::End() {
     m_ended = true;
-    m_session.ReleaseAll();
     m_watch.Cancel();
 }
 
@@ -106,6 +105,9 @@ int Serve(const ServeOptions& options) {
     while (!pump.Ended()) {
         if (!platform.loop.RunOnce(-1) && !platform.loop.HasWatches()) break;
     }
+    // A script may end its input right after Send: the send under way finishes first, bounded
+    // by its own time-outs, and its events are written before the objects go.
+    while (runtime.Sending() && platform.loop.HasWatches()) platform.loop.RunOnce(-1);
     session.ReleaseAll();
     if (session.OutputClosed()) {
         std::cerr << "tarvex serve: standard output is closed\n";

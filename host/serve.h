@@ -26,7 +26,7 @@ class DescriptorOutput final : public MessageOutput {
 };
 
 // Feeds the request lines of an input descriptor to a session, watched in the message loop
-// beside the engine's sockets. At end of input it releases every object of the session.
+// beside the engine's sockets, until the input ends or the output is gone.
 class InputPump {
   public:
     InputPump(int fd, platform::MessageLoop& loop, std::size_t max_line, Session& session);

@@ -29,7 +29,8 @@ int ServeMain(int argc, char** argv) {
         "The automation server: one client talks JSON-RPC 2.0 over standard input and output,\n"
         "one message per line. Methods: create {\"progid\":\"Tarvex.Mailer\"}, get, put, call,\n"
         "release, typelib. Objects' events arrive as \"event\" notifications. When standard\n"
-        "input ends, every object is released and the server exits with status 0.",
+        "input ends, a send under way finishes (bounded by its time-outs) and its events are\n"
+        "written; then every object is released and the server exits with status 0.",
         "tarvex serve"};
     ServeOptions options;
     app.add_option("--max-request-bytes", options.max_request_bytes,

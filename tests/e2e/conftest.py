@@ -3,6 +3,8 @@ Python client (clients/python), and the real SMTP server of tests/support/smtp_p
 
 import os
 import pathlib
+import select
+import socket
 import sys
 
 import pytest
@@ -49,3 +51,38 @@ def serve(program):
 @pytest.fixture
 def server(serve):
     return serve()
+
+
+class FullBacklog:
+    """A port on 127.0.0.1 where a connect is never answered: the listener's accept queue
+    (backlog 0) is filled by connections that are never accepted, so the kernel drops every
+    further SYN and the connecting side waits as for a host that does not answer."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        for _ in range(16):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            self.fillers.append(filler)
+            filler.connect_ex(("127.0.0.1", self.port))
+            _, connected, _ = select.select([], [filler], [], 0.5)
+            if not connected:
+                return  # this one was not answered: the queue is full
+        self.stop()
+        pytest.skip("the accept queue of a listener never filled")
+
+    def stop(self):
+        for filler in self.fillers:
+            filler.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def unanswered_port():
+    backlog = FullBacklog()
+    yield backlog.port
+    backlog.stop()

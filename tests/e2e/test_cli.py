@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import ROOT, TIMEOUT, clean_env
+from conftest import ROOT, TIMEOUT, FullBacklog, clean_env
 from smtp_peer import ACCOUNT, RealPeer
 
 USER, PASSWORD = ACCOUNT
@@ -286,7 +286,11 @@ ROWS = {
                        ["the environment variable ALL_PROXY is set"]),
     "recipient later": ("rcpt 450", ["--password-env", "MAIL_PASSWORD"], {}, 75,
                         ["tarvex send: 450"]),
-    "no answer": ("silent", ["--timeout", "1"], {}, 75, [" within "]),
+    "no answer": ("silent", ["--timeout", "1"], {}, 75,
+                  ["tarvex send: No greeting from the server within 1 seconds."]),
+    "connect unanswered": ("full backlog", ["--timeout", "2"], {}, 75,
+                           ["tarvex send: No connection to the server within 2 seconds.",
+                            "port {port}: no answer"]),
     "wrong password": ("plain", ["--password-env", "WRONG"], {"WRONG": "not it"}, 77,
                        ["tarvex send: 535"]),
     "password required": ("plain", [], {}, 77,
@@ -313,6 +317,8 @@ def start_server(kind):
         return RawServer(b"421 4.3.2 Service shutting down\r\n")
     if kind == "silent":
         return RawServer()
+    if kind == "full backlog":
+        return FullBacklog()
     return None
 
 

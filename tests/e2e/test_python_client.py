@@ -52,6 +52,16 @@ def test_a_conversion_error_raises_the_automation_error(mailer):
     assert (raised.value.number, raised.value.description) == (13, "Type mismatch")
 
 
+def test_timeout_reads_back_and_the_component_refuses_a_negative_one(mailer):
+    assert mailer.Timeout == 0
+    mailer.Timeout = 45
+    assert mailer.timeout == 45
+    with pytest.raises(tarvex.AutomationError) as raised:
+        mailer.Timeout = tarvex.typed("i4", -1)
+    assert (raised.value.number, raised.value.description) == (380, "Invalid property value")
+    assert mailer.Timeout == 45
+
+
 def test_a_send_that_cannot_start_calls_back_before_send_returns(mailer):
     finishes = []
     mailer.OnFinish = lambda success, error: finishes.append((success, error))
@@ -270,6 +280,10 @@ def test_send_and_wait_raises_a_send_that_cannot_start(mailer):
     ("ToEmail", ["a@example.org", 7], TypeError),
     ("ToEmail", ["a@example.org*b@example.org"], ValueError),
     ("ToName", ("A", "B*C"), ValueError),
+    ("Timeout", -1, ValueError),
+    ("Timeout", 2**31, ValueError),
+    ("Timeout", 2.5, TypeError),
+    ("timeout", "30", TypeError),
 ])
 def test_a_value_a_setting_cannot_take_is_refused_before_it_goes_out(
         mailer, smtp_server, member, value, error):

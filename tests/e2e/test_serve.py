@@ -10,7 +10,8 @@ import subprocess
 import pytest
 
 import tarvex
-from conftest import TIMEOUT
+from conftest import TIMEOUT, clean_env
+from smtp_peer import ACCOUNT
 
 REPLACED = "The send was replaced by a new Send before it finished."
 CONNECT_FAILED = "Winsock error - Failed to connect to server. Error number: 111"
@@ -362,19 +363,67 @@ def test_port_values_meet_the_conversions(wire, even_listener):
         conn.close()
 
 
-def test_end_of_input_releases_every_object_and_exits_0(wire, listener):
+def test_end_of_input_lets_the_send_finish_then_releases_every_object_and_exits_0(wire,
+                                                                                 listener):
     first = wire.create()
-    wire.create()
+    second = wire.create()
     ready_to_send(wire, first, listener.getsockname()[1])
+    wire.put(first, "Timeout", 2)
     assert wire.send(first) == []
     conn, _ = listener.accept()
     conn.settimeout(TIMEOUT)
-    # Closing ends the input, and reads what the server writes until it exits.
+    # Closing ends the input, and reads what the server writes until it exits: the silent
+    # server's send ends at its time-out, and every object hears it before it is released.
     assert wire.server.close() == 0
-    assert wire.events == []
-    # Releasing the objects closed the connection of the running send.
+    silent = "No greeting from the server within 2 seconds."
+    assert wire.events == [finish_event(first, False, silent), finish_event(second, False, silent)]
     assert conn.recv(1) == b""
     conn.close()
+
+
+def test_a_script_that_ends_its_input_right_after_send_still_delivers(program, smtp_server):
+    user, password = ACCOUNT
+    settings = {"Server": "127.0.0.1", "Port": smtp_server.port, "FromEmail": "me@example.org",
+                "ToEmail": "you@example.org", "UserName": user, "Password": password}
+    requests = [("create", {"progid": "Tarvex.Mailer"})]
+    requests += [("put", {"object": 1, "member": name, "value": value})
+                 for name, value in settings.items()]
+    requests += [("call", {"object": 1, "member": "PrepareEmail",
+                           "args": ["Sent as the input ended", ""]}),
+                 ("get", {"object": 1, "member": "IsOnline"}),
+                 ("call", {"object": 1, "member": "Send"})]
+    script = "".join(json.dumps({"jsonrpc": "2.0", "id": n, "method": method, "params": params})
+                     + "\n" for n, (method, params) in enumerate(requests, 1))
+    # All of it at once, then the end of the input, as a pipe from a script gives it.
+    done = subprocess.run([program, "serve"], input=script.encode(), capture_output=True,
+                          env=clean_env(), timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    messages = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [m.get("error") for m in messages if "id" in m] == [None] * len(requests)
+    if next(m["result"] for m in messages if m.get("id") == len(requests) - 1) is False:
+        pytest.skip("no network interface is up, so every send stops at the online check")
+    finishes = [m["params"] for m in messages
+                if m.get("method") == "event" and m["params"]["name"] == "OnFinish"]
+    assert finishes == [{"object": 1, "name": "OnFinish", "args": [True, ""]}]
+    [received] = smtp_server.wait_for_messages()
+    assert received.rcpt_tos == ["you@example.org"]
+    assert received.message.get_payload().strip() == "Sent as the input ended"
+
+
+def test_an_unanswered_connect_ends_at_the_timeout_and_requests_are_served_meanwhile(
+        wire, unanswered_port):
+    obj = wire.create()
+    ready_to_send(wire, obj, unanswered_port)
+    wire.put(obj, "Timeout", 2)
+    assert wire.send(obj) == []
+    # The connect is under way inside the loop, so the server answers at once.
+    assert wire.get(obj, "Busy") is True
+    assert wire.get(obj, "Timeout") == 2
+    while not wire.events:
+        assert wire.server.pump(TIMEOUT), "no outcome in time"
+    assert wire.events == [
+        finish_event(obj, False, "No connection to the server within 2 seconds.")]
+    assert wire.get(obj, "Busy") is False
 
 
 def test_a_body_of_tens_of_mib_in_one_line(wire):
@@ -404,8 +453,12 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
     mailer = library["class"]
     assert (mailer["name"], mailer["progid"]) == ("Mailer", "Tarvex.Mailer")
     members = mailer["interface"]["members"]
-    # The nineteen first, ending with TestPathFolder; members added later follow them.
-    assert len(members) >= 19 and members[18]["name"] == "TestPathFolder"
+    nineteen = members[:19]
+    assert (nineteen[0]["name"], nineteen[-1]["name"]) == ("Busy", "TestPathFolder")
+    # Members added after the nineteen take DISPIDs none of those uses, and a help string.
+    for added in members[19:]:
+        assert added["dispid"] not in {m["dispid"] for m in nineteen}, added["name"]
+        assert added["help"], added["name"]
     assert len(mailer["events"]["members"]) >= 2
     assert [e["name"] for e in mailer["events"]["members"][:2]] == ["OnFinish", "OnTalk"]
     added = {(m["name"], m["kind"]) for m in members[19:] + mailer["events"]["members"][2:]}

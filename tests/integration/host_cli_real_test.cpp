@@ -25,6 +25,7 @@
 #include "support/fake_platform.h"
 #include "support/loopback_listener.h"
 #include "support/scripted_prompt.h"
+#include "support/scripted_smtp_server.h"
 
 namespace tarvex::host {
 namespace {
@@ -32,6 +33,8 @@ namespace {
 using ::tarvex::testing::LoopbackListener;
 using testing::FakePlatform;
 using testing::ScriptedPrompt;
+using testing::ScriptedSmtpServer;
+using testing::SmtpScript;
 
 // ---- the terminal prompt on a pseudo-terminal ----
 
@@ -194,6 +197,19 @@ TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
     // A time-out is worth another try later, whichever of the host and the component bounds it.
     EXPECT_EQ(Send(), 75);
     EXPECT_NE(err.str().find(" within "), std::string::npos) << err.str();
+}
+
+// Once the server has taken the message, a QUIT it never answers still leaves it sent.
+TEST_F(CommandFixture, SilenceToQuitAfterTheMessageWasTakenIsSuccess) {
+    SmtpScript script;
+    script.replies["QUIT"] = {""};
+    ScriptedSmtpServer server(script);
+    options = Ready(server.Port());
+    options.timeout_seconds = 1;
+    EXPECT_EQ(Send(), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(server.Keys().back(), "QUIT");
 }
 
 TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {

@@ -52,13 +52,14 @@ void ScriptedPeer::Take(std::string_view bytes) {
 void ScriptedPeer::Answer(const std::string& command) {
     std::size_t index = m_commands.size();
     m_commands.push_back(command);
+    // The data ends with its "." line whether or not the script answers it.
+    bool was_data = m_in_data;
+    m_in_data = false;
     if (index >= m_script.replies.size()) {
         ++m_unanswered;
         return;
     }
     const std::string& reply = m_script.replies[index];
-    bool was_data = m_in_data;
-    m_in_data = false;
     // A go-ahead of any kind below 400 starts the data, as the client reads it.
     if (!was_data && command == "DATA\r\n" && CodeOf(reply) > 0 && CodeOf(reply) < 400) {
         m_in_data = true;

@@ -186,7 +186,7 @@ void ScriptedSmtpServer::Converse(int fd) {
             // Also after a 250, for the client that takes it as a go-ahead.
             in_data =
                 key == "DATA" && !reply->empty() && (reply->at(0) == '2' || reply->at(0) == '3');
-            if (key == "QUIT") return;
+            if (key == "QUIT" && !reply->empty()) return;
         }
     }
 }

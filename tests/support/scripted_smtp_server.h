@@ -26,7 +26,8 @@ struct SmtpScript {
     std::string greeting = "220 scripted.test ESMTP\r\n";
     // Replies by key: the command's verb ("EHLO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"),
     // "answer" for a line sent after a 334 reply, "." for the end of the data. The n-th
-    // occurrence of a key gets the n-th entry; the last entry repeats.
+    // occurrence of a key gets the n-th entry; the last entry repeats. An empty reply says
+    // nothing; to QUIT, it keeps the connection open, silent, until the client closes it.
     std::map<std::string, std::vector<std::string>> replies;
     // Close the connection instead of answering this key ("greeting" for the greeting) at its
     // close_occurrence-th occurrence.

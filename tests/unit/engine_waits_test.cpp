@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,20 @@ TEST_F(EngineWaits, EachWaitEndsTheSendOnceWithItsOwnText) {
         Elapse(1000);
         EXPECT_EQ(recorder.outcomes.size(), 1u);
     }
+}
+
+// The loop's timers reach some 24 days ahead; the longest Timeout is still kept to the second.
+TEST_F(EngineWaits, ALimitBeyondTheLoopsReachEndsTheWaitWhenItIsUp) {
+    constexpr int kMost = std::numeric_limits<int>::max();
+    Begin(kMost);
+    // kMost seconds are exactly 1000 times kMost milliseconds.
+    for (int i = 0; i < 999; ++i) fakes.fake_loop.Elapse(kMost);
+    fakes.fake_loop.Elapse(kMost - 1);
+    EXPECT_TRUE(recorder.outcomes.empty());
+    fakes.fake_loop.Elapse(1);
+    EXPECT_EQ(recorder.outcomes,
+              (Outcomes{{false, "No greeting from the server within 2147483647 seconds."}}));
+    EXPECT_FALSE(fakes.fake_loop.HasWatches());
 }
 
 TEST_F(EngineWaits, BytesThatTrickleInDoNotExtendTheWaitForAReply) {

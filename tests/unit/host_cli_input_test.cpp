@@ -219,7 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosisRow{"NoSender", "From email address missing.", S::Greeting, "", 64, {}},
         DiagnosisRow{"Closed", "Connection closed by server.", S::Recipient, "", 75, {}},
         DiagnosisRow{
-            "ReplyTimedOut", "No reply to MAIL FROM within 300 seconds.", S::Sender, "", 75, {}}),
+            "ReplyTimedOut", "No reply to MAIL FROM within 300 seconds.", S::Sender, "", 75, {}},
+        DiagnosisRow{"ConnectUnanswered",
+                     "No connection to the server within 3 seconds.",
+                     S::Greeting,
+                     "",
+                     75,
+                     {"could not connect to mail.test (127.0.0.9) port 2599: no answer"}},
+        DiagnosisRow{
+            "NoDataTaken", "The server took no data for 180 seconds.", S::Message, "", 75, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- bounded input ----

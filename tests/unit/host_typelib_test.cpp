@@ -26,6 +26,9 @@ struct Row {
 };
 
 const char* kServerHelp = "<Server>";  // checked by pattern below
+const char* kTimeoutHelp =
+    "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
+    "limits.";
 const char* kCharsetHelp =
     "Character set of texts: iso-8859-1 (default) or utf-8. Applies from the next PrepareEmail.";
 const char* kPipeliningHelp =
@@ -88,7 +91,8 @@ const std::vector<Row> kMailer = {
     {"TrustFile", "propput", 0x68030024, kUnnamed, kTrustHelp, false},
     {"AccessToken", "propput", 0x68030023, kUnnamed,
      "OAuth 2.0 access token for sign-in, instead of a password.", false},
-    // Added after the nineteen.
+    {"Timeout", "propput", 0x68030022, kUnnamed, kTimeoutHelp, false},
+    {"Timeout", "propget", 0x68030022, {}, kTimeoutHelp, true},
     {"Charset", "propget", 0x68030021, {}, kCharsetHelp, true},
     {"Charset", "propput", 0x68030021, kUnnamed, kCharsetHelp, false},
     {"LastReply",
@@ -97,7 +101,6 @@ const std::vector<Row> kMailer = {
      {},
      "Whole text of the server's last reply in the latest send.",
      true},
-    // A setting is put and got under one DISPID.
     {"Pipelining", "propput", 0x6803001F, kUnnamed, kPipeliningHelp, false},
     {"Pipelining", "propget", 0x6803001F, {}, kPipeliningHelp, true},
     {"SkipRejected", "propput", 0x6803001E, kUnnamed, kSkipRejectedHelp, false},

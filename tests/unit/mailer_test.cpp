@@ -109,6 +109,42 @@ TEST_F(MailerTest, PropertyConversions) {
     EXPECT_EQ(state.subject, "2.5");
 }
 
+// Timeout is read back as it was put; a value it cannot take is refused and changes nothing.
+TEST_F(MailerTest, TimeoutTakesWholeSecondsFromZeroUp) {
+    auto mailer = Make();
+    auto get = [&] {
+        std::vector<Variant> args;
+        Variant result;
+        EXPECT_FALSE(
+            mailer->Invoke(*mailer->IdOfName("timeout"), MemberKind::PropertyGet, args, result));
+        return result;
+    };
+    EXPECT_EQ(get(), Variant(std::int32_t{0}));
+    struct Case {
+        Variant value;
+        std::optional<AutomationError> error;
+        std::int32_t after;
+    };
+    const Case cases[] = {
+        {Variant(30), std::nullopt, 30},
+        {Variant("7"), std::nullopt, 7},
+        {Variant(2.5), std::nullopt, 2},
+        {Variant(-1), AutomationError{380, "Invalid property value"}, 2},
+        {Variant(-0.4), std::nullopt, 0},
+        {Variant(2147483647), std::nullopt, 2147483647},
+        {Variant(3e10), AutomationError{380, "Invalid property value"}, 2147483647},
+        {Variant("soon"), AutomationError{380, "Invalid property value"}, 2147483647},
+        {Variant::Null(), AutomationError{380, "Invalid property value"}, 2147483647},
+        {Variant(), std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(TypeName(c.value.Type()));
+        EXPECT_EQ(Put(*mailer, "Timeout", c.value), c.error);
+        EXPECT_EQ(get(), Variant(c.after));
+        EXPECT_EQ(State().timeout, c.after);
+    }
+}
+
 TEST_F(MailerTest, CharsetTakesTwoNamesInAnyCaseAndActsAtTheNextPrepare) {
     auto mailer = Make();
     Ready(*mailer);

@@ -30,7 +30,8 @@ class Server:
 
     program is the tarvex program (default: find_program()), args more options of `serve`.
     timeout bounds the wait for each answer, in seconds. Closing it (or leaving the with
-    block) ends its input; the server then releases every object and exits.
+    block) ends its input; the server then lets a send under way finish (bounded by its
+    time-outs), writes its events, releases every object and exits.
     """
 
     def __init__(self, program: Optional[str] = None, *args: str,

@@ -76,6 +76,7 @@ _TEXTS = {"fromemail", "fromname", "server", "subject", "username", "password",
           "charset"}
 _LISTS = {"toemail", "toname"}  # texts of "*"-separated entries
 _PORTS = {"port"}
+_SECONDS = {"timeout"}  # whole seconds from 0 up; 0 leaves every wait its standard limit
 # Security: 0 plain TCP, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS
 # required, 3 TLS from the first byte.
 _SECURITY = {"security": range(0, 4)}
@@ -104,6 +105,13 @@ def checked_setting(name: str, value: Any) -> Any:
                             f"{value!r}")
         if not 1 <= value <= 65535:
             raise ValueError(f"{name} {value} is not a port: 1 to 65535")
+        return value
+    if key in _SECONDS:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} takes a whole number of seconds, not "
+                            f"{type(value).__name__} {value!r}")
+        if not 0 <= value <= 2**31 - 1:
+            raise ValueError(f"{name} {value} is not a number of seconds: 0 to {2**31 - 1}")
         return value
     if key in _SECURITY:
         if isinstance(value, bool) or not isinstance(value, int):
