@@ -159,7 +159,7 @@ void Mailer::TestPathFolder(const Variant& folder) {
 
 std::optional<AutomationError> Mailer::Security(const Variant& security) {
     Converted<std::int32_t> number = security.ToLong();
-    if (!number) return number.error();
+    if (!number) return errors::InvalidPropertyValue();
     if (*number < engine::kLowestSecurity || *number > engine::kHighestSecurity) {
         return errors::InvalidPropertyValue();
     }
@@ -174,7 +174,7 @@ std::int32_t Mailer::Security() const {
 
 std::optional<AutomationError> Mailer::VerifyServer(const Variant& verify) {
     Converted<bool> flag = verify.ToBool();
-    if (!flag) return flag.error();
+    if (!flag) return errors::InvalidPropertyValue();
     if (engine::Engine* engine = EngineOrNull()) engine->SetVerifyServer(*flag);
     return std::nullopt;
 }

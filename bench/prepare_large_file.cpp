@@ -31,19 +31,19 @@ int main(int argc, char** argv) {
     std::string out_path = argc > 2 ? argv[2] : "/dev/null";
     auto start = std::chrono::steady_clock::now();
     tarvex::content::PreparedMessage prepared =
-        tarvex::content::PrepareEmail1("", argv[1], true, tarvex::platform::LinuxPlatform());
+        tarvex::content::PrepareMessage("", argv[1], true, tarvex::platform::LinuxPlatform());
     auto prepared_at = std::chrono::steady_clock::now();
-    if (prepared.FileParts.size() != 2) {
+    if (prepared.file_parts.size() != 2) {
         std::cerr << "no part was prepared\n";
         return 1;
     }
     std::FILE* out = std::fopen(out_path.c_str(), "wb");
     if (out == nullptr) return 1;
-    std::fwrite(prepared.FileParts[1].data(), 1, prepared.FileParts[1].size(), out);
+    std::fwrite(prepared.file_parts[1].data(), 1, prepared.file_parts[1].size(), out);
     std::fclose(out);
     auto written_at = std::chrono::steady_clock::now();
     std::chrono::duration<double> prepare = prepared_at - start, total = written_at - start;
     std::printf("prepare_s=%.3f total_s=%.3f part_bytes=%zu peak_kib=%ld\n", prepare.count(),
-                total.count(), prepared.FileParts[1].size(), PeakKiB());
+                total.count(), prepared.file_parts[1].size(), PeakKiB());
     return 0;
 }

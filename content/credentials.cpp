@@ -4,14 +4,14 @@
 
 namespace tarvex::content {
 
-CredentialForms MakeCredentialForms(const std::string& LogonUser, const std::string& LogonPass) {
+CredentialForms MakeCredentialForms(const std::string& user, const std::string& password) {
     CredentialForms forms;
-    forms.LogonUser64 = Base64EncodeText(LogonUser, false);
-    forms.LogonPass64 = Base64EncodeText(LogonPass, false);
-    if (!LogonUser.empty() && !LogonPass.empty()) {
+    forms.user_base64 = Base64EncodeText(user, false);
+    forms.password_base64 = Base64EncodeText(password, false);
+    if (!user.empty() && !password.empty()) {
         // RFC 4616: authorisation identity, authentication identity, password.
-        std::string plain = LogonUser + '\0' + LogonUser + '\0' + LogonPass;
-        forms.PlainAuth64 = Base64EncodeText(plain, false);
+        std::string plain = user + '\0' + user + '\0' + password;
+        forms.plain_token = Base64EncodeText(plain, false);
     }
     return forms;
 }

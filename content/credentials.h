@@ -6,14 +6,14 @@ namespace tarvex::content {
 
 // The Base64 forms of the logon credentials sent during authentication.
 struct CredentialForms {
-    std::string LogonUser64;
-    std::string LogonPass64;
+    std::string user_base64;
+    std::string password_base64;
     // Empty unless both a logon name and a password are known, so AUTH PLAIN never carries a
     // name or password other than the current ones.
-    std::string PlainAuth64;
+    std::string plain_token;
 };
 
 // The forms that belong to a logon name and password.
-CredentialForms MakeCredentialForms(const std::string& LogonUser, const std::string& LogonPass);
+CredentialForms MakeCredentialForms(const std::string& user, const std::string& password);
 
 }  // namespace tarvex::content

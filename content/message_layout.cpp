@@ -15,7 +15,7 @@ enum class Kind {
     Literal,
     Body,
     Notice,
-    FileParts,
+    file_parts,
     Close,
     Outer,
     Inner,
@@ -30,7 +30,7 @@ struct Row {
 constexpr Row Piece_{Kind::NewPiece};
 constexpr Row Body{Kind::Body};
 constexpr Row Notice{Kind::Notice};
-constexpr Row Files{Kind::FileParts};
+constexpr Row Files{Kind::file_parts};
 // "." + CR LF, the end of data.
 constexpr Row EndOfData{Kind::Close};
 constexpr Row Outer{Kind::Outer};
@@ -125,20 +125,19 @@ bool IsHtml(Layout layout) {
 std::string BodyText(Layout layout, const PreparedMessage& prepared, const MessageOptions& options,
                      TextEncoding encoding, bool wire) {
     if (encoding != TextEncoding::QuotedPrintable) {
-        return wire ? TransparentBody(prepared.MessageBody)
-                    : NormalizeLineEnds(prepared.MessageBody);
+        return wire ? TransparentBody(prepared.body) : NormalizeLineEnds(prepared.body);
     }
-    std::string text = IsHtml(layout) ? UnescapeEquals(prepared.MessageBody) : prepared.MessageBody;
+    std::string text = IsHtml(layout) ? UnescapeEquals(prepared.body) : prepared.body;
     std::string encoded = EncodeQuotedPrintable(ToCharset(text, options.charset));
     return wire ? TransparentBody(encoded) : encoded;
 }
 
 }  // namespace
 
-Layout ChooseLayout(bool IsPlainText, const PreparedMessage& prepared) {
+Layout ChooseLayout(bool plain_text, const PreparedMessage& prepared) {
     int number = 0;
-    if (prepared.FileParts.size() > 1) number += 2;
-    if (!IsPlainText) number += 1;
+    if (prepared.file_parts.size() > 1) number += 2;
+    if (!plain_text) number += 1;
     return static_cast<Layout>(number);
 }
 
@@ -157,7 +156,7 @@ std::vector<Piece> HeaderPieces(const HeaderValues& v) {
 TextEncoding BodyEncoding(Layout layout, const PreparedMessage& prepared,
                           const MessageOptions& options) {
     if (options.charset == Charset::Utf8) return TextEncoding::QuotedPrintable;
-    std::string bytes = ToCharset(prepared.MessageBody, options.charset);
+    std::string bytes = ToCharset(prepared.body, options.charset);
     if (LongestLine(bytes) > kMaxLineOctets) return TextEncoding::QuotedPrintable;
     if (IsHtml(layout)) return TextEncoding::Prepared;
     if (IsAscii(bytes)) return TextEncoding::SevenBit;
@@ -212,8 +211,8 @@ std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
                 // Short ASCII lines without "=": already quoted-printable as it stands.
                 pieces.back().text.append(HtmlNotice());
                 break;
-            case Kind::FileParts:
-                for (std::size_t i = 1; i < prepared.FileParts.size(); ++i) {
+            case Kind::file_parts:
+                for (std::size_t i = 1; i < prepared.file_parts.size(); ++i) {
                     pieces.push_back(Piece{{}, i});
                 }
                 break;

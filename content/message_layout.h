@@ -18,7 +18,7 @@ namespace tarvex::content {
 // (already wire bytes, sent where it lives).
 struct Piece {
     std::string text;
-    std::size_t file_part = 0;  // 1..n names FileParts[file_part]; 0: text
+    std::size_t file_part = 0;  // 1..n names file_parts[file_part]; 0: text
 
     bool operator==(const Piece&) const = default;
 };
@@ -35,7 +35,7 @@ struct HeaderValues {
 
 enum class Layout { Plain = 0, Alternative = 1, Mixed = 2, Related = 3 };
 
-Layout ChooseLayout(bool IsPlainText, const PreparedMessage& prepared);
+Layout ChooseLayout(bool plain_text, const PreparedMessage& prepared);
 
 // Pieces 1 to 6, the same in every layout.
 std::vector<Piece> HeaderPieces(const HeaderValues& values);

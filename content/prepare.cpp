@@ -75,14 +75,14 @@ std::string PartHeaderStart(std::string_view content_type, std::string_view safe
 // Also points the body's references to the image at its new content identifier. The body
 // refers to the name as the list gave it; every header text comes from the safe name.
 // The image's number among the parts, from 1, is the position its identifier is derived from.
-std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::string& MessageBody,
+std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::string& body,
                             platform::GuidSource& guids, const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
     std::string content_id = UniqueId(guids, context.id_seed, ContentIdPosition(image));
     if (content_id.empty()) {
         content_id = safe_name;
     } else {
-        ReplaceCaselessIn(MessageBody, "cid:" + std::string(file_name), "cid:" + content_id);
+        ReplaceCaselessIn(body, "cid:" + std::string(file_name), "cid:" + content_id);
     }
     std::string header = PartHeaderStart("image/" + ImageSubtype(safe_name), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
@@ -196,15 +196,15 @@ std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
     }
 }
 
-PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
-                              platform::Platform& platform, const MessageOptions& options,
-                              std::string_view id_seed) {
+PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
+                               platform::Platform& platform, const MessageOptions& options,
+                               std::string_view id_seed) {
     PreparedMessage prepared;
-    prepared.MessageBody = IsPlainText ? std::move(body) : PrepareHtml(body);
+    prepared.body = plain_text ? std::move(body) : PrepareHtml(body);
     prepared.charset = options.charset;
 
     std::string_view list = TrimSpaces(file_list);
-    prepared.BoundarySuffix = BoundarySuffixFor(prepared.MessageBody, list, platform.guids);
+    prepared.boundary_suffix = BoundarySuffixFor(prepared.body, list, platform.guids);
     const std::string boundary = prepared.OuterBoundary();
     const PartContext context{boundary, options, id_seed};
     if (list.empty()) return prepared;
@@ -215,11 +215,11 @@ PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool
         if (FileExists(platform.files, path)) {
             std::string_view file_name = FileNameOf(path);
             // The header comes first, so an image's references are rewritten before it is read.
-            std::string header =
-                IsPlainText ? AttachmentPartHeader(file_name, platform.mime, context)
-                            : ImagePartHeader(file_name, prepared.FileParts.size(),
-                                              prepared.MessageBody, platform.guids, context);
-            prepared.FileParts.push_back(FilePart(header, path, platform.files, options.charset));
+            std::string header = plain_text
+                                     ? AttachmentPartHeader(file_name, platform.mime, context)
+                                     : ImagePartHeader(file_name, prepared.file_parts.size(),
+                                                       prepared.body, platform.guids, context);
+            prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
         }
         if (star == std::string_view::npos) break;
         start = star + 1;

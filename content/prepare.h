@@ -15,9 +15,9 @@ namespace tarvex::content {
 // the message is built in the same charset. With an identifier seed the images' content
 // identifiers are derived from it and their position (content/header_values.h) instead of
 // being random.
-PreparedMessage PrepareEmail1(std::string body, std::string_view file_list, bool IsPlainText,
-                              platform::Platform& platform, const MessageOptions& options = {},
-                              std::string_view id_seed = {});
+PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
+                               platform::Platform& platform, const MessageOptions& options = {},
+                               std::string_view id_seed = {});
 
 // "" when neither boundary's text occurs in the body or the file list; otherwise "_" and 16
 // hex digits, random, that occur in neither.

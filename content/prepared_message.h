@@ -14,22 +14,20 @@ struct PreparedMessage {
     explicit PreparedMessage(std::string body = {},
                              std::vector<std::string> parts = {std::string()},
                              std::string suffix = {})
-        : MessageBody(std::move(body)),
-          FileParts(std::move(parts)),
-          BoundarySuffix(std::move(suffix)) {}
+        : body(std::move(body)), file_parts(std::move(parts)), boundary_suffix(std::move(suffix)) {}
 
     // The prepared body, as text.
-    std::string MessageBody;
+    std::string body;
     // Element 0 is always empty; elements 1..n are complete MIME parts, already in wire bytes.
-    std::vector<std::string> FileParts;
+    std::vector<std::string> file_parts;
     // Appended to both boundaries when the body holds the text of one; usually empty.
-    std::string BoundarySuffix;
+    std::string boundary_suffix;
     // The charset the file parts' headers were written in; the message that carries them is
     // built in the same one.
     Charset charset = Charset::Latin1;
 
-    std::string OuterBoundary() const { return std::string(kOuterBoundary) + BoundarySuffix; }
-    std::string InnerBoundary() const { return std::string(kInnerBoundary) + BoundarySuffix; }
+    std::string OuterBoundary() const { return std::string(kOuterBoundary) + boundary_suffix; }
+    std::string InnerBoundary() const { return std::string(kInnerBoundary) + boundary_suffix; }
 };
 
 }  // namespace tarvex::content

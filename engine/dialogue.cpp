@@ -174,9 +174,9 @@ Step SendSession::AnswerLoginChallenge(const Reply& reply) {
     std::string challenge =
         content::Base64Decode(blank == std::string::npos ? text : text.substr(blank + 1));
     if (content::ContainsCaseless(challenge, "user")) {
-        Send(Command::Credential(m_settings.credentials.LogonUser64));
+        Send(Command::Credential(m_settings.credentials.user_base64));
     } else if (content::ContainsCaseless(challenge, "pass")) {
-        Send(Command::Credential(m_settings.credentials.LogonPass64));
+        Send(Command::Credential(m_settings.credentials.password_base64));
     }
     return Step::AuthLogin;
 }
@@ -220,7 +220,7 @@ Step SendSession::FailTokenSignIn(const Reply& reply) {
 }
 
 Step SendSession::SendPlainToken(const Reply&) {
-    Send(Command::Credential(m_settings.credentials.PlainAuth64));
+    Send(Command::Credential(m_settings.credentials.plain_token));
     return Step::AuthPlain;
 }
 
@@ -255,7 +255,7 @@ Step SendSession::AnnounceRecipient(const Reply&) {
 
 void SendSession::RecordRecipient(const Reply& reply, bool accepted) {
     std::size_t index = m_next_recipient - 1;
-    const std::string& address = m_settings.recipients.ToAddrs()[index];
+    const std::string& address = m_settings.recipients.Addresses()[index];
     if (accepted) {
         m_accepted.push_back(index);
     } else {

@@ -134,7 +134,7 @@ bool Engine::SetFixedDate(std::string_view text) {
 }
 
 void Engine::Prepare(std::string body, std::string_view file_list) {
-    m_settings.prepared = std::make_shared<const content::PreparedMessage>(content::PrepareEmail1(
+    m_settings.prepared = std::make_shared<const content::PreparedMessage>(content::PrepareMessage(
         std::move(body), file_list, m_settings.plain_text, m_platform,
         content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed));
 }
@@ -182,8 +182,8 @@ Expected<void, SendFailure> CheckSettings(const Settings& settings) {
     if (settings.server.empty()) return Refuse(SendRefusal::NoServer);
     if (settings.sender.empty()) return Refuse(SendRefusal::NoSender);
     if (settings.sender.find('@') == std::string::npos) return Refuse(SendRefusal::InvalidSender);
-    if (settings.recipients.IsSentinel()) return Refuse(SendRefusal::NoRecipient);
-    if (settings.prepared->MessageBody.empty()) return Refuse(SendRefusal::NoBody);
+    if (settings.recipients.IsEmpty()) return Refuse(SendRefusal::NoRecipient);
+    if (settings.prepared->body.empty()) return Refuse(SendRefusal::NoBody);
     return {};
 }
 

@@ -20,7 +20,7 @@ content::MessageOptions MessageOptionsFor(const Settings& settings, const Extens
 Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
                                                  const content::MessageOptions& options,
                                                  const ExtensionOffer& offer) {
-    Envelope envelope{settings.sender, settings.recipients.ToAddrs(), {}};
+    Envelope envelope{settings.sender, settings.recipients.Addresses(), {}};
     const content::PreparedMessage& prepared = *settings.prepared;
     content::Layout layout = content::ChooseLayout(settings.plain_text, prepared);
     envelope.parameters.eight_bit_mime =
@@ -49,7 +49,7 @@ Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
 
 void AppendToHeader(std::string& header, const RecipientList& recipients, std::size_t index,
                     std::string_view address, const content::MessageOptions& options) {
-    const std::vector<std::string>& names = recipients.ToNames();
+    const std::vector<std::string>& names = recipients.Names();
     std::string name = index < names.size() ? names[index] : std::string();
     if (name.empty() || name == RecipientList::kNoName) name = std::string(address);
     bool first = header.empty();
@@ -83,7 +83,7 @@ std::vector<std::string> EnvelopeLines(const Settings& settings) {
     std::vector<std::string> lines{content::ToCharset(
         Command::MailFrom(envelope.sender, envelope.parameters).Line(), options.charset)};
     // Without a recipient a send is refused before it announces anyone.
-    if (settings.recipients.IsSentinel()) return lines;
+    if (settings.recipients.IsEmpty()) return lines;
     for (const std::string& address : envelope.recipients) {
         lines.push_back(content::ToCharset(Command::RcptTo(address).Line(), options.charset));
     }
@@ -107,7 +107,7 @@ Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     for (const content::Piece& piece : ComposeMessage(
              settings, envelope.sender, to_header, platform, content::Destination::File, options)) {
         if (piece.file_part > 0) {
-            rehearsal.message += settings.prepared->FileParts[piece.file_part];
+            rehearsal.message += settings.prepared->file_parts[piece.file_part];
         } else {
             rehearsal.message += bytes(piece.text);
         }

@@ -21,10 +21,10 @@ class RecipientList {
     // The per-send reconciliation: names fitted to the addresses, empty ones made "-".
     void Reconcile();
 
-    const std::vector<std::string>& ToAddrs() const { return m_addrs; }
-    const std::vector<std::string>& ToNames() const { return m_names; }
-    int RcptLast() const { return static_cast<int>(m_addrs.size()) - 1; }
-    bool IsSentinel() const { return m_addrs.front() == kNoRecipient; }
+    const std::vector<std::string>& Addresses() const { return m_addrs; }
+    const std::vector<std::string>& Names() const { return m_names; }
+    int LastIndex() const { return static_cast<int>(m_addrs.size()) - 1; }
+    bool IsEmpty() const { return m_addrs.front() == kNoRecipient; }
 
   private:
     std::vector<std::string> m_addrs{std::string(kNoRecipient)};

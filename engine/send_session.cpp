@@ -320,7 +320,7 @@ void SendSession::Queue(const Command& command) {
 }
 
 void SendSession::QueuePart(std::size_t file_part) {
-    std::string_view bytes = m_settings.prepared->FileParts[file_part];
+    std::string_view bytes = m_settings.prepared->file_parts[file_part];
     m_buffer.AppendShared(m_settings.prepared, bytes);
 }
 

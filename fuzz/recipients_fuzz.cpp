@@ -29,23 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step == 1) list.SetNames(text);
         if (step == 2) list.Reconcile();
 
-        const auto& addrs = list.ToAddrs();
+        const auto& addrs = list.Addresses();
         FUZZ_CHECK(!addrs.empty());
-        FUZZ_CHECK(list.RcptLast() == static_cast<int>(addrs.size()) - 1);
-        FUZZ_CHECK(list.IsSentinel() == (addrs.front() == RecipientList::kNoRecipient));
+        FUZZ_CHECK(list.LastIndex() == static_cast<int>(addrs.size()) - 1);
+        FUZZ_CHECK(list.IsEmpty() == (addrs.front() == RecipientList::kNoRecipient));
         for (const std::string& address : addrs) {
             CheckValue(address);
             FUZZ_CHECK(address.find('*') == std::string::npos);
             FUZZ_CHECK(address.find('@') != std::string::npos ||
-                       (addrs.size() == 1 && list.IsSentinel()));
+                       (addrs.size() == 1 && list.IsEmpty()));
         }
-        for (const std::string& name : list.ToNames()) {
+        for (const std::string& name : list.Names()) {
             CheckValue(name);
             FUZZ_CHECK(name.find('*') == std::string::npos);
         }
         if (step == 2) {
-            FUZZ_CHECK(list.ToNames().size() == addrs.size());
-            for (const std::string& name : list.ToNames()) FUZZ_CHECK(!name.empty());
+            FUZZ_CHECK(list.Names().size() == addrs.size());
+            for (const std::string& name : list.Names()) FUZZ_CHECK(!name.empty());
         }
     }
     // The value-level cleaning every text setting goes through.

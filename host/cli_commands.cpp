@@ -107,8 +107,8 @@ void Report(std::ostream& err, const std::string& command, const AutomationError
 }
 
 std::uint64_t PreparedSize(const content::PreparedMessage& prepared) {
-    std::uint64_t size = prepared.MessageBody.size();
-    for (const std::string& part : prepared.FileParts) size += part.size();
+    std::uint64_t size = prepared.body.size();
+    for (const std::string& part : prepared.file_parts) size += part.size();
     // The header block, the layout's own lines and the dialogue's commands.
     return size + 2048;
 }

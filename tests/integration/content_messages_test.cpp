@@ -41,7 +41,7 @@ std::size_t LongestCrLfLine(std::string_view text) {
 std::string Joined(const std::vector<Piece>& pieces, const PreparedMessage& prepared) {
     std::string text;
     for (const Piece& piece : pieces) {
-        text += piece.file_part > 0 ? prepared.FileParts[piece.file_part] : piece.text;
+        text += piece.file_part > 0 ? prepared.file_parts[piece.file_part] : piece.text;
     }
     return text;
 }
@@ -71,7 +71,7 @@ class Messages : public ::testing::Test {
     // The layout's pieces after the header block, joined.
     std::string Layout(const std::string& body, const std::string& list, bool plain,
                        const MessageOptions& options, Destination destination = Destination::Wire) {
-        PreparedMessage prepared = PrepareEmail1(body, list, plain, platform, options);
+        PreparedMessage prepared = PrepareMessage(body, list, plain, platform, options);
         return Joined(LayoutPieces(ChooseLayout(plain, prepared), prepared, destination, options),
                       prepared);
     }
@@ -80,7 +80,7 @@ class Messages : public ::testing::Test {
     nlohmann::json Decoded(const std::string& subject, const std::string& from_name,
                            const std::vector<std::string>& to_names, const std::string& body,
                            const std::string& list, bool plain, const MessageOptions& options) {
-        PreparedMessage prepared = PrepareEmail1(body, list, plain, platform, options);
+        PreparedMessage prepared = PrepareMessage(body, list, plain, platform, options);
         std::string to;
         for (std::size_t i = 0; i < to_names.size(); ++i) {
             if (i > 0) to += ",\r\n\t";
@@ -97,7 +97,7 @@ class Messages : public ::testing::Test {
                                                   Destination::File, options);
         std::string bytes;
         for (const Piece& piece : pieces) {
-            bytes += piece.file_part > 0 ? prepared.FileParts[piece.file_part]
+            bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part]
                                          : ToCharset(piece.text, options.charset);
         }
         std::string path = Write("message.eml", bytes);
@@ -170,16 +170,16 @@ TEST_F(Messages, ABodyHoldingTheBoundaryGetsOtherBoundaries) {
     const std::string body =
         "<p>one</p>\r\n--Boundary_A_3435FE2_6617A_AA\r\n<p>two</p>\r\n"
         "--Boundary_B_3435FE2_6617B_BB--\r\n<img src=\"logo.gif\">";
-    PreparedMessage prepared = PrepareEmail1(body, image + "*" + image, false, platform);
-    ASSERT_EQ(prepared.BoundarySuffix.size(), 17u);
-    EXPECT_TRUE(prepared.FileParts[1].starts_with("--" + prepared.OuterBoundary() + "\r\n"));
+    PreparedMessage prepared = PrepareMessage(body, image + "*" + image, false, platform);
+    ASSERT_EQ(prepared.boundary_suffix.size(), 17u);
+    EXPECT_TRUE(prepared.file_parts[1].starts_with("--" + prepared.OuterBoundary() + "\r\n"));
     std::string message =
         Joined(LayoutPieces(Layout::Related, prepared, Destination::File), prepared);
     EXPECT_NE(message.find("boundary=\"" + prepared.InnerBoundary() + "\""), std::string::npos);
     EXPECT_NE(message.find("--" + prepared.OuterBoundary() + "--\r\n"), std::string::npos);
 
     // Without the text, the boundaries are the fixed ones and no identifier is spent.
-    EXPECT_EQ(PrepareEmail1("<p>Boundary_A</p>", "", false, platform).BoundarySuffix, "");
+    EXPECT_EQ(PrepareMessage("<p>Boundary_A</p>", "", false, platform).boundary_suffix, "");
 
     nlohmann::json decoded = Decoded("s", "", {""}, body, image + "*" + image, false, kLatin1);
     ASSERT_TRUE(decoded.is_object());
@@ -195,12 +195,12 @@ TEST_F(Messages, FileNamesCannotBreakOutOfTheirParameter) {
     for (bool plain : {true, false}) {
         std::string list;
         for (const std::string& name : names) list += Write(name, "data") + "*";
-        PreparedMessage prepared = PrepareEmail1("<img src=\"x\">", list, plain, platform);
-        ASSERT_EQ(prepared.FileParts.size(), 4u);
+        PreparedMessage prepared = PrepareMessage("<img src=\"x\">", list, plain, platform);
+        ASSERT_EQ(prepared.file_parts.size(), 4u);
         const std::string expected[] = {"b.RSET.txt", "a.tX-Injected: 1", "q\\\"x\\\".txt"};
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(expected[i]);
-            const std::string& part = prepared.FileParts[i + 1];
+            const std::string& part = prepared.file_parts[i + 1];
             std::string head = part.substr(0, part.find("\r\n\r\n"));
             EXPECT_NE(head.find("\r\n\tName=\"" + expected[i] + "\"\r\n"), std::string::npos);
             if (plain) {
@@ -294,7 +294,7 @@ TEST_F(Messages, ALongLineArrivesWholeInLatin1Mode) {
 TEST_F(Messages, TheTestFileUsesTheOptions) {
     std::string bytes;
     {
-        PreparedMessage prepared = PrepareEmail1("<p>\xC3\xA9</p>", "", false, platform, kUtf8);
+        PreparedMessage prepared = PrepareMessage("<p>\xC3\xA9</p>", "", false, platform, kUtf8);
         std::string folder_path = folder.string() + "/";
         std::string subject = "\xCE\xB1";
         const std::string server = "mail.example";

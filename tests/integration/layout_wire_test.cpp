@@ -94,7 +94,7 @@ TEST(Layouts, EveryLayoutArrivesByteForByteInItsPieces) {
         Sent sent = SendAndCapture(session);
 
         const content::PreparedMessage& prepared = *session.State().prepared;
-        ASSERT_EQ(prepared.FileParts.size(), c.files ? 3u : 1u);
+        ASSERT_EQ(prepared.file_parts.size(), c.files ? 3u : 1u);
         std::vector<std::string> expected = {
             "From: Me <me@example.org>\r\n",
             "To: Ann <a@example.org>,\r\n\tb@example.org <b@example.org>\r\n",
@@ -103,7 +103,7 @@ TEST(Layouts, EveryLayoutArrivesByteForByteInItsPieces) {
             "Message-ID: <" + id + "@127.0.0.1>\r\n",
             "MIME-Version: 1.0\r\n"};
         for (const std::string& piece :
-             ExpectedPieces(c.layout, prepared.MessageBody, prepared.FileParts)) {
+             ExpectedPieces(c.layout, prepared.body, prepared.file_parts)) {
             expected.push_back(piece);
         }
         EXPECT_EQ(sent.pieces, expected);

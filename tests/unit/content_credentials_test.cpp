@@ -27,26 +27,26 @@ class Credentials : public ::testing::Test {
 
 TEST_F(Credentials, FollowTheCurrentNameAndPassword) {
     mailer->UserName("alice");
-    EXPECT_EQ(Forms().LogonUser64, "YWxpY2U=");
-    EXPECT_EQ(Forms().PlainAuth64, "") << "no password yet";
+    EXPECT_EQ(Forms().user_base64, "YWxpY2U=");
+    EXPECT_EQ(Forms().plain_token, "") << "no password yet";
     mailer->Password("secret");
-    EXPECT_EQ(Forms().LogonPass64, "c2VjcmV0");
-    EXPECT_EQ(Forms().PlainAuth64, "YWxpY2UAYWxpY2UAc2VjcmV0");  // alice NUL alice NUL secret
+    EXPECT_EQ(Forms().password_base64, "c2VjcmV0");
+    EXPECT_EQ(Forms().plain_token, "YWxpY2UAYWxpY2UAc2VjcmV0");  // alice NUL alice NUL secret
     // A new name replaces the name inside the PLAIN form too.
     mailer->UserName("bob");
-    EXPECT_EQ(Forms().LogonUser64, "Ym9i");
-    EXPECT_EQ(Forms().PlainAuth64, "Ym9iAGJvYgBzZWNyZXQ=");  // bob NUL bob NUL secret
+    EXPECT_EQ(Forms().user_base64, "Ym9i");
+    EXPECT_EQ(Forms().plain_token, "Ym9iAGJvYgBzZWNyZXQ=");  // bob NUL bob NUL secret
     mailer->Password("");
-    EXPECT_EQ(Forms().LogonPass64, "");
-    EXPECT_EQ(Forms().PlainAuth64, "") << "no stale password survives";
+    EXPECT_EQ(Forms().password_base64, "");
+    EXPECT_EQ(Forms().plain_token, "") << "no stale password survives";
 }
 
 TEST_F(Credentials, PasswordBeforeUserName) {
     mailer->Password("pw");
-    EXPECT_EQ(Forms().LogonPass64, "cHc=");
-    EXPECT_EQ(Forms().PlainAuth64, "");
+    EXPECT_EQ(Forms().password_base64, "cHc=");
+    EXPECT_EQ(Forms().plain_token, "");
     mailer->UserName("u");
-    EXPECT_EQ(Forms().PlainAuth64, "dQB1AHB3");  // u NUL u NUL pw
+    EXPECT_EQ(Forms().plain_token, "dQB1AHB3");  // u NUL u NUL pw
 }
 
 TEST_F(Credentials, NameDerivedAtSendTimeWithoutPassword) {
@@ -56,8 +56,8 @@ TEST_F(Credentials, NameDerivedAtSendTimeWithoutPassword) {
     automation::Variant body("Hello"), files("");
     mailer->PrepareEmail(body, files);
     mailer->Send();
-    EXPECT_EQ(Forms().LogonUser64, "bWU=");
-    EXPECT_EQ(Forms().PlainAuth64, "");
+    EXPECT_EQ(Forms().user_base64, "bWU=");
+    EXPECT_EQ(Forms().plain_token, "");
 }
 
 }  // namespace

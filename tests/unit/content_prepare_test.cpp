@@ -48,7 +48,7 @@ class Preparation : public ::testing::Test {
     }
     std::string Path(const std::string& name) const { return (folder / name).string(); }
     PreparedMessage Prepare(std::string body, const std::string& list, bool plain) {
-        return PrepareEmail1(std::move(body), list, plain, platform);
+        return PrepareMessage(std::move(body), list, plain, platform);
     }
 
     std::filesystem::path folder;
@@ -79,27 +79,26 @@ TEST_F(Preparation, InlineImagesTakeOverTheirReferences) {
     std::string logo = Write("logo.gif", "GIF89a");
     PreparedMessage prepared =
         Prepare("  <img src=\"Logo.GIF\"><img src=\"other.png\">  ", logo, false);
-    EXPECT_EQ(prepared.MessageBody,
-              "<img SRC=3D\"cid:" + kId0 + "\"><img SRC=3D\"cid:other.png\">");
-    ASSERT_EQ(prepared.FileParts.size(), 2u);
-    EXPECT_EQ(prepared.FileParts[0], "");
-    EXPECT_EQ(prepared.FileParts[1], ImagePart("gif", "logo.gif", kId0, "R0lGODlh"));
+    EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:" + kId0 + "\"><img SRC=3D\"cid:other.png\">");
+    ASSERT_EQ(prepared.file_parts.size(), 2u);
+    EXPECT_EQ(prepared.file_parts[0], "");
+    EXPECT_EQ(prepared.file_parts[1], ImagePart("gif", "logo.gif", kId0, "R0lGODlh"));
 }
 
 TEST_F(Preparation, SameImageTwiceKeepsTheFirstIdentifierInTheBody) {
     std::string logo = Write("logo.gif", "GIF89a");
     PreparedMessage prepared = Prepare("<img src=\"logo.gif\">", logo + "*" + logo, false);
-    EXPECT_EQ(prepared.MessageBody, "<img SRC=3D\"cid:" + kId0 + "\">");
-    ASSERT_EQ(prepared.FileParts.size(), 3u);
-    EXPECT_EQ(prepared.FileParts[2], ImagePart("gif", "logo.gif", kId1, "R0lGODlh"));
+    EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:" + kId0 + "\">");
+    ASSERT_EQ(prepared.file_parts.size(), 3u);
+    EXPECT_EQ(prepared.file_parts[2], ImagePart("gif", "logo.gif", kId1, "R0lGODlh"));
 }
 
 TEST_F(Preparation, WithoutIdentifiersTheFileNameIsTheContentId) {
     std::string logo = Write("logo.gif", "GIF89a");
     fakes.guids.fail = true;
     PreparedMessage prepared = Prepare("<img src=\"LOGO.gif\">", logo, false);
-    EXPECT_EQ(prepared.MessageBody, "<img SRC=3D\"cid:LOGO.gif\">");
-    EXPECT_EQ(prepared.FileParts.at(1), ImagePart("gif", "logo.gif", "logo.gif", "R0lGODlh"));
+    EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:LOGO.gif\">");
+    EXPECT_EQ(prepared.file_parts.at(1), ImagePart("gif", "logo.gif", "logo.gif", "R0lGODlh"));
 }
 
 TEST_F(Preparation, UsableEntriesOfTheList) {
@@ -121,9 +120,9 @@ TEST_F(Preparation, UsableEntriesOfTheList) {
     };
     for (const Case& c : cases) {
         PreparedMessage prepared = Prepare("body", c.list, true);
-        ASSERT_EQ(prepared.FileParts.size(), c.names.size() + 1) << c.list;
+        ASSERT_EQ(prepared.file_parts.size(), c.names.size() + 1) << c.list;
         for (std::size_t i = 0; i < c.names.size(); ++i) {
-            EXPECT_NE(prepared.FileParts[i + 1].find("\tName=\"" + c.names[i] + "\""),
+            EXPECT_NE(prepared.file_parts[i + 1].find("\tName=\"" + c.names[i] + "\""),
                       std::string::npos);
         }
     }
@@ -141,7 +140,7 @@ TEST_F(Preparation, FileNameFollowsTheLastSlashOrBackslash) {
     };
     for (const auto& [entry, name] : cases) {
         PreparedMessage prepared = Prepare("<img src=\"" + name + "\">", entry, false);
-        EXPECT_EQ(prepared.MessageBody, "<img SRC=3D\"cid:" + kId0 + "\">") << entry;
+        EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:" + kId0 + "\">") << entry;
         fakes.guids.next = 0;
     }
 }
@@ -161,7 +160,7 @@ TEST_F(Preparation, ImageSubtypes) {
         PreparedMessage prepared = Prepare("", Path(name), false);
         EXPECT_EQ(ImageSubtype(name), subtype) << name;
         std::string expected = ToCodePage("Content-Type: image/" + subtype + ";\r\n");
-        EXPECT_NE(prepared.FileParts.at(1).find(expected), std::string::npos) << name;
+        EXPECT_NE(prepared.file_parts.at(1).find(expected), std::string::npos) << name;
     }
 }
 
@@ -177,7 +176,7 @@ TEST_F(Preparation, AttachmentTypes) {
     for (const auto& [name, type] : cases) {
         Write(name, "hello");
         PreparedMessage prepared = Prepare("", Path(name), true);
-        EXPECT_EQ(prepared.FileParts.at(1), AttachmentPart(type, name, "aGVsbG8=")) << name;
+        EXPECT_EQ(prepared.file_parts.at(1), AttachmentPart(type, name, "aGVsbG8=")) << name;
     }
 }
 
@@ -206,22 +205,22 @@ TEST_F(Preparation, PartsAreWireBytes) {
     std::string content(100, '\xFF');
     std::string path = Write("caf\xC3\xA9.bin", content);
     PreparedMessage prepared = Prepare("caf\xC3\xA9", path, true);
-    EXPECT_EQ(prepared.MessageBody, "caf\xC3\xA9") << "the body stays text";
-    EXPECT_EQ(prepared.FileParts.at(1), AttachmentPart("application/octet-stream", "caf\xE9.bin",
-                                                       Base64Encode(content, true)));
-    EXPECT_NE(prepared.FileParts[1].find(std::string(76, '/') + "\r\n"), std::string::npos);
+    EXPECT_EQ(prepared.body, "caf\xC3\xA9") << "the body stays text";
+    EXPECT_EQ(prepared.file_parts.at(1), AttachmentPart("application/octet-stream", "caf\xE9.bin",
+                                                        Base64Encode(content, true)));
+    EXPECT_NE(prepared.file_parts[1].find(std::string(76, '/') + "\r\n"), std::string::npos);
 }
 
 TEST_F(Preparation, UnreadableFileGivesAnEmptyBase64Text) {
     ASSERT_EQ(::mkfifo(Path("pipe.gif").c_str(), 0600), 0);
     PreparedMessage prepared = Prepare("", Path("pipe.gif"), false);
-    EXPECT_EQ(prepared.FileParts.at(1), ImagePart("gif", "pipe.gif", kId0, ""));
+    EXPECT_EQ(prepared.file_parts.at(1), ImagePart("gif", "pipe.gif", kId0, ""));
 }
 
 TEST_F(Preparation, PlainTextBodyIsKeptAsItIs) {
     const std::string body = "  <img src=\"a.gif\"> a=b  ";
-    EXPECT_EQ(Prepare(body, "", true).MessageBody, body);
-    EXPECT_EQ(Prepare(body, "", false).MessageBody, "<img SRC=3D\"cid:a.gif\"> a=3Db");
+    EXPECT_EQ(Prepare(body, "", true).body, body);
+    EXPECT_EQ(Prepare(body, "", false).body, "<img SRC=3D\"cid:a.gif\"> a=3Db");
 }
 
 }  // namespace

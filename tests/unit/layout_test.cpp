@@ -38,7 +38,8 @@ TEST(Layouts, EachLayoutIsItsPiecesInOrder) {
         ASSERT_EQ(ChooseLayout(c.plain, prepared), c.layout);
         std::vector<std::string> texts;
         for (const Piece& piece : LayoutPieces(c.layout, prepared)) {
-            texts.push_back(piece.file_part > 0 ? prepared.FileParts[piece.file_part] : piece.text);
+            texts.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+                                                : piece.text);
             EXPECT_TRUE(piece.file_part == 0 || piece.text.empty());
         }
         EXPECT_EQ(texts, ExpectedPieces(c.layout, "Body", c.parts));

@@ -26,8 +26,8 @@ TEST(RecipientList, AddressesAreCompactedAndTrimmed) {
     for (const Case& c : cases) {
         RecipientList list;
         list.SetAddresses(c.value);
-        EXPECT_EQ(list.ToAddrs(), c.expected) << c.value;
-        EXPECT_EQ(list.RcptLast(), static_cast<int>(c.expected.size()) - 1);
+        EXPECT_EQ(list.Addresses(), c.expected) << c.value;
+        EXPECT_EQ(list.LastIndex(), static_cast<int>(c.expected.size()) - 1);
     }
 }
 
@@ -43,7 +43,7 @@ TEST(RecipientList, NamesBeforeReconciliation) {
     for (const Case& c : cases) {
         RecipientList list;
         list.SetNames(c.value);
-        EXPECT_EQ(list.ToNames(), c.expected) << c.value;
+        EXPECT_EQ(list.Names(), c.expected) << c.value;
     }
 }
 
@@ -66,7 +66,7 @@ TEST(RecipientList, ReconciliationPairsNamesWithAddresses) {
         list.SetAddresses(c.addresses);
         list.SetNames(c.names);
         list.Reconcile();
-        EXPECT_EQ(list.ToNames(), c.expected) << c.addresses << " / " << c.names;
+        EXPECT_EQ(list.Names(), c.expected) << c.addresses << " / " << c.names;
     }
 }
 
@@ -79,7 +79,7 @@ TEST(RecipientList, NamesDroppedByReconciliationStayDropped) {
     list.Reconcile();
     list.SetAddresses("a@x*b@x*c@x");
     list.Reconcile();
-    EXPECT_EQ(list.ToNames(), (Strings{"Ann", "-", "-"}));
+    EXPECT_EQ(list.Names(), (Strings{"Ann", "-", "-"}));
 }
 
 TEST(Cleaning, RemovesLineBreaksThenSpacesOnly) {

@@ -95,7 +95,7 @@ class Transmit : public ::testing::Test {
     platform::Platform set = fakes.Fake();
     std::shared_ptr<const content::PreparedMessage> prepared =
         std::make_shared<const content::PreparedMessage>(
-            content::PrepareEmail1("Hello", "", true, set));
+            content::PrepareMessage("Hello", "", true, set));
     EventQueue events;
     std::unique_ptr<SendSession> session;
     std::vector<std::pair<bool, std::string>> outcomes;
@@ -203,9 +203,9 @@ TEST_F(Transmit, FilePartsGoOutFromWhereTheyAreStoredWithoutACopy) {
                                  ("transmit_" + std::to_string(::getpid()) + ".bin");
     std::ofstream(file, std::ios::binary) << std::string(100000, 'z');
     prepared = std::make_shared<const content::PreparedMessage>(
-        content::PrepareEmail1("Hello", file.string(), true, set));
+        content::PrepareMessage("Hello", file.string(), true, set));
     std::filesystem::remove(file);
-    const std::string& part = prepared->FileParts.at(1);
+    const std::string& part = prepared->file_parts.at(1);
 
     Begin();
     for (std::string reply :
