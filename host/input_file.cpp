@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,9 +45,12 @@ std::optional<std::string> NotAFile(const std::string& path, int fd) {
     return std::nullopt;
 }
 
-// Reads until the end, or until stop says the content so far is enough; for short inputs.
+// Reads until the end, or until stop says the content so far is enough. The text is read
+// straight into place: sized once from a regular file's length (at most reserve_at_most),
+// grown geometrically for a pipe, so a large body is neither copied from a buffer nor moved
+// again and again as it grows.
 template <typename Stop>
-InputFile Read(const std::string& path, Stop stop) {
+InputFile Read(const std::string& path, std::size_t reserve_at_most, Stop stop) {
     auto failure = [&path](int error) {
         return InputFile{std::nullopt, Named(path) + ": " + std::strerror(error)};
     };
@@ -56,40 +60,14 @@ InputFile Read(const std::string& path, Stop stop) {
     if (std::optional<std::string> refused = NotAFile(path, input.fd())) {
         return InputFile{std::nullopt, std::move(*refused)};
     }
-    std::string content;
-    char buffer[65536];
-    while (!stop(content)) {
-        ssize_t n = ::read(input.fd(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(errno);
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return InputFile{std::move(content), {}};
-}
-
-}  // namespace
-
-InputFile ReadInput(const std::string& path) {
-    auto failure = [&path](int error) {
-        return InputFile{std::nullopt, Named(path) + ": " + std::strerror(error)};
-    };
-    InputDescriptor input(path);
-    if (input.fd() < 0) return failure(errno);
-    if (std::optional<std::string> refused = NotAFile(path, input.fd())) {
-        return InputFile{std::nullopt, std::move(*refused)};
-    }
-    // Read straight into the text: sized once from a regular file's length, grown
-    // geometrically for a pipe, so a large body is neither copied from a buffer nor moved
-    // again and again as it grows.
     constexpr std::size_t kStep = 65536;
     std::string content;
     struct stat info {};
     if (::fstat(input.fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(info.st_size) + 1);
+        content.reserve(std::min(static_cast<std::size_t>(info.st_size) + 1, reserve_at_most));
     }
     std::size_t filled = 0;
-    while (true) {
+    while (!stop(std::string_view(content.data(), filled))) {
         if (content.capacity() == filled) content.reserve(2 * content.capacity() + kStep);
         content.resize(content.capacity());
         ssize_t n = ::read(input.fd(), content.data() + filled, content.size() - filled);
@@ -102,9 +80,15 @@ InputFile ReadInput(const std::string& path) {
     return InputFile{std::move(content), {}};
 }
 
+}  // namespace
+
+InputFile ReadInput(const std::string& path) {
+    return Read(path, std::string::npos, [](std::string_view) { return false; });
+}
+
 InputFile ReadFirstLineOf(const std::string& path) {
-    InputFile file = Read(path, [](const std::string& content) {
-        return content.find('\n') != std::string::npos || content.size() > kFirstLineLimit;
+    InputFile file = Read(path, kFirstLineLimit + 1, [](std::string_view content) {
+        return content.find('\n') != std::string_view::npos || content.size() > kFirstLineLimit;
     });
     if (!file.content) return file;
     std::string& content = *file.content;

@@ -12,8 +12,8 @@
 #include "content/prepare.h"
 #include "content/quoted_printable.h"
 #include "message_file/message_file.h"
+#include "support/crlf_lines.h"
 #include "support/fake_platform.h"
-#include "support/smtp_peer.h"
 
 namespace tarvex::content {
 namespace {
@@ -21,22 +21,8 @@ namespace {
 const MessageOptions kLatin1{};
 const MessageOptions kUtf8{Charset::Utf8, false};
 
-std::vector<std::string> Lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find("\r\n", start)) != std::string_view::npos;
-         start = at + 2) {
-        lines.emplace_back(text.substr(start, at - start));
-    }
-    lines.emplace_back(text.substr(start));
-    return lines;
-}
-
-std::size_t LongestCrLfLine(std::string_view text) {
-    std::size_t longest = 0;
-    for (const std::string& line : Lines(text)) longest = std::max(longest, line.size());
-    return longest;
-}
+using testing::Lines;
+using testing::LongestCrLfLine;
 
 TEST(QuotedPrintable, EncodesByTheRules) {
     const std::string a74(74, 'a'), a75(75, 'a'), a76(76, 'a');
