@@ -165,8 +165,11 @@ class OpenSslSession final : public TlsSession {
         if (!line.empty()) {
             m_failure = {TlsFailureKind::PlainText, line, {}};
         } else if (library.reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
-                   (library.text.empty() && error == SSL_ERROR_SYSCALL && saved_errno == 0) ||
+                   (library.text.empty() && error == SSL_ERROR_SYSCALL &&
+                    (saved_errno == 0 || saved_errno == ECONNRESET)) ||
                    error == SSL_ERROR_ZERO_RETURN) {
+            // A server that closes with our hello unread resets the connection instead of
+            // closing it: either way it closed during the handshake.
             m_failure = {TlsFailureKind::ClosedInHandshake, {}, {}};
         } else if (!library.text.empty()) {
             m_failure = {TlsFailureKind::Handshake, {}, library.text};
