@@ -12,6 +12,7 @@
 #include "automation/mailer.h"
 #include "automation/runtime.h"
 #include "support/fake_platform.h"
+#include "support/ready_mailer.h"
 #include "support/recording_sink.h"
 #include "support/scripted_peer.h"
 
@@ -24,18 +25,11 @@ class PeerSend {
         std::optional<automation::AutomationError> error;
         mailer = automation::Mailer::Create(runtime, error);
         events = RecordingSink::On(*mailer);
-        mailer->Server("127.0.0.1");
-        mailer->FromEmail("me@example.org");
-        mailer->FromName("Me");
-        mailer->ToEmail("you@example.org");
-        mailer->ToName("You");
-        mailer->Subject("Hi");
-        Prepare("Hello");
+        ReadyMailer(*mailer);
     }
 
     void Prepare(const std::string& body, const std::string& files = "") {
-        automation::Variant body_value(body), files_value(files);
-        mailer->PrepareEmail(body_value, files_value);
+        PrepareBody(*mailer, body, files);
     }
 
     // Puts a property by its public name, as a script would; false when it is refused.

@@ -12,6 +12,7 @@
 #include "automation/runtime.h"
 #include "engine/engine.h"
 #include "support/fake_platform.h"
+#include "support/ready_mailer.h"
 #include "support/recording_sink.h"
 #include "support/scripted_smtp_server.h"
 
@@ -23,18 +24,11 @@ class SendSession {
         std::optional<automation::AutomationError> error;
         mailer = automation::Mailer::Create(runtime, error);
         events = RecordingSink::On(*mailer);
-        mailer->Server("127.0.0.1");
-        mailer->FromEmail("me@example.org");
-        mailer->FromName("Me");
-        mailer->ToEmail("you@example.org");
-        mailer->ToName("You");
-        mailer->Subject("Hi");
-        Prepare("Hello");
+        ReadyMailer(*mailer);
     }
 
     void Prepare(const std::string& body, const std::string& files = "") {
-        automation::Variant body_value(body), files_value(files);
-        mailer->PrepareEmail(body_value, files_value);
+        PrepareBody(*mailer, body, files);
     }
 
     // Sends to the port and pumps the loop until the outcome; a send that ends without one
