@@ -190,8 +190,11 @@ Expected<void, SendFailure> CheckSettings(const Settings& settings) {
 }  // namespace
 
 Expected<void, SendFailure> Engine::CheckReadyToSend() {
-    if (!IsOnline()) return Refuse(SendRefusal::Offline);
-    if (IsConnectionProxy()) return Refuse(SendRefusal::ViaProxy);
+    // One look at the interfaces serves both checks: each look asks the kernel for all of
+    // them, which costs more than a short send's whole dialogue on a local link.
+    platform::ConnectionState state = m_platform.connection.Query();
+    if (!state.connected) return Refuse(SendRefusal::Offline);
+    if (state.via_proxy) return Refuse(SendRefusal::ViaProxy);
     return CheckSettings(m_settings);
 }
 

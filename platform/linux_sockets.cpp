@@ -64,6 +64,20 @@ std::uint32_t LinuxSocketLayer::ParseAddress(std::string_view text) {
 
 std::vector<IpAddress> LinuxSocketLayer::LookUp(std::string_view name) {
     std::string copy(name);
+    // A plain literal needs no resolver: getaddrinfo would still ask the kernel for every
+    // interface and address first, which costs more than the rest of a short send. Other
+    // forms ("127.1", scoped IPv6) still go through it.
+    IpAddress literal;
+    if (::inet_pton(AF_INET, copy.c_str(), literal.bytes.data()) == 1) {
+        std::uint32_t v4 = 0;
+        std::memcpy(&v4, literal.bytes.data(), 4);
+        if (v4 == kNoAddress) return {};
+        return {IpAddress::FromV4(v4)};
+    }
+    if (::inet_pton(AF_INET6, copy.c_str(), literal.bytes.data()) == 1) {
+        literal.family = IpAddress::Family::V6;
+        return {literal};
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
