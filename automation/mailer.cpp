@@ -344,7 +344,9 @@ void Mailer::PrepareEmail(Variant& body, Variant& files) {
     Converted<std::string> body_text = body.ToText();
     Converted<std::string> file_list = files.ToText();
     if (engine::Engine* engine = EngineOrNull()) {
-        engine->Prepare(body_text ? *body_text : std::string(),
+        // The conversion is the body's one copy (the argument keeps its own value); it is
+        // moved on into the prepared message.
+        engine->Prepare(body_text ? std::move(body_text).Take() : std::string(),
                         file_list ? *file_list : std::string());
     }
 }

@@ -21,6 +21,8 @@ class Converted {
     explicit operator bool() const { return ok(); }
     const T& value() const { return *m_value; }
     const T& operator*() const { return *m_value; }
+    // The value itself, moved out; the conversion is not read again.
+    T Take() && { return std::move(*m_value); }
     const AutomationError& error() const { return m_error; }
 
   private:
@@ -56,6 +58,10 @@ class Variant {
     // Direct access to a value of the type it holds; nothing for another type.
     template <typename T>
     const T* Get() const {
+        return std::get_if<T>(&m_value);
+    }
+    template <typename T>
+    T* Get() {
         return std::get_if<T>(&m_value);
     }
 

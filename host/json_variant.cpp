@@ -152,4 +152,9 @@ Json JsonFromVariant(const Variant& value) {
     return nullptr;
 }
 
+Json JsonFromVariant(Variant&& value) {
+    if (std::string* text = value.Get<std::string>()) return std::move(*text);
+    return JsonFromVariant(static_cast<const Variant&>(value));
+}
+
 }  // namespace tarvex::host

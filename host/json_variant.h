@@ -21,5 +21,7 @@ std::variant<automation::Variant, ValueError> VariantFromJson(Json& value);
 
 // A Variant as results carry it: Empty is {"vt":"empty"}, Null is null, the rest plain.
 Json JsonFromVariant(const automation::Variant& value);
+// The same for a value that is done with: a text is moved into the JSON, not copied.
+Json JsonFromVariant(automation::Variant&& value);
 
 }  // namespace tarvex::host

@@ -334,9 +334,11 @@ Session::Outcome Session::Call(Json& params) {
     const automation::MemberInfo* member = nullptr;
     Outcome outcome = Invoke(params, MemberKind::Method, args, result, &member);
     if (std::holds_alternative<RpcError>(outcome)) return outcome;
+    // The arguments are done with once the call is over: their texts (a whole body, perhaps)
+    // move into the response.
     Json values = Json::array();
-    for (const Variant& arg : args) values.push_back(JsonFromVariant(arg));
-    Json value = member && member->has_result ? JsonFromVariant(result) : Json();
+    for (Variant& arg : args) values.push_back(JsonFromVariant(std::move(arg)));
+    Json value = member && member->has_result ? JsonFromVariant(std::move(result)) : Json();
     return Json{{"value", std::move(value)}, {"args", std::move(values)}};
 }
 
