@@ -1,18 +1,29 @@
 #include "host/line_reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/memory.h"
 
 namespace tarvex::host {
 
-void LineReader::Buffer::Grow(std::size_t size, std::size_t keep) {
-    std::unique_ptr<char[]> grown(new char[size]);
-    platform::PreferLargePages(grown.get(), size);
-    if (keep > 0) std::memcpy(grown.get(), m_bytes.get(), keep);
-    m_bytes = std::move(grown);
+void LineReader::Buffer::Grow(std::size_t size) {
+    void* grown = m_bytes == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : ::mremap(m_bytes, m_size, size, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    m_bytes = static_cast<char*>(grown);
     m_size = size;
+    platform::PreferLargePages(m_bytes, m_size);
+}
+
+void LineReader::Buffer::Release() {
+    if (m_bytes != nullptr) ::munmap(m_bytes, m_size);
+    m_bytes = nullptr;
+    m_size = 0;
 }
 
 LineReader::LineReader(std::size_t max_line, std::size_t chunk)
@@ -38,7 +49,7 @@ std::span<char> LineReader::ReceiveSpace() {
         // Grow geometrically, but never far past what one line in bounds can need.
         std::size_t cap = m_max_line + 4 * m_chunk;
         std::size_t grown = std::max(needed, std::min(m_buffer.size() * 2, cap));
-        m_buffer.Grow(grown, m_filled);
+        m_buffer.Grow(grown);
     }
     // All the room there is: a long line comes in as few reads as the pipe allows.
     return {m_buffer.data() + m_filled, m_buffer.size() - m_filled};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,21 +46,24 @@ class LineReader {
     void Compact();
     void DiscardThroughNewline();
 
-    // Bytes that are not set when made: growing to hold a long line touches only what is
-    // copied or received, in huge pages where the system has them.
+    // Bytes that are not set when made, mapped from the system: growing to hold a long line
+    // moves its pages rather than copying them, and touches only what is received, in huge
+    // pages where the system has them.
     class Buffer {
       public:
-        char* data() const { return m_bytes.get(); }
+        Buffer() = default;
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
+        ~Buffer() { Release(); }
+
+        char* data() const { return m_bytes; }
         std::size_t size() const { return m_size; }
-        // Keeps the first `keep` bytes.
-        void Grow(std::size_t size, std::size_t keep);
-        void Release() {
-            m_bytes.reset();
-            m_size = 0;
-        }
+        // Keeps what it holds; throws std::bad_alloc when the system refuses.
+        void Grow(std::size_t size);
+        void Release();
 
       private:
-        std::unique_ptr<char[]> m_bytes;
+        char* m_bytes = nullptr;
         std::size_t m_size = 0;
     };
 
