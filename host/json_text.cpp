@@ -1,5 +1,6 @@
 #include "host/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -287,94 +288,187 @@ void PutBack(Json& value, std::vector<std::string>& texts) {
     }
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t mark = out.size();
-    if (out.capacity() < out.size() + text.size() + 2) {
-        out.reserve(out.size() + text.size() + text.size() / 16 + 64);
-        platform::PreferLargePages(out.data() + out.size(), out.capacity() - out.size());
+// How many bytes from p the general serializer takes as one piece of text when the UTF-8
+// there is not well formed: a byte that cannot begin a sequence alone, else the valid start
+// of the sequence, up to the byte that breaks it (which is read again as the next piece's
+// first). Each piece becomes one U+FFFD. `at_end` tells that the text ended inside it.
+std::size_t InvalidPiece(const char* p, const char* end, bool& at_end) {
+    auto c = static_cast<unsigned char>(*p);
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
     }
-    out.push_back('"');
+    at_end = false;
+    if (length == 0) return 1;
+    std::size_t valid = 1;
+    for (; valid < length; ++valid) {
+        if (p + valid == end) {
+            at_end = true;
+            return valid;
+        }
+        auto next = static_cast<unsigned char>(p[valid]);
+        if (next < low || next > high) break;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return valid;
+}
+
+// Text made in bounded parts: with a writer, each time the buffer holds a part's worth it is
+// handed on and refilled, so a long value is never held escaped whole.
+class TextOut {
+  public:
+    TextOut(std::size_t part_size, const JsonParts* parts)
+        : m_part_size(part_size), m_parts(parts) {}
+
+    // Room for n more bytes at the end; Advance tells how many were written there.
+    char* Room(std::size_t n) {
+        if (m_used + n > m_text.size() || (m_parts && m_used >= m_part_size)) MakeRoom(n);
+        return m_text.data() + m_used;
+    }
+    void Advance(std::size_t n) { m_used += n; }
+    void Append(std::string_view bytes) {
+        std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
+        m_used += bytes.size();
+    }
+    void Push(char c) {
+        *Room(1) = c;
+        ++m_used;
+    }
+    std::string Take() {
+        m_text.resize(m_used);
+        return std::move(m_text);
+    }
+
+  private:
+    void MakeRoom(std::size_t n) {
+        if (m_parts && m_used >= m_part_size) {
+            (*m_parts)(std::string_view(m_text.data(), m_used));
+            m_used = 0;
+        }
+        if (m_used + n <= m_text.size()) return;
+        std::string grown;
+        grown.resize(
+            std::max(m_used + n, std::min(2 * m_text.size() + 256, m_used + n + m_part_size)));
+        platform::PreferLargePages(grown.data(), grown.size());
+        std::memcpy(grown.data(), m_text.data(), m_used);
+        m_text = std::move(grown);
+    }
+
+    std::size_t m_part_size;
+    const JsonParts* m_parts;
+    std::string m_text;  // bytes from m_used on are room, not text
+    std::size_t m_used = 0;
+};
+
+// A long text escaped as the general serializer escapes it, a slice at a time.
+void AppendEscaped(TextOut& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // An escape is at most six bytes for one; the room for a slice is asked for once.
+    constexpr std::size_t kSlice = 16 * 1024;
+    constexpr std::size_t kMostPerByte = 6;
+    out.Push('"');
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
-        const char* run = PlainRunEnd(p, end);
-        out.append(p, run);
-        p = run;
-        if (p == end) break;
-        auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            std::size_t length = Utf8Length(p, end);
-            if (length == 0) {
-                // Invalid UTF-8 is replaced the general serializer's way.
-                out.resize(mark);
-                out.append(
-                    Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
-                return;
+        // A sequence may run up to three bytes past the slice.
+        const char* slice_end = p + std::min<std::size_t>(kSlice, end - p);
+        char* o = out.Room(kMostPerByte * static_cast<std::size_t>(slice_end - p) + 8);
+        char* const o_begin = o;
+        while (p < slice_end) {
+            const char* run = PlainRunEnd(p, slice_end);
+            std::memcpy(o, p, static_cast<std::size_t>(run - p));
+            o += run - p;
+            p = run;
+            if (p == slice_end) break;
+            auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x80) {
+                if (std::size_t length = Utf8Length(p, end)) {
+                    std::memcpy(o, p, length);
+                    o += length;
+                    p += length;
+                    continue;
+                }
+                // Not UTF-8: replaced, as the general serializer does.
+                bool at_end = false;
+                p += InvalidPiece(p, end, at_end);
+                if (at_end) p = end;
+                std::memcpy(o, "\xEF\xBF\xBD", 3);
+                o += 3;
+                continue;
             }
-            out.append(p, length);
-            p += length;
-            continue;
-        }
-        ++p;
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default: {
-                const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(code, sizeof code);
+            ++p;
+            *o++ = '\\';
+            switch (c) {
+                case '"':
+                case '\\':
+                    *o++ = static_cast<char>(c);
+                    break;
+                case '\b':
+                    *o++ = 'b';
+                    break;
+                case '\f':
+                    *o++ = 'f';
+                    break;
+                case '\n':
+                    *o++ = 'n';
+                    break;
+                case '\r':
+                    *o++ = 'r';
+                    break;
+                case '\t':
+                    *o++ = 't';
+                    break;
+                default:
+                    *o++ = 'u';
+                    *o++ = '0';
+                    *o++ = '0';
+                    *o++ = kHex[c >> 4];
+                    *o++ = kHex[c & 15];
             }
         }
+        out.Advance(static_cast<std::size_t>(o - o_begin));
     }
-    out.push_back('"');
+    out.Push('"');
 }
 
-void AppendDump(std::string& out, const Json& value) {
+void AppendDump(TextOut& out, const Json& value) {
     auto general = [&out](const Json& part) {
-        out.append(part.dump(-1, ' ', false, Json::error_handler_t::replace));
+        out.Append(part.dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     switch (value.type()) {
         case Json::value_t::object: {
-            out.push_back('{');
+            out.Push('{');
             bool first = true;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out.push_back(',');
+                if (!first) out.Push(',');
                 first = false;
                 general(Json(it.key()));
-                out.push_back(':');
+                out.Push(':');
                 AppendDump(out, it.value());
             }
-            out.push_back('}');
+            out.Push('}');
             break;
         }
         case Json::value_t::array: {
-            out.push_back('[');
+            out.Push('[');
             bool first = true;
             for (const Json& element : value) {
-                if (!first) out.push_back(',');
+                if (!first) out.Push(',');
                 first = false;
                 AppendDump(out, element);
             }
-            out.push_back(']');
+            out.Push(']');
             break;
         }
         case Json::value_t::string: {
@@ -424,9 +518,15 @@ std::variant<Json, JsonRefusal> ParseJsonLine(std::string_view line, const JsonL
 }
 
 std::string DumpJson(const Json& value) {
-    std::string out;
+    TextOut out(0, nullptr);
     AppendDump(out, value);
-    return out;
+    return out.Take();
+}
+
+std::string DumpJson(const Json& value, std::size_t part_size, const JsonParts& parts) {
+    TextOut out(part_size, &parts);
+    AppendDump(out, value);
+    return out.Take();
 }
 
 }  // namespace tarvex::host

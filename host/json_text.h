@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,5 +33,10 @@ std::variant<Json, JsonRefusal> ParseJsonLine(std::string_view line, const JsonL
 // The compact text of a value with invalid UTF-8 replaced, as Json::dump(-1, ' ', false,
 // replace) writes it.
 std::string DumpJson(const Json& value);
+
+// The same text made in parts: each time about part_size bytes are ready they go to `parts`,
+// so a long message is never held whole; what is returned is the rest, its end.
+using JsonParts = std::function<void(std::string_view part)>;
+std::string DumpJson(const Json& value, std::size_t part_size, const JsonParts& parts);
 
 }  // namespace tarvex::host

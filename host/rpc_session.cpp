@@ -24,6 +24,9 @@ constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 }  // namespace code
 
+// A long message goes out in parts of about this size: as large as a pipe takes at once.
+constexpr std::size_t kMessagePart = 1 << 20;
+
 // The answer to a request that memory ran out for, when not even its id could be read.
 constexpr std::string_view kOutOfMemoryResponse =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error: out of memory"}})";
@@ -82,16 +85,38 @@ void Session::ReleaseAll() {
     }
 }
 
+bool MessageOutput::WritePart(std::string_view part, bool last) {
+    m_joined.append(part);
+    if (!last) return true;
+    std::string whole = std::move(m_joined);
+    m_joined.clear();
+    return Write(std::move(whole));
+}
+
 void Session::Write(const Json& message) {
     if (m_output_closed) return;
-    // Texts from a server may hold bytes that are not UTF-8; they must not end the session.
+    // A message with a long text (a body echoed) goes out in parts as it is made; any other
+    // is made whole and written in one piece.
+    bool parted = false;
+    auto part = [this, &parted](std::string_view text) {
+        parted = true;
+        if (!m_output_closed && !m_output.WritePart(text, false)) m_output_closed = true;
+    };
     std::string line;
     try {
-        line = DumpJson(message);
+        // Texts from a server may hold bytes that are not UTF-8; they must not end the session.
+        line = DumpJson(message, kMessagePart, part);
     } catch (const std::bad_alloc&) {
+        // Half a message cannot be taken back: the client could never read the rest.
+        if (parted) {
+            m_output_closed = true;
+            return;
+        }
         line = kOutOfMemoryResponse;
     }
-    if (!m_output.Write(std::move(line))) m_output_closed = true;
+    if (m_output_closed) return;
+    bool written = parted ? m_output.WritePart(line, true) : m_output.Write(std::move(line));
+    if (!written) m_output_closed = true;
 }
 
 void Session::RefuseOutOfMemory() {

@@ -22,6 +22,12 @@ class MessageOutput {
     // One message without its newline, handed over so it is not copied again; false once
     // the output is gone.
     virtual bool Write(std::string message) = 0;
+    // A long message in consecutive parts as it is made, the last one ending it; false once
+    // the output is gone. Here the parts are joined and the whole is written.
+    virtual bool WritePart(std::string_view part, bool last);
+
+  private:
+    std::string m_joined;
 };
 
 // One client's JSON-RPC session: its requests, its objects and their events. Every object

@@ -23,6 +23,10 @@ bool DescriptorOutput::Write(std::string message) {
     return WriteAll(message) && WriteAll("\n");
 }
 
+bool DescriptorOutput::WritePart(std::string_view part, bool last) {
+    return WriteAll(part) && (!last || WriteAll("\n"));
+}
+
 bool DescriptorOutput::WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(m_fd, bytes.data(), bytes.size());

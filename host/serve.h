@@ -19,6 +19,7 @@ class DescriptorOutput final : public MessageOutput {
   public:
     explicit DescriptorOutput(int fd) : m_fd(fd) {}
     bool Write(std::string message) override;
+    bool WritePart(std::string_view part, bool last) override;
 
   private:
     bool WriteAll(std::string_view bytes);
