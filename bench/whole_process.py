@@ -16,6 +16,7 @@ import email.mime.multipart
 import email.mime.text
 import fcntl
 import json
+import mmap
 import os
 import random
 import shutil
@@ -182,19 +183,62 @@ def serve_small(program, port, count):
         serve.close()
 
 
+def write_all(fd, data):
+    """Writes bytes straight from where they are, without the buffered writer's copies."""
+    with memoryview(data) as view:
+        done = 0
+        while done < len(view):
+            done += os.write(fd, view[done:])
+
+
+def read_lines(fd, count):
+    """Reads from fd until it has `count` whole lines, as a client taking large responses
+    would: into one buffer that only grows by what arrives (a mapping of address space whose
+    pages are touched as data lands, in huge pages where the system has them), each byte
+    looked at once for the newline. Returns the bytes and where each line ends."""
+    room = mmap.mmap(-1, 1 << 30)
+    if hasattr(mmap, "MADV_HUGEPAGE"):
+        room.madvise(mmap.MADV_HUGEPAGE)
+    filled = 0
+    ends = []
+    with memoryview(room) as view:
+        while len(ends) < count:
+            with view[filled:] as free:
+                received = os.readv(fd, [free])
+            if received == 0:
+                raise RuntimeError("serve ended its output early")
+            at = filled
+            filled += received
+            while len(ends) < count:
+                newline = room.find(b"\n", at, filled)
+                if newline < 0:
+                    break
+                ends.append(newline)
+                at = newline + 1
+    return room, ends
+
+
 def serve_large_body(program, megabytes):
     body = ("Dear reader, <p>a line of an ordinary body</p> with = and \"quotes\".\n" *
             (megabytes * MIB // 66 + 1))[:megabytes * MIB]
     serve = Serve(program)
     try:
         obj = serve.request("create", {"progid": "Tarvex.Mailer"})[0]["object"]
-        put = serve.line("put", {"object": obj, "member": "Subject", "value": "B"})
-        call = serve.line("call", {"object": obj, "member": "PrepareEmail", "args": [body, ""]})
+        # The requests are made before the clock starts, as the client's own data would be.
+        requests = (serve.line("put", {"object": obj, "member": "Subject", "value": "B"}) +
+                    serve.line("call", {"object": obj, "member": "PrepareEmail",
+                                        "args": [body, ""]}))
         start = time.perf_counter()
-        serve.write(put + call)
-        serve.response()
-        serve.proc.stdout.readline()
+        write_all(serve.proc.stdin.fileno(), requests)
+        received, ends = read_lines(serve.proc.stdout.fileno(), 2)
         seconds = time.perf_counter() - start
+        # Whole and right: both results, the body echoed back.
+        put_response = json.loads(received[:ends[0]])
+        call_start = b'{"jsonrpc":"2.0","id":%d,"result":{"value":null,"args":["' % serve.next_id
+        if ("result" not in put_response or received[ends[0] + 1:ends[1]].find(call_start) != 0
+                or ends[1] - ends[0] < len(body)):
+            raise RuntimeError("serve answered the large body wrongly")
+        received.close()
     finally:
         serve.close()
     return len(body) / seconds / 1e6
