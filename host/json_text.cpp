@@ -19,27 +19,37 @@ namespace {
 // per-character cost does not matter.
 constexpr std::size_t kLongString = 64 * 1024;
 
-// The first byte at or after p that a string cannot copy as it is: '"', '\\', a control
-// character or the start of a multi-byte UTF-8 sequence.
-const char* PlainRunEnd(const char* p, const char* end) {
+// Copies from p to o up to the first byte that a string cannot copy as it is ('"', '\\', a
+// control character or the start of a multi-byte UTF-8 sequence) or to end, and moves both
+// past what it copied. It stores sixteen bytes at a time, some past what it copies: o must
+// have room for as many bytes as p has before end.
+void CopyPlainRun(const char*& p, const char* end, char*& o) {
 #if defined(__x86_64__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     // As signed bytes, everything below 0x20 and everything from 0x80 on is less than 0x20.
     const __m128i space = _mm_set1_epi8(0x20);
-    for (; end - p >= 16; p += 16) {
+    while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                          _mm_cmplt_epi8(v, space));
-        if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        if (int mask = _mm_movemask_epi8(special)) {
+            int plain = __builtin_ctz(static_cast<unsigned>(mask));
+            p += plain;
+            o += plain;
+            return;
+        }
+        p += 16;
+        o += 16;
     }
 #endif
-    for (; p < end; ++p) {
+    for (; p < end; ++p, ++o) {
         auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+        *o = *p;
     }
-    return end;
 }
 
 // The length of the well-formed UTF-8 sequence (RFC 3629) that starts at p, or 0.
@@ -63,22 +73,26 @@ std::size_t Utf8Length(const char* p, const char* end) {
     return 0;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t code) {
+// Writes the UTF-8 of a code point at o; returns the end of what it wrote. An escape is
+// never shorter than what it stands for: \uXXXX (six bytes) is at most three, a pair of them
+// (twelve) four.
+char* PutUtf8(char* o, std::uint32_t code) {
     if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
+        *o++ = static_cast<char>(code);
     } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *o++ = static_cast<char>(0xC0 | (code >> 6));
+        *o++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *o++ = static_cast<char>(0xE0 | (code >> 12));
+        *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *o++ = static_cast<char>(0xF0 | (code >> 18));
+        *o++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (code & 0x3F));
     }
+    return o;
 }
 
 std::optional<std::uint32_t> Hex4(const char* p, const char* end) {
@@ -100,19 +114,23 @@ std::optional<std::uint32_t> Hex4(const char* p, const char* end) {
 // quote). Nothing for anything the general parser would refuse: the caller then lets it
 // decide, and report, itself.
 std::optional<std::string> DecodeLiteral(const char* p, const char* end) {
+    // The text is never longer than its literal: it is written straight into its place, and
+    // cut to its length at the end.
     std::string out;
     out.reserve(static_cast<std::size_t>(end - p));
     platform::PreferLargePages(out.data(), out.capacity());
+    out.resize(static_cast<std::size_t>(end - p));
+    char* o = out.data();
     while (p < end) {
-        const char* run = PlainRunEnd(p, end);
-        out.append(p, run);
-        p = run;
+        // The text written never runs ahead of the literal read.
+        CopyPlainRun(p, end, o);
         if (p == end) break;
         auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
             std::size_t length = Utf8Length(p, end);
             if (length == 0) return std::nullopt;
-            out.append(p, length);
+            std::memcpy(o, p, length);
+            o += length;
             p += length;
             continue;
         }
@@ -123,22 +141,22 @@ std::optional<std::string> DecodeLiteral(const char* p, const char* end) {
             case '"':
             case '\\':
             case '/':
-                out.push_back(escaped);
+                *o++ = escaped;
                 break;
             case 'b':
-                out.push_back('\b');
+                *o++ = '\b';
                 break;
             case 'f':
-                out.push_back('\f');
+                *o++ = '\f';
                 break;
             case 'n':
-                out.push_back('\n');
+                *o++ = '\n';
                 break;
             case 'r':
-                out.push_back('\r');
+                *o++ = '\r';
                 break;
             case 't':
-                out.push_back('\t');
+                *o++ = '\t';
                 break;
             case 'u': {
                 std::optional<std::uint32_t> code = Hex4(p, end);
@@ -152,13 +170,14 @@ std::optional<std::string> DecodeLiteral(const char* p, const char* end) {
                     p += 6;
                     *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                AppendUtf8(out, *code);
+                o = PutUtf8(o, *code);
                 break;
             }
             default:
                 return std::nullopt;
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
@@ -169,17 +188,36 @@ const char* ClosingQuote(const char* open, const char* end) {
 #if defined(__x86_64__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
+    // Whether the first byte of the next block is escaped by the last one of this block.
+    bool escaped = false;
+    for (; end - p >= 16; p += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        int mask =
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (mask == 0) {
-            p += 16;
-            continue;
+        auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+        auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+        if (escaped) {
+            quotes &= ~1u;
+            slashes &= ~1u;
+            escaped = false;
         }
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        if (*p == '"') return p;
-        p += 2;  // the backslash and the byte it escapes
+        if ((quotes | slashes) == 0) continue;
+        // The block's special bytes in order: a backslash takes the byte after it.
+        unsigned special = quotes | slashes;
+        while (special != 0) {
+            unsigned bit = special & -special;
+            if (quotes & bit) return p + __builtin_ctz(bit);
+            unsigned next = bit << 1;
+            if (next == 1u << 16) {
+                escaped = true;
+            } else {
+                quotes &= ~next;
+                slashes &= ~next;
+            }
+            special = (quotes | slashes) & ~((bit << 1) - 1);
+        }
+    }
+    if (escaped) {
+        if (p == end) return nullptr;
+        ++p;
     }
 #endif
     while (p < end) {
@@ -386,10 +424,7 @@ void AppendEscaped(TextOut& out, std::string_view text) {
         char* o = out.Room(kMostPerByte * static_cast<std::size_t>(slice_end - p) + 8);
         char* const o_begin = o;
         while (p < slice_end) {
-            const char* run = PlainRunEnd(p, slice_end);
-            std::memcpy(o, p, static_cast<std::size_t>(run - p));
-            o += run - p;
-            p = run;
+            CopyPlainRun(p, slice_end, o);
             if (p == slice_end) break;
             auto c = static_cast<unsigned char>(*p);
             if (c >= 0x80) {
