@@ -26,6 +26,13 @@ void LineReader::Buffer::Release() {
     m_size = 0;
 }
 
+namespace {
+
+// A buffer this many chunks long or more is not kept once the line it grew for is done.
+constexpr std::size_t kLargeBuffer = 16;
+
+}  // namespace
+
 LineReader::LineReader(std::size_t max_line, std::size_t chunk)
     : m_max_line(max_line), m_chunk(std::max<std::size_t>(chunk, 1)) {}
 
@@ -43,7 +50,7 @@ void LineReader::Compact() {
 std::span<char> LineReader::ReceiveSpace() {
     Compact();
     // A large request is not held on to once it has been served.
-    if (m_filled == 0 && m_buffer.size() > 16 * m_chunk) m_buffer.Release();
+    if (m_filled == 0 && m_buffer.size() > kLargeBuffer * m_chunk) m_buffer.Release();
     std::size_t needed = m_filled + m_chunk;
     if (m_buffer.size() < needed) {
         // Grow geometrically, but never far past what one line in bounds can need.
@@ -71,6 +78,13 @@ void LineReader::DiscardThroughNewline() {
     m_start = static_cast<std::size_t>(newline - m_buffer.data()) + 1;
     m_scanned = 0;
     m_discarding = false;
+}
+
+void LineReader::LineRead() {
+    if (m_start == m_filled && m_buffer.size() > kLargeBuffer * m_chunk) {
+        m_start = m_filled = m_scanned = 0;
+        m_buffer.Release();
+    }
 }
 
 void LineReader::DropLine() {

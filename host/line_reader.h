@@ -33,6 +33,10 @@ class LineReader {
     // At end of input: the unterminated last line, if any.
     std::optional<Item> Finish();
 
+    // The line last handed out is not looked at again: when nothing after it is held, a
+    // large buffer goes at once rather than at the next receive.
+    void LineRead();
+
     // Gives up the line under way (memory for it ran out): what it still has to come is
     // discarded up to its newline, and the buffer is let go.
     void DropLine();

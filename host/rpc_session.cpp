@@ -152,7 +152,7 @@ void Session::RefuseOverlong(std::size_t max_line) {
                                                 std::to_string(max_line) + " bytes"});
 }
 
-void Session::HandleLine(std::string_view line) {
+void Session::HandleLine(std::string_view line, const std::function<void()>& line_read) {
     if (IsBlank(line)) return;
     std::variant<Json, JsonRefusal> parsed;
     try {
@@ -161,6 +161,7 @@ void Session::HandleLine(std::string_view line) {
         RefuseOutOfMemory();
         return;
     }
+    if (line_read) line_read();
     if (auto* refusal = std::get_if<JsonRefusal>(&parsed)) {
         if (refusal->kind == JsonRefusal::Kind::Syntax) {
             Respond(nullptr,

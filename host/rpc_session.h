@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -40,7 +41,9 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     // Serves one request line; events raised meanwhile are written before its response.
-    void HandleLine(std::string_view line);
+    // `line_read`, when given, is called once the line has been read and is not looked at
+    // again, before the request is served: its memory may go then.
+    void HandleLine(std::string_view line, const std::function<void()>& line_read = {});
     // Answers a request line that went past the bound.
     void RefuseOverlong(std::size_t max_line);
     // Answers a request that memory ran out for before it could be read.

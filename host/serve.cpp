@@ -84,7 +84,7 @@ void InputPump::Handle(const LineReader::Item& item) {
     if (item.kind == LineReader::Item::Kind::Overlong) {
         m_session.RefuseOverlong(m_reader.MaxLine());
     } else {
-        m_session.HandleLine(item.text);
+        m_session.HandleLine(item.text, [this] { m_reader.LineRead(); });
     }
 }
 
