@@ -1,6 +1,7 @@
 #include "host/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,32 @@ void CopyPlainRun(const char*& p, const char* end, char*& o) {
         *o = *p;
     }
 }
+
+// What the byte after a backslash stands for, for the escapes of one byte; 0 for the rest.
+constexpr auto kUnescaped = [] {
+    std::array<char, 256> table{};
+    for (char c : {'"', '\\', '/'}) table[static_cast<unsigned char>(c)] = c;
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+}();
+
+// The letter that follows the backslash in a byte's short escape; 0 where it has none (a
+// control character written as \u00XX, or a byte that is not escaped).
+constexpr auto kEscapeLetter = [] {
+    std::array<char, 128> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
 
 // The length of the well-formed UTF-8 sequence (RFC 3629) that starts at p, or 0.
 std::size_t Utf8Length(const char* p, const char* end) {
@@ -137,27 +164,13 @@ std::optional<std::string> DecodeLiteral(const char* p, const char* end) {
         if (c != '\\' || end - p < 2) return std::nullopt;
         char escaped = p[1];
         p += 2;
+        // The short escapes by table: text alternates between them, and a switch would
+        // guess wrong at every other one.
+        if (char plain = kUnescaped[static_cast<unsigned char>(escaped)]) {
+            *o++ = plain;
+            continue;
+        }
         switch (escaped) {
-            case '"':
-            case '\\':
-            case '/':
-                *o++ = escaped;
-                break;
-            case 'b':
-                *o++ = '\b';
-                break;
-            case 'f':
-                *o++ = '\f';
-                break;
-            case 'n':
-                *o++ = '\n';
-                break;
-            case 'r':
-                *o++ = '\r';
-                break;
-            case 't':
-                *o++ = '\t';
-                break;
             case 'u': {
                 std::optional<std::uint32_t> code = Hex4(p, end);
                 if (!code) return std::nullopt;
@@ -444,32 +457,14 @@ void AppendEscaped(TextOut& out, std::string_view text) {
             }
             ++p;
             *o++ = '\\';
-            switch (c) {
-                case '"':
-                case '\\':
-                    *o++ = static_cast<char>(c);
-                    break;
-                case '\b':
-                    *o++ = 'b';
-                    break;
-                case '\f':
-                    *o++ = 'f';
-                    break;
-                case '\n':
-                    *o++ = 'n';
-                    break;
-                case '\r':
-                    *o++ = 'r';
-                    break;
-                case '\t':
-                    *o++ = 't';
-                    break;
-                default:
-                    *o++ = 'u';
-                    *o++ = '0';
-                    *o++ = '0';
-                    *o++ = kHex[c >> 4];
-                    *o++ = kHex[c & 15];
+            if (char letter = kEscapeLetter[c]) {
+                *o++ = letter;
+            } else {
+                *o++ = 'u';
+                *o++ = '0';
+                *o++ = '0';
+                *o++ = kHex[c >> 4];
+                *o++ = kHex[c & 15];
             }
         }
         out.Advance(static_cast<std::size_t>(o - o_begin));

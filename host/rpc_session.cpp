@@ -25,7 +25,7 @@ constexpr int kInternalError = -32603;
 }  // namespace code
 
 // A long message goes out in parts of about this size: as large as a pipe takes at once.
-constexpr std::size_t kMessagePart = 1 << 20;
+constexpr std::size_t kMessagePart = 64 * 1024;
 
 // The answer to a request that memory ran out for, when not even its id could be read.
 constexpr std::string_view kOutOfMemoryResponse =
