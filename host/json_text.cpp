@@ -24,7 +24,7 @@ constexpr std::size_t kLongString = 64 * 1024;
 // control character or the start of a multi-byte UTF-8 sequence) or to end, and moves both
 // past what it copied. It stores sixteen bytes at a time, some past what it copies: o must
 // have room for as many bytes as p has before end.
-void CopyPlainRun(const char*& p, const char* end, char*& o) {
+[[gnu::always_inline]] inline void CopyPlainRun(const char*& p, const char* end, char*& o) {
 #if defined(__x86_64__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
