@@ -1,7 +1,9 @@
 #include "content/prepare.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "content/base64.h"
 #include "content/codepage.h"
@@ -152,20 +154,49 @@ std::string ImageSubtype(std::string_view file_name) {
 
 std::string PrepareHtml(std::string_view html) {
     const std::string quote(kQuoteMark);
-    std::string text(TrimSpaces(html));
-    ReplaceCaselessIn(text, "SRC=" + quote, "SRC=" + quote + "cid:");
-    ReplaceCaselessIn(text, "BACKGROUND=" + quote, "BACKGROUND=" + quote + "cid:", true);
-    ReplaceCaselessIn(text, "background-image: url(", "background-image: url(cid:", true);
-    // Letter case plays no part in the last step.
-    if (text.find('=') == std::string::npos) return text;
-    std::string escaped;
-    escaped.reserve(text.size() + text.size() / 8);
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find('=', from)) != std::string::npos; from = at + 1) {
-        escaped.append(text, from, at - from).append("=3D");
+    const std::string src = "SRC=" + quote;
+    const std::string background = "BACKGROUND=" + quote;
+    const std::string src_cid = src + "cid:";
+    const std::string background_cid = background + "cid:";
+    // None of these finds can overlap another, or match across what another puts in (only
+    // the first two hold a quote mark, and only at their ends), so they are found in one pass
+    // and the body is built once.
+    const CaselessReplacement replacements[] = {
+        {src, src_cid},
+        {background, background_cid, true},
+        {"background-image: url(", "background-image: url(cid:", true},
+    };
+    std::string_view text = TrimSpaces(html);
+    std::vector<CaselessMatch> matches = MatchCaseless(text, replacements);
+    // The last step, for which letter case plays no part: every '=' of the result is
+    // written =3D.
+    auto equals = [](std::string_view piece) {
+        return static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '='));
+    };
+    std::size_t size = text.size() + 2 * equals(text);
+    for (const CaselessMatch& match : matches) {
+        const CaselessReplacement& made = *match.replacement;
+        size += made.replacement.size() + 2 * equals(made.replacement);
+        size -= made.find.size() + 2 * equals(text.substr(match.at, made.find.size()));
     }
-    escaped.append(text, from);
-    return escaped;
+    std::string prepared;
+    prepared.reserve(size);
+    platform::PreferLargePages(prepared.data(), prepared.capacity());
+    auto append = [&prepared](std::string_view piece) {
+        for (std::size_t at; (at = piece.find('=')) != std::string_view::npos;) {
+            prepared.append(piece.substr(0, at)).append("=3D");
+            piece.remove_prefix(at + 1);
+        }
+        prepared.append(piece);
+    };
+    std::size_t from = 0;
+    for (const CaselessMatch& match : matches) {
+        append(text.substr(from, match.at - from));
+        append(match.replacement->replacement);
+        from = match.at + match.replacement->find.size();
+    }
+    append(text.substr(from));
+    return prepared;
 }
 
 std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,

@@ -67,30 +67,57 @@ std::string FoldCase(std::string_view text) {
 
 namespace {
 
-// Where find occurs in text without regard to case, each match after the end of the one
-// before. The text is folded a window at a time, so a long body is not copied whole for it.
-std::vector<std::size_t> CaselessMatches(std::string_view text, std::string_view find,
-                                         bool first_only) {
+// The first place at or after `from` where the window holds `find`, or npos.
+std::size_t FindIn(const std::string& window, std::size_t from, std::string_view find) {
+    if (from > window.size() || window.size() - from < find.size()) return std::string::npos;
+    const void* at = ::memmem(window.data() + from, window.size() - from, find.data(), find.size());
+    return at == nullptr ? std::string::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - window.data());
+}
+
+// Where each replacement's find occurs in text without regard to case, each match after the
+// end of the one before, in text order. The text is folded once, a window at a time, so a
+// long body is not copied whole for it, however many finds there are.
+std::vector<CaselessMatch> CaselessMatches(std::string_view text,
+                                           std::span<const CaselessReplacement> replacements) {
     constexpr std::size_t kWindow = 64 * 1024;
-    const std::string folded_find = FoldCase(find);
-    const std::size_t length = find.size();
-    std::vector<std::size_t> matches;
+    struct Search {
+        std::string folded;
+        const CaselessReplacement* replacement;
+        std::size_t from = 0;  // where its next match may begin
+        bool done = false;
+    };
+    std::vector<Search> searches;
+    for (const CaselessReplacement& replacement : replacements) {
+        if (!replacement.find.empty())
+            searches.push_back({FoldCase(replacement.find), &replacement});
+    }
+    std::vector<CaselessMatch> matches;
     std::string window;  // the folded text from base to folded_to
     std::size_t base = 0;
     std::size_t folded_to = 0;
-    std::size_t from = 0;
     bool pair = false;
     for (;;) {
-        std::size_t at = window.find(folded_find, from > base ? from - base : 0);
-        if (at != std::string::npos) {
-            matches.push_back(base + at);
-            from = base + at + length;
-            if (first_only) break;
-            continue;
+        bool searching = false;
+        for (Search& search : searches) {
+            while (!search.done) {
+                std::size_t at =
+                    FindIn(window, search.from > base ? search.from - base : 0, search.folded);
+                if (at == std::string::npos) break;
+                matches.push_back({base + at, search.replacement});
+                search.from = base + at + search.folded.size();
+                search.done = search.replacement->first_only;
+            }
+            searching = searching || !search.done;
         }
-        if (folded_to == text.size()) break;
+        if (!searching || folded_to == text.size()) break;
         // Keep what a match running into the next window could start with.
-        std::size_t keep = std::max(from, folded_to - std::min(folded_to - base, length - 1));
+        std::size_t keep = folded_to;
+        for (const Search& search : searches) {
+            if (search.done) continue;
+            std::size_t tail = std::min(folded_to - base, search.folded.size() - 1);
+            keep = std::min(keep, std::max(search.from, folded_to - tail));
+        }
         window.erase(0, keep - base);
         base = keep;
         std::size_t more = std::min(kWindow, text.size() - folded_to);
@@ -99,17 +126,22 @@ std::vector<std::size_t> CaselessMatches(std::string_view text, std::string_view
         FoldInto(text.data() + folded_to, window.data() + old_size, more, pair);
         folded_to += more;
     }
+    std::sort(matches.begin(), matches.end(),
+              [](const CaselessMatch& a, const CaselessMatch& b) { return a.at < b.at; });
     return matches;
 }
 
-std::string Replaced(std::string_view text, const std::vector<std::size_t>& matches,
-                     std::size_t length, std::string_view replacement) {
+std::string Replaced(std::string_view text, const std::vector<CaselessMatch>& matches) {
+    std::size_t size = text.size();
+    for (const CaselessMatch& match : matches) {
+        size += match.replacement->replacement.size() - match.replacement->find.size();
+    }
     std::string result;
-    result.reserve(text.size() + matches.size() * replacement.size());
+    result.reserve(size);
     std::size_t from = 0;
-    for (std::size_t at : matches) {
-        result.append(text, from, at - from).append(replacement);
-        from = at + length;
+    for (const CaselessMatch& match : matches) {
+        result.append(text, from, match.at - from).append(match.replacement->replacement);
+        from = match.at + match.replacement->find.size();
     }
     result.append(text, from);
     return result;
@@ -120,16 +152,23 @@ std::string Replaced(std::string_view text, const std::vector<std::size_t>& matc
 std::string ReplaceCaseless(std::string_view text, std::string_view find,
                             std::string_view replacement, bool first_only) {
     if (find.empty()) return std::string(text);
-    std::vector<std::size_t> matches = CaselessMatches(text, find, first_only);
+    const CaselessReplacement one{find, replacement, first_only};
+    std::vector<CaselessMatch> matches = CaselessMatches(text, std::span(&one, 1));
     if (matches.empty()) return std::string(text);
-    return Replaced(text, matches, find.size(), replacement);
+    return Replaced(text, matches);
 }
 
 void ReplaceCaselessIn(std::string& text, std::string_view find, std::string_view replacement,
                        bool first_only) {
     if (find.empty()) return;
-    std::vector<std::size_t> matches = CaselessMatches(text, find, first_only);
-    if (!matches.empty()) text = Replaced(text, matches, find.size(), replacement);
+    const CaselessReplacement one{find, replacement, first_only};
+    std::vector<CaselessMatch> matches = CaselessMatches(text, std::span(&one, 1));
+    if (!matches.empty()) text = Replaced(text, matches);
+}
+
+std::vector<CaselessMatch> MatchCaseless(std::string_view text,
+                                         std::span<const CaselessReplacement> replacements) {
+    return CaselessMatches(text, replacements);
 }
 
 bool ContainsCaseless(std::string_view text, std::string_view find) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::content {
 
@@ -16,6 +19,22 @@ std::string ReplaceCaseless(std::string_view text, std::string_view find,
 // The same on a text of its own, which is left as it is (not copied) when nothing matches.
 void ReplaceCaselessIn(std::string& text, std::string_view find, std::string_view replacement,
                        bool first_only = false);
+
+// Several replacements made in one pass over the text, as ReplaceCaseless makes each: what
+// making them one after another gives, when no replacement can make or break a match of
+// another's find and no two finds can overlap (the caller's to know of its finds).
+struct CaselessReplacement {
+    std::string_view find;
+    std::string_view replacement;
+    bool first_only = false;
+};
+struct CaselessMatch {
+    std::size_t at;  // in the text
+    const CaselessReplacement* replacement;
+};
+// Where the finds match, in text order.
+std::vector<CaselessMatch> MatchCaseless(std::string_view text,
+                                         std::span<const CaselessReplacement> replacements);
 
 // Whether text holds find, or equals other, without regard to letter case (as FoldCase).
 bool ContainsCaseless(std::string_view text, std::string_view find);
