@@ -95,6 +95,38 @@ TEST(TextMatch, MatchesInLongTextsAreFoundAcrossEveryWindowBoundary) {
     }
 }
 
+TEST(TextMatch, SeveralFindsMatchedInOnePassAsIfReplacedOneAfterAnother) {
+    // Finds that cannot overlap or meet in a replacement, placed across the boundaries of the
+    // windows the text is folded in, and each one's first-only rule kept apart.
+    constexpr std::size_t kWindow = 64 * 1024;
+    const CaselessReplacement replacements[] = {
+        {"SRC=\"", "SRC=\"cid:"},
+        {"BACKGROUND=\"", "BACKGROUND=\"cid:", true},
+        {"déjà", "x"},
+        {"url(", "url(cid:", true},
+    };
+    const std::string_view placed[] = {"sRc=\"", "Background=\"", "DÉJÀ", "URL("};
+    for (std::size_t offset = kWindow - 12; offset <= kWindow + 1; ++offset) {
+        std::string text(3 * kWindow, 'a');
+        for (std::size_t i = 0; i < std::size(placed); ++i) {
+            text.replace(offset + 13 * i, placed[i].size(), placed[i]);
+            text.replace(2 * kWindow - 20 + 13 * i, placed[i].size(), placed[i]);
+        }
+        std::string expected = text;
+        for (const CaselessReplacement& r : replacements) {
+            expected = ReferenceReplace(expected, r.find, r.replacement, r.first_only);
+        }
+        std::string made;
+        std::size_t from = 0;
+        for (const CaselessMatch& match : MatchCaseless(text, replacements)) {
+            made.append(text, from, match.at - from).append(match.replacement->replacement);
+            from = match.at + match.replacement->find.size();
+        }
+        made.append(text, from);
+        EXPECT_EQ(made, expected) << offset;
+    }
+}
+
 TEST(LineEnds, EveryBareCrAndLfBecomesCrLf) {
     struct Case {
         std::string text;

@@ -113,12 +113,71 @@ TEST(JsonText, TextsWrittenExactlyAsTheGeneralSerializerWritesThem) {
         Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", nullptr}},
         Json{{"value", 0.1}, {"args", {Long("body text "), "", -7, true}}},
         Json::array({Long("\"\\/\b\f\n\r\t\x01\x1f\x7f é € 😀")}),
-        // Invalid UTF-8 is replaced, whatever its length.
+        // Invalid UTF-8 is replaced, whatever its length: a byte that begins nothing, a
+        // sequence cut short by the next byte or by the end of the text, each form out of
+        // range.
         Json::array({Long("a\xC0\x80 b\xFF c\xE2\x82")}),
+        Json::array({Long("\xE0\x80\xAF \xED\xA0\x80 \xF0\x80\x80\x80 \xF4\x90\x80\x80 ")}),
+        Json::array({Long("\x80\xBF \xC2 \xC2\x80 \xE2\x82\xF0\x9F\x98 \xF5\xFE ")}),
+        Json::array({Long("é ") + "\xF0\x9F\x98"}),
+        Json::array({Long("é ") + "\xE2"}),
         Json::object({{"", Json::object()}, {"e", Json::array()}}),
     };
     for (const Json& value : values) {
         EXPECT_EQ(DumpJson(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
+TEST(JsonText, AStringClosedAfterBackslashesAtAnyPlaceInABlockIsReadAsTheGeneralParserReadsIt) {
+    // The end of a literal is looked for sixteen bytes at a time: escapes and runs of
+    // backslashes fall at every place in a block, and across blocks.
+    const std::string plain = Long("body ");
+    for (std::size_t offset = 0; offset < 34; ++offset) {
+        // An even run of backslashes leaves the quote after it closing the string; an odd
+        // one escapes it, and the string runs on into what follows.
+        for (std::string_view tail : {R"(\\)", R"(\\\\)", R"(\")", R"(\\\")", R"(\)", R"(\\\)"}) {
+            const std::string line =
+                R"({"a":[")" + plain + std::string(offset, 'x') + std::string(tail) + R"(",1]})";
+            SCOPED_TRACE(std::to_string(offset) + " " + std::string(tail));
+            std::variant<Json, JsonRefusal> fast = ParseJsonLine(line);
+            std::variant<Json, std::string> general = General(line);
+            ASSERT_EQ(fast.index(), general.index());
+            if (const Json* value = std::get_if<Json>(&general)) {
+                EXPECT_EQ(std::get<Json>(fast), *value);
+            } else {
+                EXPECT_EQ(std::get<JsonRefusal>(fast).message, std::get<std::string>(general));
+            }
+        }
+    }
+}
+
+TEST(JsonText, TextsWrittenInPartsJoinToWhatTheGeneralSerializerWrites) {
+    // Escapes, characters of every length and invalid bytes fall on every side of the
+    // boundaries of parts and of the slices a long text is escaped in.
+    const std::string mixed = Long("a\"\\\n\x01é€😀\xE2\x82 ", 200 * 1024);
+    const std::vector<Json> values = {
+        Json{
+            {"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"value", nullptr}, {"args", {mixed, ""}}}}},
+        Json::array({Long("plain text "), mixed, Long("\n", 70 * 1024)}),
+        Json{{"small", "only"}},
+    };
+    for (const Json& value : values) {
+        const std::string general = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (std::size_t part_size : {1, 7, 4096, 16 * 1024 + 3, 64 * 1024}) {
+            SCOPED_TRACE(part_size);
+            std::string joined;
+            std::size_t parts = 0;
+            std::string rest = DumpJson(value, part_size, [&](std::string_view part) {
+                EXPECT_FALSE(part.empty());
+                joined.append(part);
+                ++parts;
+            });
+            EXPECT_EQ(joined + rest, general);
+            // A message that fits one part is made whole.
+            if (general.size() < part_size) {
+                EXPECT_EQ(parts, 0u);
+            }
+        }
     }
 }
 

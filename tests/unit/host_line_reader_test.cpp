@@ -87,5 +87,43 @@ TEST(LineReaderTest, ALargeLineArrivesIntactBetweenSmallOnes) {
     EXPECT_LT(reader.BufferSize(), body.size());
 }
 
+TEST(LineReaderTest, ALargeLineOnceReadGivesItsRoomBackUnlessMoreInputIsHeld) {
+    const std::string body(4 * 1024 * 1024 + 5, 'b');
+    struct Case {
+        std::string after;  // what came in behind the large line
+        std::vector<std::string> rest;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"", {}, false},
+        {"next\n", {"next"}, true},
+        {"unfinished", {"unfinished"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        LineReader reader;
+        const std::string whole = body + "\n" + c.after;
+        std::string_view input = whole;
+        while (!input.empty()) {
+            std::span<char> space = reader.ReceiveSpace();
+            std::size_t n = std::min(space.size(), input.size());
+            std::memcpy(space.data(), input.data(), n);
+            reader.Commit(n);
+            input.remove_prefix(n);
+        }
+        std::optional<LineReader::Item> large = reader.Next();
+        ASSERT_TRUE(large.has_value());
+        EXPECT_TRUE(large->text == body);
+        reader.LineRead();
+        EXPECT_EQ(reader.BufferSize() > 0, c.kept);
+        std::vector<std::string> rest;
+        while (std::optional<LineReader::Item> item = reader.Next()) {
+            rest.emplace_back(item->text);
+        }
+        if (std::optional<LineReader::Item> item = reader.Finish()) rest.emplace_back(item->text);
+        EXPECT_EQ(rest, c.rest);
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::host

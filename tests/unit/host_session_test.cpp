@@ -118,6 +118,19 @@ TEST_F(SessionTest, AParseErrorDoesNotEchoTheMalformedRequest) {
     EXPECT_LT(error["message"].get<std::string>().size(), 400u);
 }
 
+TEST_F(SessionTest, ALongArgumentComesBackWholeThoughTheResponseIsWrittenInParts) {
+    Json object = Result("create", {{"progid", "Tarvex.Mailer"}})["object"];
+    std::string body;
+    while (body.size() < 300 * 1024) body += "Dear reader, \"quoted\" \\ déjà vu\r\n";
+    std::vector<Json> written =
+        Request("call", {{"object", object}, {"member", "PrepareEmail"}, {"args", {body, ""}}});
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["id"], id);
+    EXPECT_EQ(written[0]["result"], (Json{{"value", nullptr}, {"args", {body, ""}}}));
+    // The next response is a message of its own.
+    EXPECT_EQ(Result("get", {{"object", object}, {"member", "Busy"}}), false);
+}
+
 TEST_F(SessionTest, AClosedOutputIsNoticedAndNothingMoreIsWritten) {
     output.open = false;
     Request("typelib", Json::object());
