@@ -196,7 +196,9 @@ def read_lines(fd, count):
     would: into one buffer that only grows by what arrives (a mapping of address space whose
     pages are touched as data lands, in huge pages where the system has them), each byte
     looked at once for the newline. Returns the bytes and where each line ends."""
-    room = mmap.mmap(-1, 1 << 30)
+    # Private: a shared anonymous mapping is shared memory, which the kernel does not back with
+    # huge pages.
+    room = mmap.mmap(-1, 1 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
     if hasattr(mmap, "MADV_HUGEPAGE"):
         room.madvise(mmap.MADV_HUGEPAGE)
     filled = 0
