@@ -24,7 +24,8 @@ constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 }  // namespace code
 
-// A long message goes out in parts of about this size: as large as a pipe takes at once.
+// A long message goes out in parts of about this size, a pipe's default capacity: the part
+// being made stays in the cache, and the reader has the first part while the rest is made.
 constexpr std::size_t kMessagePart = 64 * 1024;
 
 // The answer to a request that memory ran out for, when not even its id could be read.

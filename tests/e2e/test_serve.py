@@ -564,7 +564,7 @@ def test_a_request_holds_a_bounded_number_of_values(server, wire):
     assert wire.get(obj, "Busy") is False
 
 
-@pytest.mark.parametrize("mib", [48, 400], ids=["the request", "the line"])
+@pytest.mark.parametrize("mib", [96, 400], ids=["the request", "the line"])
 def test_memory_running_out_is_error_32603_and_serving_goes_on(server, wire, mib):
     """With the address space bounded, a body too large for what the request needs, or too
     large to be read at all."""
