@@ -94,9 +94,9 @@ class LinuxFileSystem final : public FileSystem {
     std::optional<FileError> WriteNew(const std::string& path,
                                       std::span<const std::string_view> pieces) override;
     std::optional<std::string> ReadAll(const std::string& path) override;
-    bool ReadPieces(const std::string& path, std::size_t piece,
-                    const std::function<void(std::uint64_t size)>& sized,
-                    const std::function<void(std::string_view bytes)>& take) override;
+    bool ReadRanges(
+        const std::string& path,
+        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override;
 };
 
 class LinuxClock final : public Clock {

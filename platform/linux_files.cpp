@@ -128,36 +128,30 @@ std::optional<std::string> LinuxFileSystem::ReadAll(const std::string& path) {
     return bytes;
 }
 
-bool LinuxFileSystem::ReadPieces(const std::string& path, std::size_t piece,
-                                 const std::function<void(std::uint64_t size)>& sized,
-                                 const std::function<void(std::string_view bytes)>& take) {
+bool LinuxFileSystem::ReadRanges(
+    const std::string& path,
+    const std::function<void(std::uint64_t size, const RangeRead& read)>& use) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.Get() < 0 || piece == 0) return false;
+    if (file.Get() < 0) return false;
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    auto size = static_cast<std::uint64_t>(info.st_size);
-    sized(size);
-    // The page cache is read ahead for the whole file; the buffer stays small and warm.
+    // Whoever reads the ranges, the page cache is read ahead for the whole file.
     ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece, size)));
-    bool at_end = false;
-    for (std::uint64_t left = size; left > 0;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+    // pread leaves the shared file offset alone, so the threads never disturb one another.
+    const int fd = file.Get();
+    RangeRead read = [fd](std::uint64_t offset, std::span<char> into) {
         std::size_t filled = 0;
-        while (!at_end && filled < want) {
-            ssize_t n = ::read(file.Get(), buffer.data() + filled, want - filled);
+        while (filled < into.size()) {
+            ssize_t n = ::pread(fd, into.data() + filled, into.size() - filled,
+                                static_cast<off_t>(offset + filled));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                at_end = true;
-                break;
-            }
+            if (n <= 0) break;
             filled += static_cast<std::size_t>(n);
         }
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(want), '\0');
-        take(std::string_view(buffer.data(), want));
-        left -= want;
-    }
+        std::fill(into.begin() + static_cast<std::ptrdiff_t>(filled), into.end(), '\0');
+        return filled;
+    };
+    use(static_cast<std::uint64_t>(info.st_size), read);
     return true;
 }
 
