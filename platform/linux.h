@@ -116,9 +116,14 @@ class MimeTypesFile final : public MimeTypes {
     std::optional<std::string> ContentType(std::string_view extension) override;
 
   private:
+    std::optional<std::string> Find(const std::string& wanted) const;
+
     std::string m_path;
     bool m_loaded = false;
-    std::map<std::string, std::string> m_types;  // lower-case extension without "." -> type
+    bool m_read = false;  // false: the file could not be read, the built-in table stands in
+    std::string m_text;   // the whole file
+    // Lower-case extension without "." -> its type, for the extensions asked for so far.
+    std::map<std::string, std::optional<std::string>> m_answers;
 };
 
 }  // namespace tarvex::platform
