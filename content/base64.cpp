@@ -245,12 +245,15 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
     auto lines_of = [&layout, ranges](std::size_t range) {
         return std::pair{layout.lines * range / ranges, layout.lines * (range + 1) / ranges};
     };
-    std::vector<char> buffers(ranges * kRunBytes);
+    // A read never asks for more than a run, nor for more than the file has.
+    const std::size_t buffer_bytes = std::min(kRunBytes, layout.bytes);
+    std::vector<char> buffers(ranges * buffer_bytes);
     std::atomic<std::uint64_t> first_short{size};
     auto encode = [&](std::size_t range) {
         auto [first, end] = lines_of(range);
         EncodeLines(out.data() + start, layout, first, end, read,
-                    std::span<char>(buffers).subspan(range * kRunBytes, kRunBytes), first_short);
+                    std::span<char>(buffers).subspan(range * buffer_bytes, buffer_bytes),
+                    first_short);
     };
     if (ranges == 1) {
         out.resize(start + length);
@@ -308,7 +311,7 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
         };
         std::atomic<std::uint64_t> unused{size};
         EncodeLines(out.data() + start, layout, static_cast<std::size_t>(short_at / kLineBytes) + 1,
-                    layout.lines, zeros, std::span<char>(buffers).first(kRunBytes), unused);
+                    layout.lines, zeros, std::span<char>(buffers).first(buffer_bytes), unused);
     }
 }
 
