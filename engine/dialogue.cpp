@@ -328,20 +328,33 @@ Step SendSession::TransmitMessage(const Reply&) {
         ComposeMessage(m_settings, m_envelope.sender, m_to_header, m_platform,
                        content::Destination::Wire, m_options);
 
+    // Without the traffic report nobody sees the pieces offered one by one: they go in one
+    // write, QUIT behind them when pipelining.
+    if (!m_settings.verbose) {
+        for (const content::Piece& piece : pieces) QueuePiece(piece);
+        if (m_pipelined) Queue(Command::Quit());
+        Transmit();
+        return Step::Message;
+    }
+
+    // The report shows each piece as it is offered; the socket holds them back meanwhile.
     HeldBack held(m_link);
     for (std::size_t n = 0; n < pieces.size(); ++n) {
-        const content::Piece& piece = pieces[n];
-        if (piece.file_part > 0) {
-            QueuePart(piece.file_part);
-        } else {
-            m_buffer.Append(content::ToCharset(piece.text, m_options.charset));
-        }
+        QueuePiece(pieces[n]);
         // With pipelining QUIT leaves with the end of the data.
         if (m_pipelined && n + 1 == pieces.size()) Queue(Command::Quit());
         Transmit();
         if (m_finished) break;
     }
     return Step::Message;
+}
+
+void SendSession::QueuePiece(const content::Piece& piece) {
+    if (piece.file_part > 0) {
+        QueuePart(piece.file_part);
+    } else {
+        m_buffer.Append(content::ToCharset(piece.text, m_options.charset));
+    }
 }
 
 Step SendSession::SendQuit(const Reply&) {

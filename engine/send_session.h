@@ -168,6 +168,8 @@ class SendSession {
     // Adds a command to what waits, to go with the next transmission.
     void Queue(const Command& command);
     void QueuePart(std::size_t file_part);
+    // Adds a piece of the message: a file part where it is stored, a text in the charset.
+    void QueuePiece(const content::Piece& piece);
     bool Transmit();
 
     // Closes the connection and reports the outcome: success once QUIT has been sent,
