@@ -68,11 +68,11 @@ class PollMessageLoop final : public MessageLoop {
 };
 
 // Whether the kernel has announced a change of a network link or address since it was last
-// asked: a routing socket that listens to those announcements. Where none can be opened
-// every ask says yes.
+// asked: a routing socket that listens to those announcements, opened at the first ask.
+// Where none is open, every ask says yes.
 class InterfaceChanges {
   public:
-    InterfaceChanges();
+    InterfaceChanges() = default;
     // Watches an open datagram socket instead, taking it over.
     explicit InterfaceChanges(int fd) : m_fd(fd) {}
     InterfaceChanges(const InterfaceChanges&) = delete;
@@ -84,6 +84,8 @@ class InterfaceChanges {
     bool Since();
 
   private:
+    void Open();
+
     int m_fd = -1;
 };
 

@@ -27,7 +27,7 @@ bool CountsAsOnline(unsigned interface_flags, const sockaddr* address) {
     return !IN6_IS_ADDR_LOOPBACK(&v6) && !IN6_IS_ADDR_LINKLOCAL(&v6);
 }
 
-InterfaceChanges::InterfaceChanges() {
+void InterfaceChanges::Open() {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) return;
     sockaddr_nl local{};
@@ -45,7 +45,12 @@ InterfaceChanges::~InterfaceChanges() {
 }
 
 bool InterfaceChanges::Since() {
-    if (m_fd < 0) return true;
+    // Opened at the first ask, so that a process that never asks makes no socket; until it
+    // listens nothing is known.
+    if (m_fd < 0) {
+        Open();
+        return true;
+    }
     bool changed = false;
     for (;;) {
         char announcement[4096];

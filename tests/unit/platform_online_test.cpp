@@ -73,10 +73,9 @@ TEST(ConnectionProbe, AnnouncedChangesAreTakenOnceEach) {
     EXPECT_FALSE(changes.Since());
     ::close(ends[1]);
 
-    // Without a socket to listen on nothing can be known to stay the same.
-    InterfaceChanges deaf(-1);
-    EXPECT_TRUE(deaf.Since());
-    EXPECT_TRUE(deaf.Since());
+    // Before it listens nothing can be known to have stayed the same.
+    InterfaceChanges fresh;
+    EXPECT_TRUE(fresh.Since());
 }
 
 }  // namespace
