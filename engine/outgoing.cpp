@@ -91,8 +91,7 @@ std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
                                                 const content::MessageOptions& options) {
     for (const Entry& entry : m_entries) {
         if (entry.prepared.lock() == settings.prepared && entry.plain_text == settings.plain_text &&
-            entry.options.charset == options.charset &&
-            entry.options.eight_bit_mime == options.eight_bit_mime) {
+            entry.options == options) {
             return entry.body;
         }
     }
