@@ -3,10 +3,11 @@
 programs, all in one run on one local discarding SMTP server (bench/discard_server, started
 here on 127.0.0.1). Prints one table of medians, ratios and peak memory.
 
-Usage: bench/whole_process.py [--build DIR] [--program TARVEX] [--runs N] [--gib]
+Usage: bench/whole_process.py [--build DIR] [--program TARVEX] [--runs N] [--gib] [--large]
   --build    a build configured with -DTARVEX_BENCH=ON (for discard_server); default build-bench
   --program  the tarvex to measure; default BUILD/tarvex
   --gib      also the peak memory of `tarvex test` with a 1 GiB attachment
+  --large    only the large-attachment rows (test and send, and the 1 GiB peak with --gib)
 Needs coreutils, curl and socat (Debian packages curl, socat) and Python's smtplib.
 """
 
@@ -62,7 +63,8 @@ def median_of(runs, measure):
 
 
 def start_sink(build):
-    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server")],
+    # A sink that offers PIPELINING, as every real server does, so that tarvex pipelines here.
+    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server"), "--pipelining"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     key, value = sink.stdout.readline().split()
     assert key == "PORT"
@@ -123,10 +125,13 @@ class Serve:
                 pass
         self.next_id = 0
 
+    # One compact encoder for every request, as a client would keep it.
+    _encode = json.JSONEncoder(separators=(",", ":")).encode
+
     def line(self, method, params):
         self.next_id += 1
-        return (json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                            "params": params}) + "\n").encode()
+        return (self._encode({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                              "params": params}) + "\n").encode()
 
     def write(self, data):
         self.proc.stdin.write(data)
@@ -266,6 +271,7 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--gib", action="store_true")
+    parser.add_argument("--large", action="store_true")
     options = parser.parse_args()
     program = os.path.abspath(options.program or os.path.join(options.build, "tarvex"))
     for tool in ("socat", "curl", "base64", "cat"):
@@ -331,35 +337,36 @@ def main():
         row("", send_time, "s", "Python smtplib, message already built", smtplib_time)
         del message, attachment
 
-        # Small messages.
-        small = small_body()
-        small_message = (f"From: bench@example.org\r\nTo: sink@example.org\r\nSubject: B\r\n\r\n"
-                         + small.replace("\n", "\r\n")).encode()
-        small_session = os.path.join(work, "small.smtp")
-        with open(small_session, "wb") as out:
-            out.write(session_bytes(small_message))
-        serve_rate = statistics.median(serve_small(program, port, SMALL_COUNT)
-                                       for _ in range(3))
-        smtplib_rate = statistics.median(
-            per_second(SMALL_COUNT, lambda: smtplib_send(port, small_message))
-            for _ in range(3))
-        process_count = SMALL_COUNT // 3
-        send_rate = statistics.median(
-            per_second(process_count, lambda: timed(tarvex_send_args(program, port, small)))
-            for _ in range(3))
-        socat_rate = statistics.median(
-            per_second(process_count, lambda: socat_replay(small_session, port))
-            for _ in range(3))
-        row("tarvex serve, ~1 KB messages, one object", serve_rate, "msg/s",
-            "Python smtplib, a connection each", smtplib_rate)
-        row("tarvex send, one process a message", send_rate, "msg/s",
-            "socat replay, one process a message", socat_rate)
+        if not options.large:
+            # Small messages.
+            small = small_body()
+            small_message = (f"From: bench@example.org\r\nTo: sink@example.org\r\nSubject: B\r\n\r\n"
+                             + small.replace("\n", "\r\n")).encode()
+            small_session = os.path.join(work, "small.smtp")
+            with open(small_session, "wb") as out:
+                out.write(session_bytes(small_message))
+            serve_rate = statistics.median(serve_small(program, port, SMALL_COUNT)
+                                           for _ in range(3))
+            smtplib_rate = statistics.median(
+                per_second(SMALL_COUNT, lambda: smtplib_send(port, small_message))
+                for _ in range(3))
+            process_count = SMALL_COUNT // 3
+            send_rate = statistics.median(
+                per_second(process_count, lambda: timed(tarvex_send_args(program, port, small)))
+                for _ in range(3))
+            socat_rate = statistics.median(
+                per_second(process_count, lambda: socat_replay(small_session, port))
+                for _ in range(3))
+            row("tarvex serve, ~1 KB messages, one object", serve_rate, "msg/s",
+                "Python smtplib, a connection each", smtplib_rate)
+            row("tarvex send, one process a message", send_rate, "msg/s",
+                "socat replay, one process a message", socat_rate)
 
-        # A large body through serve.
-        serve_rate = statistics.median(serve_large_body(program, SERVE_BODY_MIB)
-                                       for _ in range(3))
-        row(f"tarvex serve, put + call PrepareEmail, {SERVE_BODY_MIB} MiB body",
-            serve_rate, "MB/s")
+            # A large body through serve.
+            serve_rate = statistics.median(serve_large_body(program, SERVE_BODY_MIB)
+                                           for _ in range(3))
+            row(f"tarvex serve, put + call PrepareEmail, {SERVE_BODY_MIB} MiB body",
+                serve_rate, "MB/s")
 
         if options.gib:
             os.remove(image)

@@ -1,9 +1,17 @@
 #include "content/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <latch>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -124,6 +132,74 @@ char* EncodeTail(const unsigned char* in, std::size_t count, char* out) {
     return out + 4;
 }
 
+// Writes the Base64 of n bytes at out, as whole lines but perhaps the last, and returns the
+// end. With wrap a CR LF follows every line but the text's last; `more` says that the text
+// goes on after these bytes, so that their last line is not the text's last.
+char* EncodeRun(const unsigned char* in, std::size_t n, char* out, bool wrap, bool more) {
+    std::size_t lines = n / kLineBytes;
+    std::size_t rest = n % kLineBytes;
+    const unsigned char* end = in + n;
+    for (std::size_t line = 0; line < lines; ++line) {
+        out = EncodeLine(in, end, out);
+        in += kLineBytes;
+        if (wrap && (line + 1 < lines || rest > 0 || more)) {
+            *out++ = '\r';
+            *out++ = '\n';
+        }
+    }
+    for (; rest >= 3; rest -= 3, in += 3) out = EncodeGroup(in, out);
+    if (rest > 0) out = EncodeTail(in, rest, out);
+    return out;
+}
+
+// Where each line of the text of a file goes: a line is 57 bytes of the file and has a fixed
+// place in the text, so that ranges of whole lines can be encoded apart, in any order.
+struct TextLayout {
+    TextLayout(std::size_t bytes, bool wrap)
+        : bytes(bytes), wrap(wrap), lines((bytes + kLineBytes - 1) / kLineBytes) {}
+    // Where the line starts; for the line after the last, the text's length.
+    std::size_t Offset(std::size_t line) const {
+        return line < lines ? line * (wrap ? kLineChars + 2 : kLineChars)
+                            : Base64Length(bytes, wrap);
+    }
+
+    std::size_t bytes;
+    bool wrap;
+    std::size_t lines;
+};
+
+// Lines read and encoded at a time: about 57 KiB, so that what a read brings in is still in
+// the cache when it is encoded, and few enough reads that their calls cost nothing.
+constexpr std::size_t kRunLines = 1024;
+constexpr std::size_t kRunBytes = kRunLines * kLineBytes;
+
+// Encodes the file's lines [first, end) into their places in text, reading them through
+// buffer. At the first read that comes up short the rest of the range is taken as zeros, and
+// where that was is noted in first_short (the least of all ranges' wins).
+void EncodeLines(char* text, const TextLayout& layout, std::size_t first, std::size_t end,
+                 const platform::FileSystem::RangeRead& read, std::span<char> buffer,
+                 std::atomic<std::uint64_t>& first_short) {
+    bool came_short = false;
+    for (std::size_t line = first; line < end; line += kRunLines) {
+        std::size_t count = std::min(kRunLines, end - line);
+        std::uint64_t offset = std::uint64_t{line} * kLineBytes;
+        std::span<char> piece = buffer.first(static_cast<std::size_t>(
+            std::min<std::uint64_t>(count * kLineBytes, layout.bytes - offset)));
+        if (came_short) {
+            std::fill(piece.begin(), piece.end(), '\0');
+        } else if (std::size_t got = read(offset, piece); got < piece.size()) {
+            came_short = true;
+            std::uint64_t at = offset + got;
+            std::uint64_t least = first_short.load(std::memory_order_relaxed);
+            while (at < least &&
+                   !first_short.compare_exchange_weak(least, at, std::memory_order_relaxed)) {
+            }
+        }
+        EncodeRun(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
+                  text + layout.Offset(line), layout.wrap, line + count < layout.lines);
+    }
+}
+
 }  // namespace
 
 std::size_t Base64Length(std::size_t n, bool wrap) {
@@ -140,23 +216,103 @@ void AppendBase64(std::string& out, std::string_view bytes, bool wrap) {
         platform::PreferLargePages(out.data() + start, out.capacity() - start);
     }
     out.resize(size);
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* cursor = out.data() + start;
+    EncodeRun(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+              out.data() + start, wrap, false);
+}
 
-    std::size_t lines = bytes.size() / kLineBytes;
-    std::size_t rest = bytes.size() % kLineBytes;
-    const unsigned char* end = in + bytes.size();
-    for (std::size_t line = 0; line < lines; ++line) {
-        cursor = EncodeLine(in, end, cursor);
-        in += kLineBytes;
-        // No break after the text's last character.
-        if (wrap && (line + 1 < lines || rest > 0)) {
-            *cursor++ = '\r';
-            *cursor++ = '\n';
-        }
+std::size_t EncodeThreads(std::uint64_t size) {
+    if (size < kThreadedFrom) return 1;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+}
+
+void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
+                  bool wrap) {
+    AppendBase64(out, size, read, wrap, EncodeThreads(size));
+}
+
+void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
+                  bool wrap, std::size_t threads) {
+    const std::size_t start = out.size();
+    const TextLayout layout(static_cast<std::size_t>(size), wrap);
+    const std::size_t length = layout.Offset(layout.lines);
+    if (out.capacity() < start + length) {
+        out.reserve(start + length);
+        platform::PreferLargePages(out.data() + start, out.capacity() - start);
     }
-    for (; rest >= 3; rest -= 3, in += 3) cursor = EncodeGroup(in, cursor);
-    if (rest > 0) EncodeTail(in, rest, cursor);
+    // Each range of lines is one thread's, and no two write the same byte of the text.
+    const std::size_t ranges =
+        std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(layout.lines, 1));
+    auto lines_of = [&layout, ranges](std::size_t range) {
+        return std::pair{layout.lines * range / ranges, layout.lines * (range + 1) / ranges};
+    };
+    // A read never asks for more than a run, nor for more than the file has.
+    const std::size_t buffer_bytes = std::min(kRunBytes, layout.bytes);
+    std::vector<char> buffers(ranges * buffer_bytes);
+    std::atomic<std::uint64_t> first_short{size};
+    auto encode = [&](std::size_t range) {
+        auto [first, end] = lines_of(range);
+        EncodeLines(out.data() + start, layout, first, end, read,
+                    std::span<char>(buffers).subspan(range * buffer_bytes, buffer_bytes),
+                    first_short);
+    };
+    if (ranges == 1) {
+        out.resize(start + length);
+        encode(0);
+    } else {
+        // The kernel zeroes fresh pages as they are first touched, and the resize below
+        // touches them all: each range's thread faults its own in first, so that the zeroing
+        // is shared out, and writes its lines only once the resize has made them the text's.
+        char* const fresh = out.data() + start;
+        auto fault_in = [&](std::size_t range) {
+            auto [first, end] = lines_of(range);
+            platform::FaultIn(fresh + layout.Offset(first),
+                              layout.Offset(end) - layout.Offset(first));
+        };
+        // Starting a thread maps its stack, which waits for any fault-in under way: the
+        // threads are all started before any of them faults its range in.
+        std::latch started(1);
+        std::latch faulted(static_cast<std::ptrdiff_t>(ranges));
+        std::latch resized(1);
+        std::vector<std::size_t> here{0};
+        std::vector<std::jthread> workers;
+        workers.reserve(ranges - 1);
+        for (std::size_t range = 1; range < ranges; ++range) {
+            try {
+                workers.emplace_back([&, range] {
+                    started.wait();
+                    fault_in(range);
+                    faulted.count_down();
+                    resized.wait();
+                    encode(range);
+                });
+            } catch (const std::system_error&) {
+                here.push_back(range);  // no thread to be had: this one takes the range
+            }
+        }
+        // Nothing from here to the resize throws, so no thread is left waiting for it.
+        started.count_down();
+        for (std::size_t range : here) {
+            fault_in(range);
+            faulted.count_down();
+        }
+        faulted.wait();
+        out.resize(start + length);
+        resized.count_down();
+        for (std::size_t range : here) encode(range);
+        workers.clear();  // joins them
+    }
+    // Read in one pass, a file reads as zeros from its first short read on, whatever the
+    // ranges after that one found: their lines are encoded again, from zeros.
+    const std::uint64_t short_at = first_short.load(std::memory_order_relaxed);
+    if (short_at < size) {
+        auto zeros = [](std::uint64_t, std::span<char> into) {
+            std::fill(into.begin(), into.end(), '\0');
+            return into.size();
+        };
+        std::atomic<std::uint64_t> unused{size};
+        EncodeLines(out.data() + start, layout, static_cast<std::size_t>(short_at / kLineBytes) + 1,
+                    layout.lines, zeros, std::span<char>(buffers).first(buffer_bytes), unused);
+    }
 }
 
 std::string Base64Encode(std::string_view bytes, bool wrap) {
@@ -171,15 +327,9 @@ std::string Base64EncodeText(std::string_view text, bool wrap) {
 
 std::string Base64EncodeFile(platform::FileSystem& files, const std::string& path, bool wrap) {
     std::string encoded;
-    files.ReadPieces(
-        path, kLineBytes * 2048,
-        [&encoded, wrap](std::uint64_t size) {
-            encoded.reserve(Base64Length(static_cast<std::size_t>(size), wrap));
-            platform::PreferLargePages(encoded.data(), encoded.capacity());
-        },
-        [&encoded, wrap](std::string_view bytes) {
-            if (wrap && !encoded.empty()) encoded.append("\r\n");
-            AppendBase64(encoded, bytes, wrap);
+    files.ReadRanges(
+        path, [&encoded, wrap](std::uint64_t size, const platform::FileSystem::RangeRead& read) {
+            AppendBase64(encoded, size, read, wrap);
         });
     return encoded;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,21 @@ std::size_t Base64Length(std::size_t n, bool wrap);
 // several appends is the text of their joined bytes when every append but the last has whole
 // lines (a multiple of kBase64LineBytes) and, with wrap, a CR LF goes between them.
 void AppendBase64(std::string& out, std::string_view bytes, bool wrap);
+// The same for a file's `size` bytes, read through `read` by ranges of whole lines; a large
+// file is shared among a few threads, each encoding its own lines straight into their place.
+// From the first read that comes up short on, the bytes read as zeros, as in one pass.
+void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
+                  bool wrap);
+// The same with the number of threads given (1: this one alone); the text is the same whatever
+// the number.
+void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
+                  bool wrap, std::size_t threads);
+// How many threads a file of `size` bytes is encoded with: one below a few MiB, where starting
+// threads costs more than they save; above, one a processor but at most eight, beyond which
+// the memory's bandwidth is spent.
+std::size_t EncodeThreads(std::uint64_t size);
+inline constexpr std::uint64_t kThreadedFrom = std::uint64_t{4} << 20;
+inline constexpr std::size_t kMostThreads = 8;
 // The bytes of one wrapped line.
 inline constexpr std::size_t kBase64LineBytes = 57;
 

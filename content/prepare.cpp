@@ -109,26 +109,19 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
 }
 
 // One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. The
-// part is sized once from the file's length and the file is encoded piece by piece
-// straight into it, so only the part and one small buffer are ever in memory, not the file too.
+// part is sized once from the file's length and the file is encoded range by range straight
+// into it, so only the part and a few small buffers are ever in memory, not the file too.
 std::string FilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
                      Charset charset) {
-    // Whole lines, about 114 KiB: few enough calls that they cost nothing, and small enough
-    // that what a read brings in is still in the cache when it is encoded.
-    constexpr std::size_t kPiece = kBase64LineBytes * 2048;
     std::string part = ToCharset(header, charset);
-    const std::size_t header_size = part.size();
-    auto sized = [&part](std::uint64_t size) {
-        std::size_t whole =
-            part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
-        part.reserve(whole);
-        platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
-    };
-    auto take = [&part, header_size](std::string_view bytes) {
-        if (part.size() > header_size) part.append(kCrLf);
-        AppendBase64(part, bytes, true);
-    };
-    files.ReadPieces(path, kPiece, sized, take);
+    files.ReadRanges(
+        path, [&part](std::uint64_t size, const platform::FileSystem::RangeRead& read) {
+            std::size_t whole =
+                part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
+            part.reserve(whole);
+            platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
+            AppendBase64(part, size, read, true);
+        });
     part.append(kCrLf).append(kCrLf);
     return part;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -42,14 +43,18 @@ class MemoryFiles final : public platform::FileSystem {
         if (found == files.end()) return std::nullopt;
         return found->second;
     }
-    bool ReadPieces(const std::string& path, std::size_t piece,
-                    const std::function<void(std::uint64_t size)>& sized,
-                    const std::function<void(std::string_view bytes)>& take) override {
+    bool ReadRanges(
+        const std::string& path,
+        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
         auto found = files.find(path);
         if (found == files.end()) return false;
         std::string_view bytes = found->second;
-        sized(bytes.size());
-        for (std::size_t at = 0; at < bytes.size(); at += piece) take(bytes.substr(at, piece));
+        use(bytes.size(), [bytes](std::uint64_t offset, std::span<char> into) {
+            std::string_view from = bytes.substr(std::min<std::uint64_t>(offset, bytes.size()));
+            std::size_t got = from.copy(into.data(), into.size());
+            std::fill(into.begin() + static_cast<std::ptrdiff_t>(got), into.end(), '\0');
+            return got;
+        });
         return true;
     }
 

@@ -38,13 +38,16 @@ class FileSystem {
                                               std::span<const std::string_view> pieces) = 0;
     // The whole content of a file, or nothing when it cannot be opened.
     virtual std::optional<std::string> ReadAll(const std::string& path) = 0;
-    // Reads a regular file through one buffer of `piece` bytes, so that a large file is never
-    // in memory whole: `sized` hears the length first, then `take` gets consecutive pieces of
-    // `piece` bytes (the last one shorter) that add up to it; bytes a file that shrank meanwhile
-    // no longer has read as zeros. False, and nothing heard, when it cannot be opened.
-    virtual bool ReadPieces(const std::string& path, std::size_t piece,
-                            const std::function<void(std::uint64_t size)>& sized,
-                            const std::function<void(std::string_view bytes)>& take) = 0;
+    // Fills `into` with the open file's bytes from `offset` on and returns how many came from
+    // the file; the rest of `into` (past a shrunken end, or after a failed read) is zeros.
+    using RangeRead = std::function<std::size_t(std::uint64_t offset, std::span<char> into)>;
+    // Opens a regular file to be read by ranges, so that a large file is never in memory whole
+    // and several threads can each read a range of their own at once: `use` hears the length,
+    // taken once, and gets the reader, valid until it returns and safe to call from any number
+    // of threads together. False, and nothing heard, when it cannot be opened.
+    virtual bool ReadRanges(
+        const std::string& path,
+        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) = 0;
 };
 
 }  // namespace tarvex::platform

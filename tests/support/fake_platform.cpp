@@ -4,6 +4,20 @@
 
 namespace tarvex::testing {
 
+bool ShortReadFiles::ReadRanges(
+    const std::string& path,
+    const std::function<void(std::uint64_t size, const RangeRead& read)>& use) {
+    return real.ReadRanges(path, [this, &use](std::uint64_t size, const RangeRead& read) {
+        use(size, [this, &read](std::uint64_t offset, std::span<char> into) {
+            std::size_t got = read(offset, into);
+            if (!fail_at || *fail_at < offset || *fail_at >= offset + got) return got;
+            auto short_by = static_cast<std::size_t>(*fail_at - offset);
+            std::fill(into.begin() + static_cast<std::ptrdiff_t>(short_by), into.end(), '\0');
+            return short_by;
+        });
+    });
+}
+
 std::optional<platform::Guid> SequenceGuids::NewGuid() {
     if (fail) return std::nullopt;
     platform::Guid guid{};

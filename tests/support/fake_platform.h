@@ -195,6 +195,39 @@ class FakeMessageLoop final : public platform::MessageLoop {
     std::uint64_t m_next = 1;
 };
 
+// This machine's files, with one fault a real file cannot be made to show on cue: reads of the
+// byte at `fail_at` come up short there, as where a file shrank or a disk failed under the
+// reader, while reads wholly before or after it succeed.
+class ShortReadFiles final : public platform::FileSystem {
+  public:
+    std::optional<platform::FileAttributes> Attributes(const std::string& path) override {
+        return real.Attributes(path);
+    }
+    std::optional<platform::FileError> SetNormal(const std::string& path) override {
+        return real.SetNormal(path);
+    }
+    std::optional<platform::FileError> Delete(const std::string& path) override {
+        return real.Delete(path);
+    }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::string_view bytes) override {
+        return real.WriteNew(path, bytes);
+    }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::span<const std::string_view> pieces) override {
+        return real.WriteNew(path, pieces);
+    }
+    std::optional<std::string> ReadAll(const std::string& path) override {
+        return real.ReadAll(path);
+    }
+    bool ReadRanges(
+        const std::string& path,
+        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override;
+
+    std::optional<std::uint64_t> fail_at;
+    platform::LinuxFileSystem real;
+};
+
 // Every service in one place; `platform` hands them to the code under test.
 struct FakePlatform {
     platform::LinuxSocketLayer real_sockets;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <span>
 
 #include "content/base64.h"
 #include "content/codepage.h"
@@ -123,24 +126,120 @@ TEST(Base64, WholeFiles) {
     std::ofstream(folder / "empty.bin", std::ios::binary).flush();
 
     platform::LinuxFileSystem files;
-    // Files are read and encoded in pieces of whole lines: sizes below, at and past a piece
-    // (57 * 2048 bytes), over several pieces, and with every tail length.
+    // Files are read and encoded in runs of whole lines: sizes below, at and past a run
+    // (57 * 1024 bytes) and twice that, over several runs, with every tail length, and past
+    // the size from which threads share the work.
     for (std::size_t size :
          {std::size_t{1000}, std::size_t{116735}, std::size_t{116736}, std::size_t{116737},
-          std::size_t{3 * 116736 + 56}, std::size_t{(1 << 20) + 1}, std::size_t{(1 << 20) + 2}}) {
+          std::size_t{3 * 116736 + 56}, std::size_t{(1 << 20) + 1}, std::size_t{(1 << 20) + 2},
+          std::size_t{kThreadedFrom + 1}}) {
         std::string content = Bytes(size);
         // No period that a piece is a multiple of: a piece given twice must show.
         for (std::size_t i = 0; i < size; ++i) content[i] ^= static_cast<char>(i / 4099);
         std::ofstream(folder / "data.bin", std::ios::binary | std::ios::trunc) << content;
-        EXPECT_EQ(Base64EncodeFile(files, folder / "data.bin", true), Base64Encode(content, true))
+        // Compared whole: a failure's listing of a large difference would never end.
+        EXPECT_TRUE(Base64EncodeFile(files, folder / "data.bin", true) ==
+                    Base64Encode(content, true))
             << size;
-        EXPECT_EQ(Base64EncodeFile(files, folder / "data.bin", false), Base64Encode(content, false))
+        EXPECT_TRUE(Base64EncodeFile(files, folder / "data.bin", false) ==
+                    Base64Encode(content, false))
             << size;
     }
     EXPECT_EQ(Base64EncodeFile(files, folder / "empty.bin", true), "");
     EXPECT_EQ(Base64EncodeFile(files, folder / "missing.bin", true), "");
     EXPECT_EQ(Base64EncodeFile(files, folder, true), "") << "a folder is no file";
     std::filesystem::remove_all(folder);
+}
+
+// A file in memory read by ranges; with fail_at, a read of that byte comes up short there while
+// reads wholly after it succeed again, as a failing disk may do.
+platform::FileSystem::RangeRead ReaderOf(const std::string& content,
+                                         std::optional<std::uint64_t> fail_at = std::nullopt) {
+    return [&content, fail_at](std::uint64_t offset, std::span<char> into) {
+        std::size_t from = std::min<std::size_t>(offset, content.size());
+        std::size_t got = content.copy(into.data(), into.size(), from);
+        if (fail_at && *fail_at >= offset && *fail_at < offset + got) {
+            got = static_cast<std::size_t>(*fail_at - offset);
+        }
+        std::fill(into.begin() + static_cast<std::ptrdiff_t>(got), into.end(), '\0');
+        return got;
+    };
+}
+
+std::string Appended(std::size_t size, const platform::FileSystem::RangeRead& read, bool wrap,
+                     std::size_t threads) {
+    std::string out = "header\r\n";
+    AppendBase64(out, size, read, wrap, threads);
+    return out;
+}
+
+constexpr std::size_t kRun = 57 * 1024;  // the bytes each thread reads and encodes at a time
+
+TEST(Base64, RangesInAnyNumberOfThreadsGiveTheOnePassText) {
+    // Around a line, a run and the split of the lines among threads, and every tail length.
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 2,
+                                 3,
+                                 56,
+                                 57,
+                                 58,
+                                 114,
+                                 57 * 8,
+                                 57 * 8 + 1,
+                                 57 * 9 - 1,
+                                 kRun - 1,
+                                 kRun,
+                                 kRun + 1,
+                                 2 * kRun + 57,
+                                 3 * kRun + 2,
+                                 8 * kRun,
+                                 8 * kRun + 56,
+                                 9 * kRun + 1};
+    for (std::size_t size : sizes) {
+        std::string content = Bytes(size);
+        for (std::size_t i = 0; i < size; ++i) content[i] ^= static_cast<char>(i / 4099);
+        for (bool wrap : {true, false}) {
+            const std::string expected = "header\r\n" + Base64Encode(content, wrap);
+            for (std::size_t threads : {1, 2, 3, 7, 8, 9}) {
+                EXPECT_TRUE(Appended(size, ReaderOf(content), wrap, threads) == expected)
+                    << size << " bytes, wrap " << wrap << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(Base64, FromAShortReadOnTheFileReadsAsZeros) {
+    const std::size_t size = 9 * kRun + 20;
+    const std::string content = Bytes(size);
+    struct Case {
+        std::uint64_t fail_at;
+        std::size_t threads;
+    };
+    const Case cases[] = {
+        {0, 1},         {0, 4},         // nothing can be read
+        {30, 1},        {30, 4},        // inside the first line
+        {57 * 5, 4},    {kRun, 4},      // at a line's start, at a run's
+        {kRun + 1, 3},  {4 * kRun, 8},  // in an early range: the later ranges read fine
+        {size - 21, 3}, {size - 1, 8},  // in the last line
+        {size - 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::string zeroed = content.substr(0, static_cast<std::size_t>(c.fail_at));
+        zeroed.resize(size, '\0');
+        for (bool wrap : {true, false}) {
+            EXPECT_TRUE(Appended(size, ReaderOf(content, c.fail_at), wrap, c.threads) ==
+                        "header\r\n" + Base64Encode(zeroed, wrap))
+                << "short at " << c.fail_at << ", " << c.threads << " threads, wrap " << wrap;
+        }
+    }
+}
+
+TEST(Base64, ThreadsOnlyForLargeFiles) {
+    EXPECT_EQ(EncodeThreads(0), 1u);
+    EXPECT_EQ(EncodeThreads(kThreadedFrom - 1), 1u);
+    EXPECT_GE(EncodeThreads(kThreadedFrom), 1u);
+    EXPECT_LE(EncodeThreads(std::uint64_t{1} << 40), kMostThreads);
 }
 
 }  // namespace

@@ -217,6 +217,28 @@ TEST_F(Preparation, UnreadableFileGivesAnEmptyBase64Text) {
     EXPECT_EQ(prepared.file_parts.at(1), ImagePart("gif", "pipe.gif", kId0, ""));
 }
 
+TEST_F(Preparation, AFileThatComesUpShortReadsAsZerosFromThereOn) {
+    // Large enough to be shared among threads.
+    std::string content(kThreadedFrom + 1000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 / 7);
+    std::string path = Write("big.bin", content);
+    testing::ShortReadFiles files;
+    platform::Platform shorted{
+        platform.sockets, platform.loop,  platform.connection, platform.os,       files,
+        platform.clock,   platform.guids, platform.mime,       platform.identity, platform.tls};
+    for (std::uint64_t fail_at : {std::uint64_t{0}, std::uint64_t{100000},
+                                  std::uint64_t{content.size() / 2 + 3}, content.size() - 1}) {
+        files.fail_at = fail_at;
+        std::string zeroed = content.substr(0, static_cast<std::size_t>(fail_at));
+        zeroed.resize(content.size(), '\0');
+        PreparedMessage prepared = PrepareMessage("", path, true, shorted);
+        EXPECT_TRUE(prepared.file_parts.at(1) == AttachmentPart("application/octet-stream",
+                                                                "big.bin",
+                                                                Base64Encode(zeroed, true)))
+            << fail_at;
+    }
+}
+
 TEST_F(Preparation, PlainTextBodyIsKeptAsItIs) {
     const std::string body = "  <img src=\"a.gif\"> a=b  ";
     EXPECT_EQ(Prepare(body, "", true).body, body);

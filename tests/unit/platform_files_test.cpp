@@ -46,31 +46,38 @@ TEST_F(FilesTest, PiecesAreWrittenInOrderWhateverTheirNumberAndSize) {
     }
 }
 
-TEST_F(FilesTest, AFileIsReadInPiecesThatAddUpToIt) {
+TEST_F(FilesTest, AFileIsReadByRangesWithZerosPastItsEnd) {
     std::string content(300001, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 / 7);
     std::ofstream(folder / "data.bin", std::ios::binary) << content;
-    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{100000},
-                              std::size_t{300001}, std::size_t{1} << 20}) {
-        std::uint64_t heard = 0;
-        std::string read;
-        std::vector<std::size_t> sizes;
-        bool opened = files.ReadPieces(
-            folder / "data.bin", piece, [&](std::uint64_t size) { heard = size; },
-            [&](std::string_view bytes) {
-                sizes.push_back(bytes.size());
-                read.append(bytes);
-            });
-        ASSERT_TRUE(opened);
-        EXPECT_EQ(heard, content.size());
-        EXPECT_TRUE(read == content) << piece;
-        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], piece);
-    }
+    struct Range {
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t from_file;
+    };
+    const Range ranges[] = {
+        {0, 0, 0},      {0, 4096, 4096}, {1, 100000, 100000}, {0, 300001, 300001},
+        {299999, 5, 2}, {300001, 10, 0}, {400000, 3, 0},
+    };
+    std::uint64_t heard = 0;
+    bool opened = files.ReadRanges(
+        folder / "data.bin", [&](std::uint64_t size, const FileSystem::RangeRead& read) {
+            heard = size;
+            for (const Range& range : ranges) {
+                std::string into(range.length, 'x');
+                EXPECT_EQ(read(range.offset, into), range.from_file) << range.offset;
+                std::string expected = content.substr(
+                    std::min<std::size_t>(range.offset, content.size()), range.from_file);
+                expected.resize(range.length, '\0');
+                EXPECT_TRUE(into == expected) << range.offset << "+" << range.length;
+            }
+        });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(heard, content.size());
     for (const std::filesystem::path& path : {folder / "missing.bin", folder}) {
         bool called = false;
-        EXPECT_FALSE(files.ReadPieces(
-            path, 4096, [&](std::uint64_t) { called = true; },
-            [&](std::string_view) { called = true; }));
+        EXPECT_FALSE(files.ReadRanges(
+            path, [&](std::uint64_t, const FileSystem::RangeRead&) { called = true; }));
         EXPECT_FALSE(called) << path;
     }
 }
