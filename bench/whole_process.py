@@ -61,7 +61,8 @@ def median_of(runs, measure):
 
 
 def start_sink(build):
-    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server")],
+    # A sink that offers PIPELINING, as every real server does, so that tarvex pipelines here.
+    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server"), "--pipelining"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     key, value = sink.stdout.readline().split()
     assert key == "PORT"
@@ -122,10 +123,13 @@ class Serve:
                 pass
         self.next_id = 0
 
+    # One compact encoder for every request, as a client would keep it.
+    _encode = json.JSONEncoder(separators=(",", ":")).encode
+
     def line(self, method, params):
         self.next_id += 1
-        return (json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                            "params": params}) + "\n").encode()
+        return (self._encode({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                              "params": params}) + "\n").encode()
 
     def write(self, data):
         self.proc.stdin.write(data)

@@ -19,6 +19,8 @@ struct MessageOptions {
     // Whether the server offers 8BITMIME (RFC 6152): a Latin1 plain text part with bytes
     // above 127 is then declared 8bit, otherwise it goes as quoted-printable.
     bool eight_bit_mime = false;
+
+    bool operator==(const MessageOptions&) const = default;
 };
 
 // "iso-8859-1" or "utf-8", in any letter case; nothing for another name.

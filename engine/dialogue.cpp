@@ -225,7 +225,9 @@ Step SendSession::SendPlainToken(const Reply&) {
 }
 
 Step SendSession::SendMailFrom(const Reply&) {
-    Expected<Envelope, DialogueError> envelope = ChooseEnvelope(m_settings, m_options, m_offers);
+    m_body = m_bodies->For(m_settings, m_options);
+    Expected<Envelope, DialogueError> envelope =
+        ChooseEnvelope(m_settings, m_options, m_offers, m_body->encoding);
     if (!envelope) {
         Finish(envelope.error());
         return m_step;
@@ -324,24 +326,45 @@ class HeldBack {
 
 Step SendSession::TransmitMessage(const Reply&) {
     m_to_header = BuildToHeader();
-    std::vector<content::Piece> pieces =
-        ComposeMessage(m_settings, m_envelope.sender, m_to_header, m_platform,
-                       content::Destination::Wire, m_options);
-
-    HeldBack held(m_link);
-    for (std::size_t n = 0; n < pieces.size(); ++n) {
-        const content::Piece& piece = pieces[n];
-        if (piece.file_part > 0) {
-            QueuePart(piece.file_part);
+    std::vector<content::Piece> header =
+        ComposeHeader(m_settings, m_envelope.sender, m_to_header, m_platform, m_options);
+    std::size_t count = header.size() + m_body->pieces.size();
+    auto queue = [&](std::size_t n) {
+        if (n < header.size()) {
+            m_buffer.Append(content::ToCharset(header[n].text, m_options.charset));
         } else {
-            m_buffer.Append(content::ToCharset(piece.text, m_options.charset));
+            QueueBodyPiece(m_body->pieces[n - header.size()]);
         }
+    };
+
+    // Without the traffic report nobody sees the pieces offered one by one: they go in one
+    // write, QUIT behind them when pipelining.
+    if (!m_settings.verbose) {
+        for (std::size_t n = 0; n < count; ++n) queue(n);
+        if (m_pipelined) Queue(Command::Quit());
+        Transmit();
+        return Step::Message;
+    }
+
+    // The report shows each piece as it is offered; the socket holds them back meanwhile.
+    HeldBack held(m_link);
+    for (std::size_t n = 0; n < count; ++n) {
+        queue(n);
         // With pipelining QUIT leaves with the end of the data.
-        if (m_pipelined && n + 1 == pieces.size()) Queue(Command::Quit());
+        if (m_pipelined && n + 1 == count) Queue(Command::Quit());
         Transmit();
         if (m_finished) break;
     }
     return Step::Message;
+}
+
+// The body's bytes are the wire body's own, shared by every send of the message.
+void SendSession::QueueBodyPiece(const content::Piece& piece) {
+    if (piece.file_part > 0) {
+        QueuePart(piece.file_part);
+    } else {
+        m_buffer.AppendShared(m_body, piece.text);
+    }
 }
 
 Step SendSession::SendQuit(const Reply&) {

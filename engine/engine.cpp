@@ -231,7 +231,7 @@ Expected<void, SendFailure> Engine::Send() {
     if (!connection) return Unexpected(connection.error());
     platform::SocketHandle handle = connection->socket.Handle();
     auto session = std::make_shared<SendSession>(m_platform, m_settings,
-                                                 std::move(connection->socket), m_events);
+                                                 std::move(connection->socket), m_events, m_bodies);
 
     std::weak_ptr<Engine> weak_engine = weak_from_this();
     std::weak_ptr<SendSession> weak_session = session;

@@ -127,6 +127,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool m_started = false;
     StartupRefusal m_refusal = StartupRefusal::Unexplained;
     std::shared_ptr<SendSession> m_latest;
+    // What every send of the prepared message transmits after the header lines.
+    std::shared_ptr<WireBodies> m_bodies = std::make_shared<WireBodies>();
     platform::Registration m_timer;
     std::uint64_t m_timer_serial = 0;
     long long m_timer_left_ms = 0;  // of the wait, beyond what the armed timer covers

@@ -17,14 +17,19 @@ content::MessageOptions MessageOptionsFor(const Settings& settings, const Extens
     return content::MessageOptions{settings.prepared->charset, offer.eight_bit_mime};
 }
 
+content::TextEncoding BodyEncodingOf(const Settings& settings,
+                                     const content::MessageOptions& options) {
+    const content::PreparedMessage& prepared = *settings.prepared;
+    return content::BodyEncoding(content::ChooseLayout(settings.plain_text, prepared), prepared,
+                                 options);
+}
+
 Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
                                                  const content::MessageOptions& options,
-                                                 const ExtensionOffer& offer) {
+                                                 const ExtensionOffer& offer,
+                                                 content::TextEncoding body_encoding) {
     Envelope envelope{settings.sender, settings.recipients.Addresses(), {}};
-    const content::PreparedMessage& prepared = *settings.prepared;
-    content::Layout layout = content::ChooseLayout(settings.plain_text, prepared);
-    envelope.parameters.eight_bit_mime =
-        content::BodyEncoding(layout, prepared, options) == content::TextEncoding::EightBit;
+    envelope.parameters.eight_bit_mime = body_encoding == content::TextEncoding::EightBit;
     // The code page's mode sends the addresses as it always has.
     if (options.charset != content::Charset::Utf8) return envelope;
 
@@ -58,28 +63,69 @@ void AppendToHeader(std::string& header, const RecipientList& recipients, std::s
     header.append(content::MailboxValue(name, address, options, first ? 4 : 1));
 }
 
-std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view sender,
-                                           const std::string& to_header,
-                                           platform::Platform& platform,
-                                           content::Destination destination,
-                                           const content::MessageOptions& options) {
-    const content::PreparedMessage& prepared = *settings.prepared;
+namespace {
+
+content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view sender,
+                                     const std::string& to_header, platform::Platform& platform,
+                                     const content::MessageOptions& options) {
     // "From: " comes before the mailbox.
-    content::HeaderValues values{
+    return content::HeaderValues{
         content::MailboxValue(settings.sender_name, sender, options, 6),
         to_header,
         content::SubjectValue(settings.subject, options),
         content::DateHeader(platform.clock, settings.stamps.date),
         content::UniqueId(platform.guids, settings.stamps.id_seed, content::kMessageIdPosition),
         settings.server};
-    return content::MessagePieces(values, content::ChooseLayout(settings.plain_text, prepared),
-                                  prepared, destination, options);
+}
+
+}  // namespace
+
+std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view sender,
+                                          const std::string& to_header,
+                                          platform::Platform& platform,
+                                          const content::MessageOptions& options) {
+    return content::HeaderPieces(HeaderValuesOf(settings, sender, to_header, platform, options));
+}
+
+std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
+                                                const content::MessageOptions& options) {
+    for (const Entry& entry : m_entries) {
+        if (entry.prepared.lock() == settings.prepared && entry.plain_text == settings.plain_text &&
+            entry.options == options) {
+            return entry.body;
+        }
+    }
+    std::erase_if(m_entries, [&settings](const Entry& entry) {
+        return entry.prepared.lock() != settings.prepared;
+    });
+    const content::PreparedMessage& prepared = *settings.prepared;
+    auto body = std::make_shared<WireBody>();
+    body->encoding = BodyEncodingOf(settings, options);
+    body->pieces = content::LayoutPieces(content::ChooseLayout(settings.plain_text, prepared),
+                                         prepared, content::Destination::Wire, options);
+    for (content::Piece& piece : body->pieces) {
+        if (piece.file_part == 0) piece.text = content::ToCharset(piece.text, options.charset);
+    }
+    m_entries.push_back(Entry{settings.prepared, settings.plain_text, options, body});
+    return body;
+}
+
+std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view sender,
+                                           const std::string& to_header,
+                                           platform::Platform& platform,
+                                           content::Destination destination,
+                                           const content::MessageOptions& options) {
+    const content::PreparedMessage& prepared = *settings.prepared;
+    return content::MessagePieces(HeaderValuesOf(settings, sender, to_header, platform, options),
+                                  content::ChooseLayout(settings.plain_text, prepared), prepared,
+                                  destination, options);
 }
 
 std::vector<std::string> EnvelopeLines(const Settings& settings) {
     const content::MessageOptions options = MessageOptionsFor(settings, kShownServer);
     // Nothing stops an envelope where SMTPUTF8 is offered.
-    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer);
+    Envelope envelope =
+        *ChooseEnvelope(settings, options, kShownServer, BodyEncodingOf(settings, options));
     std::vector<std::string> lines{content::ToCharset(
         Command::MailFrom(envelope.sender, envelope.parameters).Line(), options.charset)};
     // Without a recipient a send is refused before it announces anyone.
@@ -97,7 +143,8 @@ Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     auto bytes = [&options](std::string_view text) {
         return content::ToCharset(text, options.charset);
     };
-    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer);
+    Envelope envelope =
+        *ChooseEnvelope(settings, options, kShownServer, BodyEncodingOf(settings, options));
     Rehearsal rehearsal;
     rehearsal.envelope = EnvelopeLines(settings);
     std::string to_header;

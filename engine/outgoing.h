@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,15 @@ struct Envelope {
 // local part cannot go there at all (UnsendableAddress, naming it); the code page's mode sends
 // the addresses as they are. BODY=8BITMIME goes with an 8bit body part, SMTPUTF8 with a UTF-8
 // address.
+// body_encoding is how the body part is written (BodyEncodingOf).
 Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
                                                  const content::MessageOptions& options,
-                                                 const ExtensionOffer& offer);
+                                                 const ExtensionOffer& offer,
+                                                 content::TextEncoding body_encoding);
+
+// How the body part of a message of these settings is written with these options.
+content::TextEncoding BodyEncodingOf(const Settings& settings,
+                                     const content::MessageOptions& options);
 
 // Adds the recipient at index to a To header being built, with its address as the envelope
 // carries it: "name <address>" (the address standing in for a missing name; a name with
@@ -45,6 +52,39 @@ Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
 // header already names one.
 void AppendToHeader(std::string& header, const RecipientList& recipients, std::size_t index,
                     std::string_view address, const content::MessageOptions& options);
+
+// The header lines of the message a send of these settings transmits, as the transmitter's
+// pieces, with the sender's address and the To header given and its Date and Message-ID made
+// now.
+std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view sender,
+                                          const std::string& to_header,
+                                          platform::Platform& platform,
+                                          const content::MessageOptions& options);
+
+// The message after its header lines as the wire carries it: the texts as bytes in the
+// message's charset, the file parts by their index, and how the body part is written.
+struct WireBody {
+    content::TextEncoding encoding = content::TextEncoding::SevenBit;
+    std::vector<content::Piece> pieces;
+};
+
+// The wire bodies the sends of one prepared message have needed. A body depends on the
+// prepared message, its layout and what the server offers, not on the send, so every send
+// after the first takes it as it is. A new prepared message leaves the old one's behind.
+class WireBodies {
+  public:
+    std::shared_ptr<const WireBody> For(const Settings& settings,
+                                        const content::MessageOptions& options);
+
+  private:
+    struct Entry {
+        std::weak_ptr<const content::PreparedMessage> prepared;
+        bool plain_text;
+        content::MessageOptions options;
+        std::shared_ptr<const WireBody> body;
+    };
+    std::vector<Entry> m_entries;
+};
 
 // The message a send of these settings transmits after DATA, as the transmitter's pieces,
 // with the sender's address and the To header given and its Date and Message-ID made now.

@@ -41,10 +41,11 @@ std::string_view StepName(Step step) {
 }
 
 SendSession::SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
-                         EventQueue& events)
+                         EventQueue& events, std::shared_ptr<WireBodies> bodies)
     : m_platform(platform),
       m_settings(std::move(settings)),
       m_options{m_settings.prepared->charset},
+      m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
       m_events(events),
       m_link(platform.sockets, std::move(socket)),
       m_tls_use(TlsUseFor(m_settings.security, m_settings.port)) {}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,10 @@ struct Fallback {
 // call into the session has returned.
 class SendSession {
   public:
+    // bodies keeps the wire bodies for the sends after this one; without it the send builds
+    // its own.
     SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
-                EventQueue& events);
+                EventQueue& events, std::shared_ptr<WireBodies> bodies = {});
     SendSession(const SendSession&) = delete;
     SendSession& operator=(const SendSession&) = delete;
 
@@ -168,6 +171,9 @@ class SendSession {
     // Adds a command to what waits, to go with the next transmission.
     void Queue(const Command& command);
     void QueuePart(std::size_t file_part);
+    // Adds a piece of the wire body: a file part where it is stored, a text where the body
+    // keeps it.
+    void QueueBodyPiece(const content::Piece& piece);
     bool Transmit();
 
     // Closes the connection and reports the outcome: success once QUIT has been sent,
@@ -185,6 +191,8 @@ class SendSession {
     content::MessageOptions m_options;
     ExtensionOffer m_offers;
     Envelope m_envelope;  // chosen once the server's offer is known
+    std::shared_ptr<WireBodies> m_bodies;
+    std::shared_ptr<const WireBody> m_body;  // taken with the envelope
     EventQueue& m_events;
     Link m_link;
     platform::Registration m_watch;

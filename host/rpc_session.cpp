@@ -113,12 +113,25 @@ void Session::Respond(const Json& id, Outcome outcome) {
 
 void Session::WriteEvent(std::uint64_t handle, const automation::MemberInfo& event,
                          const std::vector<Variant>& args) {
-    Json values = Json::array();
-    for (const Variant& arg : args) values.push_back(JsonFromVariant(arg));
-    Write(
-        Json{{"jsonrpc", "2.0"},
-             {"method", "event"},
-             {"params", {{"object", handle}, {"name", event.name}, {"args", std::move(values)}}}});
+    if (m_output_closed) return;
+    // Every event has the same frame; only its arguments need the general writer. The text
+    // is the one the whole notification as a JSON value would give.
+    std::string line;
+    try {
+        line = R"({"jsonrpc":"2.0","method":"event","params":{"object":)";
+        line += std::to_string(handle);
+        line += R"(,"name":)";
+        line += DumpJson(Json(std::string(event.name)));
+        line += R"(,"args":[)";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) line.push_back(',');
+            line += DumpJson(JsonFromVariant(args[i]));
+        }
+        line += "]}}";
+    } catch (const std::bad_alloc&) {
+        line = kOutOfMemoryResponse;
+    }
+    if (!m_output.Write(std::move(line))) m_output_closed = true;
 }
 
 void Session::RefuseOverlong(std::size_t max_line) {

@@ -67,12 +67,43 @@ class PollMessageLoop final : public MessageLoop {
     int m_last_error = 0;
 };
 
+// Whether the kernel has announced a change of a network link or address since it was last
+// asked: a routing socket that listens to those announcements, opened at the first ask.
+// Where none is open, every ask says yes.
+class InterfaceChanges {
+  public:
+    InterfaceChanges() = default;
+    // Watches an open datagram socket instead, taking it over.
+    explicit InterfaceChanges(int fd) : m_fd(fd) {}
+    InterfaceChanges(const InterfaceChanges&) = delete;
+    InterfaceChanges& operator=(const InterfaceChanges&) = delete;
+    ~InterfaceChanges();
+
+    // Takes every announcement that waits; true when there was one, or the socket is
+    // unusable or overflowed (announcements were lost).
+    bool Since();
+
+  private:
+    void Open();
+
+    int m_fd = -1;
+};
+
 // Online when an interface other than loopback is up and running with an IPv4 address or an
 // IPv6 one other than loopback and link-local; through a proxy when all_proxy or ALL_PROXY is
 // set and not empty.
+//
+// Asking the kernel for every interface costs more than a short send's whole dialogue on a
+// local link, so the answer is kept until the kernel announces a change of any link or
+// address; the proxy variables are read at every query.
 class LinuxConnectionProbe final : public ConnectionProbe {
   public:
     ConnectionState Query() override;
+
+  private:
+    InterfaceChanges m_changes;
+    bool m_known = false;
+    bool m_connected = false;
 };
 
 // Whether one interface address of getifaddrs, with its interface's flags, makes the machine

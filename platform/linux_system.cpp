@@ -1,9 +1,14 @@
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,18 +27,65 @@ bool CountsAsOnline(unsigned interface_flags, const sockaddr* address) {
     return !IN6_IS_ADDR_LOOPBACK(&v6) && !IN6_IS_ADDR_LINKLOCAL(&v6);
 }
 
+void InterfaceChanges::Open() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_fd = fd;
+}
+
+InterfaceChanges::~InterfaceChanges() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool InterfaceChanges::Since() {
+    // Opened at the first ask, so that a process that never asks makes no socket; until it
+    // listens nothing is known.
+    if (m_fd < 0) {
+        Open();
+        return true;
+    }
+    bool changed = false;
+    for (;;) {
+        char announcement[4096];
+        ssize_t got = ::recv(m_fd, announcement, sizeof announcement, MSG_DONTWAIT | MSG_TRUNC);
+        if (got > 0) {
+            changed = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+        // The queue overflowed (ENOBUFS: what was lost is unknown) or the socket is gone.
+        changed = true;
+        if (got < 0 && errno == ENOBUFS) continue;
+        return changed;
+    }
+}
+
 ConnectionState LinuxConnectionProbe::Query() {
     ConnectionState state;
-    ifaddrs* interfaces = nullptr;
-    if (::getifaddrs(&interfaces) == 0) {
-        for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-            if (CountsAsOnline(entry->ifa_flags, entry->ifa_addr)) {
-                state.connected = true;
-                break;
+    // Drained before the look, so that a change during it is announced to the next query.
+    if (m_changes.Since() || !m_known) {
+        ifaddrs* interfaces = nullptr;
+        m_known = ::getifaddrs(&interfaces) == 0;
+        m_connected = false;
+        if (m_known) {
+            for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+                if (CountsAsOnline(entry->ifa_flags, entry->ifa_addr)) {
+                    m_connected = true;
+                    break;
+                }
             }
+            ::freeifaddrs(interfaces);
         }
-        ::freeifaddrs(interfaces);
     }
+    state.connected = m_connected;
     for (const char* name : {"all_proxy", "ALL_PROXY"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') state.via_proxy = true;

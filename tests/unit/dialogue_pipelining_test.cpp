@@ -22,6 +22,7 @@ const std::string kOk = "250 2.1.5 Recipient ok\r\n";
 const std::string kGoAhead = "354 go ahead\r\n";
 const std::string kQueued = "250 2.0.0 Ok: queued\r\n";
 const std::string kBye = "221 2.0.0 Bye\r\n";
+const std::string kNoUser = "550 5.1.1 No such user\r\n";
 
 // The replies of a whole send after EHLO's, for the recipients' replies given.
 std::vector<std::string> WholeSend(const std::string& ehlo, std::vector<std::string> rcpt) {
@@ -97,6 +98,101 @@ TEST(Pipelining, RepliesTakenOneAtATimeOrAllTogether) {
     }
 }
 
+// The message leaves in one write, with QUIT behind it when pipelining; with the traffic
+// report on, each piece is offered (and reported) on its own while the socket holds them
+// back. The bytes are the same every way.
+TEST(Pipelining, TheMessageGoesInOneWriteAndQuitWithItOnlyWhenPipelined) {
+    struct Case {
+        const std::string& ehlo;
+        bool verbose;
+        std::size_t writes;  // that the client makes in all
+        bool quit_with_message;
+    };
+    const Case cases[] = {
+        {kPipeliningEhlo, false, 3, true},  // EHLO; MAIL to DATA; the message and QUIT
+        {kPlainEhlo, false, 6, false},      // EHLO, MAIL, RCPT, DATA, the message, QUIT
+        {kPipeliningEhlo, true, 0, true},
+        {kPlainEhlo, true, 0, false},
+    };
+    std::optional<std::string> bytes[2];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ehlo + (c.verbose ? " verbose" : ""));
+        PeerSend send(Answering(WholeSend(c.ehlo, {kOk})));
+        ASSERT_TRUE(send.Put("Verbose", automation::Variant(c.verbose)));
+        RecordingSink::Finish outcome = send.Send();
+        ASSERT_TRUE(outcome.success) << outcome.error;
+
+        const std::vector<std::string>& writes = send.peer.Writes();
+        const std::vector<std::string>& commands = send.peer.Commands();
+        ASSERT_GE(commands.size(), 2u);
+        const std::string& message = commands[commands.size() - 2];
+        if (c.verbose) {
+            EXPECT_GT(writes.size(), c.quit_with_message ? 3u : 6u) << "a write for each piece";
+            EXPECT_EQ(send.fakes.fake_sockets.holds, (std::vector<bool>{true, false}));
+        } else {
+            ASSERT_EQ(writes.size(), c.writes);
+            std::string expected = message + (c.quit_with_message ? "QUIT\r\n" : "");
+            EXPECT_EQ(writes[writes.size() - (c.quit_with_message ? 1 : 2)], expected);
+            EXPECT_TRUE(send.fakes.fake_sockets.holds.empty()) << "one write needs no holding";
+        }
+        if (!c.quit_with_message) {
+            EXPECT_EQ(writes.back(), "QUIT\r\n");
+        }
+        std::optional<std::string>& same = bytes[c.quit_with_message ? 1 : 0];
+        if (same) {
+            EXPECT_EQ(send.peer.Client(), *same);
+        } else {
+            same = send.peer.Client();
+        }
+    }
+}
+
+// However the server's output is cut into receives, at any one byte or at every byte, the
+// pipelined send takes each reply for its command, and ends once.
+TEST(Pipelining, RepliesSplitAtAnyByteOrAtEveryByte) {
+    const std::vector<std::string> replies = WholeSend(kPipeliningEhlo, {kOk, kNoUser});
+    std::size_t total = PeerScript{}.greeting.size();
+    for (const std::string& reply : replies) total += reply.size();
+    for (std::size_t cut = 0; cut <= total; ++cut) {
+        SCOPED_TRACE(cut);
+        PeerScript script = Answering(replies);
+        // The last round splits at every byte.
+        if (cut == total) {
+            script.read_size = 1;
+        } else {
+            script.cuts = {cut};
+        }
+        PeerSend send(script);
+        send.mailer->ToEmail("a@example.org*b@example.org");
+        ASSERT_TRUE(send.Put("SkipRejected", automation::Variant(true)));
+        RecordingSink::Finish outcome = send.Send();
+        EXPECT_TRUE(outcome.success) << outcome.error;
+        EXPECT_EQ(send.peer.Unanswered(), 0);
+        ASSERT_EQ(send.events->recipients.size(), 2u);
+        EXPECT_EQ(send.events->recipients[1].code, 550);
+    }
+}
+
+// Where the server ends the stream decides the outcome: before the reply to the data the
+// message is not known to have been taken, after it the send succeeded, QUIT answered or not.
+TEST(Pipelining, TheServerClosingAfterEachReply) {
+    const std::vector<std::string> replies = WholeSend(kPipeliningEhlo, {kOk});
+    std::size_t at = PeerScript{}.greeting.size();
+    for (std::size_t n = 0; n < replies.size(); ++n) {
+        at += replies[n].size();
+        SCOPED_TRACE(n);
+        PeerScript script = Answering(replies);
+        script.hang_up_after = at;
+        PeerSend send(script);
+        RecordingSink::Finish outcome = send.Send();
+        bool message_taken = n + 2 >= replies.size();
+        EXPECT_EQ(outcome.success, message_taken) << outcome.error;
+        if (!message_taken) {
+            EXPECT_EQ(outcome.error, "Connection closed by server.");
+        }
+    }
+}
+
 TEST(Pipelining, EachWaitNamesTheCommandWhoseReplyIsAwaited) {
     // The server's replies stop after the first n; the send then waits for the next one.
     const std::vector<std::string> replies = WholeSend(kPipeliningEhlo, {kOk, kOk});
@@ -134,7 +230,6 @@ struct RecipientCase {
     std::string to_header;  // of the message sent
 };
 
-const std::string kNoUser = "550 5.1.1 No such user\r\n";
 const std::string kBusy = "450-4.2.0 Mailbox busy\r\n450 4.2.0 try later\r\n";
 
 const RecipientCase kRecipientCases[] = {

@@ -5,6 +5,8 @@
 
 #include "automation/runtime.h"
 #include "engine/engine.h"
+#include "host/json_text.h"
+#include "host/json_variant.h"
 #include "host/rpc_session.h"
 #include "support/fake_platform.h"
 
@@ -15,9 +17,11 @@ class CollectingOutput final : public MessageOutput {
   public:
     bool Write(std::string message) override {
         messages.push_back(Json::parse(message));
+        texts.push_back(std::move(message));
         return open;
     }
     std::vector<Json> messages;
+    std::vector<std::string> texts;
     bool open = true;
 };
 
@@ -70,6 +74,34 @@ TEST_F(SessionTest, AnEventRaisedInsideARequestIsWrittenBeforeItsResponse) {
     EXPECT_EQ(written[1]["id"], id);
     EXPECT_EQ(written[1]["result"], (Json{{"value", nullptr}, {"args", Json::array()}}));
     EXPECT_EQ(Result("get", {{"object", object}, {"member", "Busy"}}), false);
+}
+
+// An event's line is the text its whole notification as a JSON value gives, whatever its
+// arguments hold: quotes, control characters, non-ASCII text, bytes that are not UTF-8.
+TEST_F(SessionTest, AnEventIsWrittenAsItsNotificationValueIs) {
+    const automation::MemberInfo event{"OnTalk", automation::MemberKind::Method, 1, {}, {}, false};
+    const std::vector<std::vector<automation::Variant>> cases = {
+        {},
+        {automation::Variant(true), automation::Variant(std::string("a \"quoted\"\r\n\ttext"))},
+        {automation::Variant(std::string("caf\xc3\xa9 \xe6\x97\xa5")),
+         automation::Variant(std::int32_t{-7}), automation::Variant(2.5)},
+        {automation::Variant(std::string("not UTF-8: \xff\xfe")), automation::Variant::Null(),
+         automation::Variant()},
+    };
+    for (std::uint64_t handle : {1u, 123456789u}) {
+        for (const std::vector<automation::Variant>& args : cases) {
+            output.texts.clear();
+            session.WriteEvent(handle, event, args);
+            ASSERT_EQ(output.texts.size(), 1u);
+            Json values = Json::array();
+            for (const automation::Variant& arg : args) values.push_back(JsonFromVariant(arg));
+            Json notification{
+                {"jsonrpc", "2.0"},
+                {"method", "event"},
+                {"params", {{"object", handle}, {"name", "OnTalk"}, {"args", values}}}};
+            EXPECT_EQ(output.texts[0], DumpJson(notification));
+        }
+    }
 }
 
 TEST_F(SessionTest, HandlesArePositiveAndNeverReused) {

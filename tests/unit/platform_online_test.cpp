@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/linux.h"
 
@@ -52,6 +53,29 @@ TEST(ConnectionProbe, AnUpInterfaceCountsByAnIpv4OrAGlobalIpv6Address) {
     packet.sa_family = AF_PACKET;
     EXPECT_FALSE(CountsAsOnline(kUp, &packet));
     EXPECT_FALSE(CountsAsOnline(kUp, nullptr));
+}
+
+// The probe keeps its answer until an announcement comes: each one must make it look again,
+// however many came together, and none may count twice.
+TEST(ConnectionProbe, AnnouncedChangesAreTakenOnceEach) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    InterfaceChanges changes(ends[0]);
+    auto announce = [&](int count) {
+        for (int i = 0; i < count; ++i) ASSERT_EQ(::send(ends[1], "x", 1, 0), 1);
+    };
+    EXPECT_FALSE(changes.Since());
+    announce(1);
+    EXPECT_TRUE(changes.Since());
+    EXPECT_FALSE(changes.Since());
+    announce(3);
+    EXPECT_TRUE(changes.Since());
+    EXPECT_FALSE(changes.Since());
+    ::close(ends[1]);
+
+    // Before it listens nothing can be known to have stayed the same.
+    InterfaceChanges fresh;
+    EXPECT_TRUE(fresh.Since());
 }
 
 }  // namespace

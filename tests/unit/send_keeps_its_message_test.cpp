@@ -62,5 +62,69 @@ TEST(SendKeepsItsMessage, SettingsAndPreparationsAfterSendAreForTheNextSend) {
     EXPECT_NE(commands[10].find("BODY-FOR-BOB"), std::string::npos);
 }
 
+std::vector<std::string> OneSend(const std::string& ehlo) {
+    return {ehlo,
+            "250 sender ok\r\n",
+            "250 recipient ok\r\n",
+            "354 go ahead\r\n",
+            "250 queued\r\n",
+            "221 bye\r\n"};
+}
+
+// The message from its MIME-Version line on, which holds nothing a send makes anew.
+std::string BodyOf(const std::string& data) {
+    std::size_t at = data.find("MIME-Version: ");
+    return at == std::string::npos ? data : data.substr(at);
+}
+
+// The part of a message after its header lines is built once and kept for the next sends; a
+// send whose layout or server calls for another one writes that one, as a fresh object would.
+TEST(SendKeepsItsMessage, EachSendWritesTheBodyItsLayoutAndServerCallFor) {
+    const std::string k8BitMime = "250-peer.test\r\n250 8BITMIME\r\n";
+    const std::string kPlain = "250 peer.test\r\n";
+    struct Case {
+        const char* name;
+        bool plain_text;
+        const std::string& ehlo;
+    };
+    const Case cases[] = {
+        {"plain text, 8BITMIME", true, k8BitMime}, {"plain text, no 8BITMIME", true, kPlain},
+        {"HTML, 8BITMIME", false, k8BitMime},      {"plain text, 8BITMIME again", true, k8BitMime},
+        {"HTML, no 8BITMIME", false, kPlain},
+    };
+    const std::string body = "Caf\xc3\xa9 <b>au lait</b>";
+    PeerScript script;
+    for (const Case& c : cases) {
+        std::vector<std::string> one = OneSend(c.ehlo);
+        script.replies.insert(script.replies.end(), one.begin(), one.end());
+    }
+    PeerSend reused(script);
+    reused.Prepare(body);
+    std::vector<std::string> bodies;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(reused.Put("PlainText", automation::Variant(c.plain_text)));
+        RecordingSink::Finish outcome = reused.Send();
+        ASSERT_TRUE(outcome.success) << outcome.error;
+        const std::vector<std::string>& commands = reused.peer.Commands();
+        ASSERT_GE(commands.size(), 2u);
+
+        PeerScript alone;
+        alone.replies = OneSend(c.ehlo);
+        PeerSend fresh(alone);
+        fresh.Prepare(body);
+        ASSERT_TRUE(fresh.Put("PlainText", automation::Variant(c.plain_text)));
+        ASSERT_TRUE(fresh.Send().success);
+        ASSERT_EQ(fresh.peer.Commands().size(), 6u);
+        EXPECT_EQ(commands[commands.size() - 5], fresh.peer.Commands()[1]) << "MAIL FROM";
+        EXPECT_EQ(BodyOf(commands[commands.size() - 2]), BodyOf(fresh.peer.Commands()[4]));
+        bodies.push_back(BodyOf(commands[commands.size() - 2]));
+    }
+    // The cases differ: each one's body is its own.
+    EXPECT_NE(bodies[0], bodies[1]);
+    EXPECT_NE(bodies[0], bodies[2]);
+    EXPECT_EQ(bodies[0], bodies[3]);
+}
+
 }  // namespace
 }  // namespace tarvex::testing

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import collections
 import json
+import math
 import os
-import selectors
+import select
 import shutil
 import subprocess
 import time
@@ -14,6 +16,11 @@ from ._errors import AutomationError, ProtocolError
 
 if TYPE_CHECKING:
     from ._mailer import Mailer
+
+# One encoder and one decoder for every message: json.dumps with options makes a new encoder
+# at each call.
+_encode = json.JSONEncoder(separators=(",", ":")).encode
+_decode = json.JSONDecoder().decode
 
 
 def find_program() -> str:
@@ -46,9 +53,12 @@ class Server:
             env=env,
             bufsize=0,
         )
-        self._selector = selectors.DefaultSelector()
-        self._selector.register(self._proc.stdout, selectors.EVENT_READ)  # type: ignore[arg-type]
+        self._output = self._proc.stdout.fileno()  # type: ignore[union-attr]
+        self._ready = select.poll()
+        self._ready.register(self._output, select.POLLIN)
+        # Bytes read that do not yet end a line, and whole lines read but not yet taken.
         self._pending = b""
+        self._lines: collections.deque[bytes] = collections.deque()
         self._responses: dict[Any, dict[str, Any]] = {}
         self._next_id = 0
         self._objects: dict[int, Mailer] = {}
@@ -73,7 +83,7 @@ class Server:
             raise ProtocolError(-1, "tarvex serve is not running") from None
 
     def _write(self, message: Mapping[str, Any]) -> None:
-        self.write_line(json.dumps(message, separators=(",", ":")))
+        self.write_line(_encode(message))
 
     def read_message(self, timeout: Optional[float] = None) -> Optional[dict[str, Any]]:
         """The next message the server writes, as it is, without dispatching it; None when
@@ -82,20 +92,22 @@ class Server:
         return self._read_message(deadline)
 
     def _read_message(self, deadline: Optional[float]) -> Optional[dict[str, Any]]:
-        while b"\n" not in self._pending:
+        while not self._lines:
             remaining = None if deadline is None else max(deadline - time.monotonic(), 0)
             # Looked at once more even when the time is up, so a zero timeout still reads
             # what has arrived.
-            if not self._selector.select(remaining):
+            wait_ms = None if remaining is None else math.ceil(remaining * 1000)
+            if not self._ready.poll(wait_ms):
                 if remaining is not None and remaining <= 0:
                     return None
                 continue
-            chunk = os.read(self._proc.stdout.fileno(), 65536)  # type: ignore[union-attr]
+            chunk = os.read(self._output, 65536)
             if not chunk:
                 raise ProtocolError(-1, "tarvex serve closed its output")
-            self._pending += chunk
-        line, self._pending = self._pending.split(b"\n", 1)
-        message: dict[str, Any] = json.loads(line)
+            # Every whole line of what has come is split off at once; a partial one waits.
+            *lines, self._pending = (self._pending + chunk).split(b"\n")
+            self._lines.extend(lines)
+        message: dict[str, Any] = _decode(self._lines.popleft().decode("utf-8", "surrogatepass"))
         return message
 
     def _handle(self, message: dict[str, Any]) -> None:
@@ -188,7 +200,6 @@ class Server:
             except subprocess.TimeoutExpired:
                 self._proc.kill()
                 self.returncode = self._proc.wait()
-            self._selector.close()
             self._proc.stdout.close()  # type: ignore[union-attr]
             self._objects.clear()
         return self.returncode
