@@ -1,8 +1,6 @@
 #include <idn2.h>
 
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "platform/idna.h"
 #include "platform/shared_library.h"
@@ -29,33 +27,18 @@ Expected<IdnaFunctions, LibraryFailure> BindAll(const SharedLibrary& library) {
 }  // namespace
 
 struct IdnaConverter::State {
-    std::string name;
-    std::once_flag once;
-    std::optional<SharedLibrary> library;
-    std::optional<Expected<IdnaFunctions, LibraryFailure>> functions;
+    explicit State(std::string name) : functions(std::move(name), BindAll) {}
 
-    const Expected<IdnaFunctions, LibraryFailure>& Functions() {
-        std::call_once(once, [this] {
-            Expected<SharedLibrary, LibraryFailure> opened = SharedLibrary::Open(name);
-            if (!opened) {
-                functions.emplace(Unexpected(opened.error()));
-                return;
-            }
-            functions.emplace(BindAll(*opened));
-            library.emplace(std::move(*opened));
-        });
-        return *functions;
-    }
+    LibraryFunctions<IdnaFunctions> functions;
 };
 
-IdnaConverter::IdnaConverter(std::string library) : m_state(std::make_unique<State>()) {
-    m_state->name = std::move(library);
-}
+IdnaConverter::IdnaConverter(std::string library)
+    : m_state(std::make_unique<State>(std::move(library))) {}
 
 IdnaConverter::~IdnaConverter() = default;
 
 Expected<std::string, std::string> IdnaConverter::ToAscii(std::string_view domain) {
-    const Expected<IdnaFunctions, LibraryFailure>& loaded = m_state->Functions();
+    const Expected<IdnaFunctions, LibraryFailure>& loaded = m_state->functions.Get();
     if (!loaded) {
         return Unexpected("the library " + loaded.error().library + " cannot be loaded (" +
                           loaded.error().reason + ")");

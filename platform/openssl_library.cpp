@@ -18,18 +18,7 @@ Expected<OpenSslFunctions, LibraryFailure> BindAll(const SharedLibrary& library)
 
 }  // namespace
 
-const Expected<OpenSslFunctions, LibraryFailure>& OpenSslLibrary::Functions() {
-    std::call_once(m_once, [this] {
-        Expected<SharedLibrary, LibraryFailure> opened = SharedLibrary::Open(m_name);
-        if (!opened) {
-            m_functions.emplace(Unexpected(opened.error()));
-            return;
-        }
-        m_functions.emplace(BindAll(*opened));
-        m_library.emplace(std::move(*opened));
-    });
-    return *m_functions;
-}
+OpenSslLibrary::OpenSslLibrary(std::string name) : m_functions(std::move(name), BindAll) {}
 
 OpenSslLibrary& SystemOpenSsl() {
     static OpenSslLibrary library;

@@ -6,8 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/expected.h"
@@ -75,16 +73,13 @@ inline constexpr const char* kOpenSslLibrary = "libssl.so.3";
 // kept open as long as this object lives.
 class OpenSslLibrary {
   public:
-    explicit OpenSslLibrary(std::string name = kOpenSslLibrary) : m_name(std::move(name)) {}
+    explicit OpenSslLibrary(std::string name = kOpenSslLibrary);
 
     // The functions, or why the library or one of them could not be had.
-    const Expected<OpenSslFunctions, LibraryFailure>& Functions();
+    const Expected<OpenSslFunctions, LibraryFailure>& Functions() { return m_functions.Get(); }
 
   private:
-    std::string m_name;
-    std::once_flag m_once;
-    std::optional<SharedLibrary> m_library;
-    std::optional<Expected<OpenSslFunctions, LibraryFailure>> m_functions;
+    LibraryFunctions<OpenSslFunctions> m_functions;
 };
 
 // The process's one OpenSSL, under its installed name.

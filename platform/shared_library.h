@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/expected.h"
@@ -48,6 +50,37 @@ class SharedLibrary {
 
     std::string m_name;
     void* m_handle = nullptr;
+};
+
+// A library opened, and its functions bound into a table, the first time any thread asks for
+// them; both stay as long as this object. Bind fills the table or names what is missing.
+template <typename Functions>
+class LibraryFunctions {
+  public:
+    using Binder = Expected<Functions, LibraryFailure> (*)(const SharedLibrary& library);
+
+    LibraryFunctions(std::string name, Binder bind) : m_name(std::move(name)), m_bind(bind) {}
+
+    // The functions, or why the library or one of them could not be had.
+    const Expected<Functions, LibraryFailure>& Get() {
+        std::call_once(m_once, [this] {
+            Expected<SharedLibrary, LibraryFailure> opened = SharedLibrary::Open(m_name);
+            if (!opened) {
+                m_functions.emplace(Unexpected(opened.error()));
+                return;
+            }
+            m_functions.emplace(m_bind(*opened));
+            m_library.emplace(std::move(*opened));
+        });
+        return *m_functions;
+    }
+
+  private:
+    std::string m_name;
+    Binder m_bind;
+    std::once_flag m_once;
+    std::optional<SharedLibrary> m_library;
+    std::optional<Expected<Functions, LibraryFailure>> m_functions;
 };
 
 }  // namespace tarvex::platform
