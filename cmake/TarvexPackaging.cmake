@@ -14,8 +14,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# What the program and the library link at run time. dpkg-shlibdeps (dpkg-dev) adds the C and
-# C++ run-time libraries with the versions this build needs.
+# What the program and the library open at run time (dlopen, when a send first needs TLS or an
+# international domain), which dpkg-shlibdeps cannot see: it adds only what they link, the C
+# and C++ run-time libraries with the versions this build needs.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libidn2-0")
 # MIME types of attachments come from /etc/mime.types; without it, from a small table.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS media-types)
@@ -25,8 +26,8 @@ if(TARVEX_DPKG_SHLIBDEPS)
 else()
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
 endif()
-# Building against the library needs the development files of what it links, and a compiler.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libssl-dev, libidn2-dev, pkg-config, g++ (>= 4:12)")
+# Building against the library needs a compiler; it links nothing beyond the C library.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, g++ (>= 4:12)")
 # The archives go beside the build, not into the source tree.
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 include(CPack)

@@ -1,20 +1,9 @@
 #include "content/addresses.h"
 
-#include <idn2.h>
-
-#include <cstdlib>
-#include <memory>
-
 #include "content/message_options.h"
+#include "platform/idna.h"
 
 namespace tarvex::content {
-namespace {
-
-struct IdnFree {
-    void operator()(char* text) const { idn2_free(text); }
-};
-
-}  // namespace
 
 AddressParts SplitAddress(std::string_view address) {
     std::size_t at = address.rfind('@');
@@ -31,15 +20,12 @@ bool DomainToAscii(std::string_view domain, std::string& ascii, std::string& rea
         ascii = std::string(domain);
         return true;
     }
-    std::string input(domain);
-    char* output = nullptr;
-    int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, IdnFree> owned(output);
-    if (rc != IDN2_OK || !owned) {
-        reason = idn2_strerror(rc);
+    Expected<std::string, std::string> converted = platform::SystemIdna().ToAscii(domain);
+    if (!converted) {
+        reason = converted.error();
         return false;
     }
-    ascii = owned.get();
+    ascii = std::move(*converted);
     return true;
 }
 

@@ -1,11 +1,11 @@
 #include "content/header_values.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+
+#include "platform/hmac.h"
 
 namespace tarvex::content {
 namespace {
@@ -298,16 +298,10 @@ std::string NewUniqueId(platform::GuidSource& guids) {
 std::string UniqueId(platform::GuidSource& guids, std::string_view seed,
                      std::string_view position) {
     if (seed.empty()) return NewUniqueId(guids);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (::HMAC(EVP_sha256(), seed.data(), static_cast<int>(seed.size()),
-               reinterpret_cast<const unsigned char*>(position.data()), position.size(),
-               digest.data(), &length) == nullptr ||
-        length < 16) {
-        return {};
-    }
+    std::optional<platform::Sha256Digest> digest = platform::HmacSha256(seed, position);
+    if (!digest) return {};
     platform::Guid bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = digest[i];
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = (*digest)[i];
     return IdText(bytes);
 }
 

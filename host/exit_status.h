@@ -34,6 +34,6 @@ inline constexpr const char* kExitStatusHelp =
     "  77  authentication refused or required (also: no sign-in with a token offered)\n"
     "  78  configuration error (an account file that is loose, unreadable or malformed; a\n"
     "      server certificate that failed verification; an unusable trust file; TLS from\n"
-    "      the first byte to a port that answers in plain text)\n";
+    "      the first byte to a port that answers in plain text; the TLS library missing)\n";
 
 }  // namespace tarvex::host

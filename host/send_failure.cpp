@@ -121,6 +121,9 @@ constexpr TlsText kTlsTexts[] = {
     {"The TLS handshake failed", kExitUnavailable, ""},
     {"The server closed the connection during the TLS handshake.", kExitUnavailable, ""},
     {"TLS could not be set up", kExitUnavailable, ""},
+    // The program runs without its TLS library until a send needs it.
+    {"TLS is not available: the library ", kExitConfig,
+     "install the Debian package libssl3, which provides it"},
     {"The TLS connection failed", kExitTemporary, ""},
     {"The server offers no sign-in with an access token", kExitNoPermission, ""},
 };

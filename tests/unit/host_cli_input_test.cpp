@@ -195,6 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosisRow{"DataRefused", "554", S::Data, "", 65, {}},
         DiagnosisRow{"MessageRefused", "552 5.3.4 Message too big\r\n", S::Message, "", 65, {}},
         DiagnosisRow{"GreetingRefused", "554", S::Greeting, "", 69, {}},
+        DiagnosisRow{"NoTlsLibrary",
+                     "TLS is not available: the library libssl.so.3 cannot be loaded "
+                     "(libssl.so.3: cannot open shared object file: No such file or directory).",
+                     S::Greeting,
+                     "",
+                     78,
+                     {"install the Debian package libssl3, which provides it"}},
         DiagnosisRow{"PasswordRequired",
                      "Password required.",
                      S::Hello,
