@@ -122,6 +122,12 @@ class TlsSessions : public ::testing::Test {
 };
 TestAuthority* TlsSessions::authority = nullptr;
 
+// GCC 12 at -O3 takes the strings of this table's nested aggregates for uninitialised once
+// the loop is unrolled; they are not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(TlsSessions, VerificationNamesTheCauseWithoutEndingTheHandshake) {
     struct Case {
         ServerCertificate certificate;
@@ -200,6 +206,10 @@ TEST_F(TlsSessions, VerificationNamesTheCauseWithoutEndingTheHandshake) {
         EXPECT_EQ(outcome.server_name, c.sni);
     }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(TlsSessions, ATrustFileThatAddsNothingIsATypedFailure) {
     const std::string empty = authority->PathFor("empty.pem");
