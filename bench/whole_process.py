@@ -300,9 +300,16 @@ def main():
         # tarvex test against base64 of the file and cat of the result.
         test_argv = [program, "test", "--folder", folder, "--html", "--body", "<p>Hi</p>",
                      "--files", image]
-        test_time = median_of(options.runs, lambda: timed(test_argv))
-        test_peak = peak_of(test_argv)
         result = os.path.join(folder, "TestEmail.eml")
+
+        def test_once():
+            # The references write into an output emptied before their clocks start; so
+            # tarvex, whose previous result would otherwise be freed inside its clock.
+            if os.path.exists(result):
+                os.unlink(result)
+            return timed(test_argv)
+        test_time = median_of(options.runs, test_once)
+        test_peak = peak_of(test_argv)
 
         def to_file(argv, path):
             with open(path, "wb") as out:
