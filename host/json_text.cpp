@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -53,15 +54,16 @@ constexpr std::size_t kLongString = 64 * 1024;
     }
 }
 
+// The escapes of one byte: the byte and the letter written after the backslash for it.
+constexpr std::pair<char, char> kShortEscapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+
 // What the byte after a backslash stands for, for the escapes of one byte; 0 for the rest.
+// A reader also takes "\/", which a writer never makes.
 constexpr auto kUnescaped = [] {
     std::array<char, 256> table{};
-    for (char c : {'"', '\\', '/'}) table[static_cast<unsigned char>(c)] = c;
-    table['b'] = '\b';
-    table['f'] = '\f';
-    table['n'] = '\n';
-    table['r'] = '\r';
-    table['t'] = '\t';
+    for (auto [byte, letter] : kShortEscapes) table[static_cast<unsigned char>(letter)] = byte;
+    table['/'] = '/';
     return table;
 }();
 
@@ -69,13 +71,7 @@ constexpr auto kUnescaped = [] {
 // control character written as \u00XX, or a byte that is not escaped).
 constexpr auto kEscapeLetter = [] {
     std::array<char, 128> table{};
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['\b'] = 'b';
-    table['\f'] = 'f';
-    table['\n'] = 'n';
-    table['\r'] = 'r';
-    table['\t'] = 't';
+    for (auto [byte, letter] : kShortEscapes) table[static_cast<unsigned char>(byte)] = letter;
     return table;
 }();
 
