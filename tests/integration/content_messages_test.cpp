@@ -87,11 +87,7 @@ class Messages : public ::testing::Test {
             bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part]
                                          : ToCharset(piece.text, options.charset);
         }
-        std::string path = Write("message.eml", bytes);
-        std::string output = testing::CommandOutput(
-            {"/usr/bin/python3", std::string(TARVEX_SOURCE_DIR) + "/tests/support/mime_decoded.py",
-             path});
-        return nlohmann::json::parse(output, nullptr, false);
+        return testing::MimeDecoded(Write("message.eml", bytes));
     }
 
     std::filesystem::path folder;

@@ -13,13 +13,6 @@
 namespace tarvex::testing {
 namespace {
 
-nlohmann::json Decoded(const std::string& path) {
-    return nlohmann::json::parse(
-        CommandOutput({"/usr/bin/python3",
-                       std::string(TARVEX_SOURCE_DIR) + "/tests/support/mime_decoded.py", path}),
-        nullptr, false);
-}
-
 class TempFolder {
   public:
     TempFolder()
@@ -95,7 +88,7 @@ TEST(RealServerCharset, EveryScriptReadsBackAsItWasWritten) {
         RecordingSink::Finish outcome = session.SendTo(peer.Port());
         ASSERT_TRUE(outcome.success) << outcome.error;
 
-        nlohmann::json decoded = Decoded(peer.MessagePath(1));
+        nlohmann::json decoded = MimeDecoded(peer.MessagePath(1));
         ASSERT_TRUE(decoded.is_object());
         EXPECT_EQ(decoded["defects"], 0);
         EXPECT_EQ(decoded["subject"], subject);
@@ -160,7 +153,7 @@ TEST(RealServerCharset, EightBitLatinTextGoesAs8BitWithBody8BitMime) {
     ASSERT_TRUE(outcome.success) << outcome.error;
 
     EXPECT_EQ(peer.Envelope(1)["mail_options"], nlohmann::json::array({"BODY=8BITMIME"}));
-    nlohmann::json decoded = Decoded(peer.MessagePath(1));
+    nlohmann::json decoded = MimeDecoded(peer.MessagePath(1));
     ASSERT_TRUE(decoded.is_object());
     EXPECT_EQ(decoded["defects"], 0);
     ASSERT_EQ(decoded["to"].size(), 1u);

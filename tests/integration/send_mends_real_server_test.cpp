@@ -13,13 +13,6 @@
 namespace tarvex::testing {
 namespace {
 
-nlohmann::json Decoded(const std::string& path) {
-    return nlohmann::json::parse(
-        CommandOutput({"/usr/bin/python3",
-                       std::string(TARVEX_SOURCE_DIR) + "/tests/support/mime_decoded.py", path}),
-        nullptr, false);
-}
-
 TEST(RealServerMends, LongLinesBoundaryTextEightBitAndUnsafeFileNames) {
     const std::string folder = std::filesystem::temp_directory_path() /
                                ("tarvex-mends-" + std::to_string(std::random_device{}()));
@@ -52,7 +45,7 @@ TEST(RealServerMends, LongLinesBoundaryTextEightBitAndUnsafeFileNames) {
         RecordingSink::Finish outcome = session.SendTo(peer.Port());
         ASSERT_TRUE(outcome.success) << outcome.error;
 
-        nlohmann::json decoded = Decoded(peer.MessagePath(1));
+        nlohmann::json decoded = MimeDecoded(peer.MessagePath(1));
         ASSERT_TRUE(decoded.is_object());
         EXPECT_EQ(decoded["defects"], 0);
         ASSERT_EQ(decoded["leaves"].size(), c.leaves);

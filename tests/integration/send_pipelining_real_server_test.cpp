@@ -11,13 +11,6 @@
 namespace tarvex::testing {
 namespace {
 
-bool Put(SendSession& session, std::string_view name, automation::Variant value) {
-    std::vector<automation::Variant> args{std::move(value)};
-    automation::Variant result;
-    return !session.mailer->Invoke(*session.mailer->IdOfName(name),
-                                   automation::MemberKind::PropertyPut, args, result);
-}
-
 std::string Rejected(SendSession& session) {
     std::vector<automation::Variant> none;
     automation::Variant result;
@@ -35,6 +28,13 @@ bool WentTogether(const SendSession& session) {
                        });
 }
 
+// The peer's account, and three recipients, the second of which a peer may refuse.
+void SignInAndSendToThree(SendSession& session) {
+    session.mailer->UserName(kPeerUser);
+    session.mailer->Password(kPeerPassword);
+    session.mailer->ToEmail("a@example.org*b@example.org*c@example.org");
+}
+
 TEST(RealServerPipelining, TheMessageArrivesWhetherOrNotCommandsGoTogether) {
     struct Case {
         bool offered;
@@ -48,11 +48,9 @@ TEST(RealServerPipelining, TheMessageArrivesWhetherOrNotCommandsGoTogether) {
         SmtpPeer peer(arguments);
         ASSERT_TRUE(peer.Started());
         SendSession session;
-        session.mailer->UserName(kPeerUser);
-        session.mailer->Password(kPeerPassword);
-        session.mailer->ToEmail("a@example.org*b@example.org*c@example.org");
-        ASSERT_TRUE(Put(session, "Verbose", automation::Variant(true)));
-        ASSERT_TRUE(Put(session, "Pipelining", automation::Variant(c.setting)));
+        SignInAndSendToThree(session);
+        ASSERT_TRUE(session.Put("Verbose", automation::Variant(true)));
+        ASSERT_TRUE(session.Put("Pipelining", automation::Variant(c.setting)));
         RecordingSink::Finish outcome = session.SendTo(peer.Port());
         ASSERT_TRUE(outcome.success) << outcome.error;
         EXPECT_EQ(WentTogether(session), c.offered && c.setting);
@@ -74,12 +72,10 @@ TEST(RealServerPipelining, ARefusedRecipientIsReportedAndLeftOutOrEndsTheSend) {
             SmtpPeer peer(arguments);
             ASSERT_TRUE(peer.Started());
             SendSession session;
-            session.mailer->UserName(kPeerUser);
-            session.mailer->Password(kPeerPassword);
-            session.mailer->ToEmail("a@example.org*b@example.org*c@example.org");
+            SignInAndSendToThree(session);
             session.mailer->ToName("Ann*Bo*Cy");
-            ASSERT_TRUE(Put(session, "Verbose", automation::Variant(true)));
-            ASSERT_TRUE(Put(session, "SkipRejected", automation::Variant(skip)));
+            ASSERT_TRUE(session.Put("Verbose", automation::Variant(true)));
+            ASSERT_TRUE(session.Put("SkipRejected", automation::Variant(skip)));
             RecordingSink::Finish outcome = session.SendTo(peer.Port());
             EXPECT_EQ(WentTogether(session), pipelining);
             EXPECT_EQ(Rejected(session), "b@example.org");

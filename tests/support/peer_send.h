@@ -34,11 +34,7 @@ class PeerSend {
 
     // Puts a property by its public name, as a script would; false when it is refused.
     bool Put(std::string_view name, automation::Variant value) {
-        std::optional<automation::DispId> id = mailer->IdOfName(name);
-        if (!id) return false;
-        std::vector<automation::Variant> args{std::move(value)};
-        automation::Variant result;
-        return !mailer->Invoke(*id, automation::MemberKind::PropertyPut, args, result);
+        return !PutProperty(*mailer, name, std::move(value));
     }
 
     // Sends and pumps the loop until the outcome. A send that ends without exactly one

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
@@ -29,6 +30,11 @@ class SendSession {
 
     void Prepare(const std::string& body, const std::string& files = "") {
         PrepareBody(*mailer, body, files);
+    }
+
+    // Puts a property by its public name, as a script would; false when it is refused.
+    bool Put(std::string_view name, automation::Variant value) {
+        return !PutProperty(*mailer, name, std::move(value));
     }
 
     // Sends to the port and pumps the loop until the outcome; a send that ends without one

@@ -113,6 +113,11 @@ nlohmann::json SmtpPeer::Summary(int n, const std::vector<std::string>& original
     return nlohmann::json::parse(CommandOutput(command), nullptr, false);
 }
 
+nlohmann::json MimeDecoded(const std::string& path) {
+    return nlohmann::json::parse(CommandOutput({kPython, SupportFile("mime_decoded.py"), path}),
+                                 nullptr, false);
+}
+
 std::string CommandOutput(const std::vector<std::string>& arguments) {
     int to_child = -1, from_child = -1;
     pid_t pid = Spawn(arguments, to_child, from_child);

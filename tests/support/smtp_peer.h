@@ -47,4 +47,8 @@ inline constexpr const char* kPeerPassword = "s3cret pass";
 // Runs a command and returns its standard output.
 std::string CommandOutput(const std::vector<std::string>& arguments);
 
+// The message file at path as Python's email package decodes it, part by part
+// (tests/support/mime_decoded.py); not an object when the script fails.
+nlohmann::json MimeDecoded(const std::string& path);
+
 }  // namespace tarvex::testing

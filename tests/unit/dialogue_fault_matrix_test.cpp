@@ -141,6 +141,15 @@ PeerScript ScriptFor(const State& state, const FaultRow& row) {
     return script;
 }
 
+// Two recipients and a sign-in, so that the dialogue passes through every state, and the
+// time-out a stall ends at; false when the time-out is refused.
+bool ReadyForEveryState(PeerSend& send) {
+    send.mailer->ToEmail("a@example.org*b@example.org");
+    send.mailer->UserName("me");
+    send.mailer->Password("secret");
+    return send.Put("Timeout", kTimeout);
+}
+
 // Every state of the dialogue meets every fault a server can commit there: the send ends at
 // once (or, stalled, at its time-out) in exactly one outcome, sends nothing more, and leaves
 // nothing registered. Once QUIT has gone out, every one of them is success.
@@ -149,10 +158,7 @@ TEST(FaultMatrix, EveryStateMeetsEveryFaultWithOneOutcome) {
         for (const FaultRow& row : kFaults) {
             SCOPED_TRACE(std::string(state.name) + " x " + row.name);
             PeerSend send(ScriptFor(state, row));
-            send.mailer->ToEmail("a@example.org*b@example.org");
-            send.mailer->UserName("me");
-            send.mailer->Password("secret");
-            ASSERT_TRUE(send.Put("Timeout", kTimeout));
+            ASSERT_TRUE(ReadyForEveryState(send));
             std::vector<RecordingSink::Finish>& finishes = send.events->finishes;
             FakeMessageLoop& loop = send.fakes.fake_loop;
 
@@ -186,10 +192,7 @@ TEST(FaultMatrix, ANewSendInEveryStateEndsTheRunningOneFirst) {
     for (const State& state : kStates) {
         SCOPED_TRACE(state.name);
         PeerSend send(ScriptFor(state, stall));
-        send.mailer->ToEmail("a@example.org*b@example.org");
-        send.mailer->UserName("me");
-        send.mailer->Password("secret");
-        ASSERT_TRUE(send.Put("Timeout", kTimeout));
+        ASSERT_TRUE(ReadyForEveryState(send));
         std::vector<RecordingSink::Finish>& finishes = send.events->finishes;
         FakeMessageLoop& loop = send.fakes.fake_loop;
 

@@ -339,9 +339,7 @@ TEST(OnRecipient, AddedSettingsReadBackAndRefuseWhatIsNoBoolean) {
     PeerSend send;
     auto get = [&](const char* name) {
         automation::Variant result;
-        std::vector<automation::Variant> none;
-        EXPECT_FALSE(send.mailer->Invoke(*send.mailer->IdOfName(name),
-                                         automation::MemberKind::PropertyGet, none, result));
+        EXPECT_FALSE(GetProperty(*send.mailer, name, result));
         return result;
     };
     EXPECT_EQ(*get("Pipelining").Get<bool>(), true);
@@ -349,10 +347,8 @@ TEST(OnRecipient, AddedSettingsReadBackAndRefuseWhatIsNoBoolean) {
     EXPECT_EQ(*get("Rejected").Get<std::string>(), "");
     for (const char* name : {"Pipelining", "SkipRejected"}) {
         SCOPED_TRACE(name);
-        std::vector<automation::Variant> args{automation::Variant(std::string("maybe"))};
-        automation::Variant result;
-        std::optional<automation::AutomationError> error = send.mailer->Invoke(
-            *send.mailer->IdOfName(name), automation::MemberKind::PropertyPut, args, result);
+        std::optional<automation::AutomationError> error =
+            PutProperty(*send.mailer, name, automation::Variant(std::string("maybe")));
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, (automation::AutomationError{380, "Invalid property value"}));
     }

@@ -274,9 +274,7 @@ TEST(DialogueTokenSignIn, TheTokenNeverShowsInTheTraffic) {
 TEST(TlsMembers, ValuesAndReadBack) {
     PeerSend send;
     auto get = [&](std::string_view name, automation::Variant& value) {
-        std::vector<automation::Variant> none;
-        return send.mailer->Invoke(*send.mailer->IdOfName(name),
-                                   automation::MemberKind::PropertyGet, none, value);
+        return GetProperty(*send.mailer, name, value);
     };
     automation::Variant value;
     EXPECT_FALSE(get("Security", value));

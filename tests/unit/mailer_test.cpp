@@ -6,19 +6,15 @@
 #include "automation/runtime.h"
 #include "engine/engine.h"
 #include "support/fake_platform.h"
+#include "support/ready_mailer.h"
 #include "support/recording_sink.h"
 
 namespace tarvex::automation {
 namespace {
 
 using testing::FakePlatform;
+using testing::PutProperty;
 using testing::RecordingSink;
-
-std::optional<AutomationError> Put(Mailer& mailer, std::string_view name, Variant value) {
-    std::vector<Variant> args{std::move(value)};
-    Variant result;
-    return mailer.Invoke(*mailer.IdOfName(name), MemberKind::PropertyPut, args, result);
-}
 
 // A Mailer on fake sockets and a fake loop, with every send check passing once Ready() ran.
 class MailerTest : public ::testing::Test {
@@ -79,33 +75,33 @@ TEST_F(MailerTest, PropertyConversions) {
         {Variant(70000), 70000},
     };
     for (const PortCase& c : ports) {
-        EXPECT_FALSE(Put(*mailer, "port", c.value).has_value());
+        EXPECT_FALSE(PutProperty(*mailer, "port", c.value).has_value());
         EXPECT_EQ(state.port, c.expected) << TypeName(c.value.Type());
     }
 
     // Verbose is the one setter whose conversion error reaches the client.
-    EXPECT_FALSE(Put(*mailer, "Verbose", "true").has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "Verbose", "true").has_value());
     EXPECT_TRUE(state.verbose);
-    EXPECT_EQ(Put(*mailer, "Verbose", "maybe"), (AutomationError{13, "Type mismatch"}));
-    EXPECT_EQ(Put(*mailer, "Verbose", Variant::Null())->number, 13);
+    EXPECT_EQ(PutProperty(*mailer, "Verbose", "maybe"), (AutomationError{13, "Type mismatch"}));
+    EXPECT_EQ(PutProperty(*mailer, "Verbose", Variant::Null())->number, 13);
     EXPECT_TRUE(state.verbose);
 
-    EXPECT_FALSE(Put(*mailer, "BypassPassword", true).has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "BypassPassword", true).has_value());
     EXPECT_TRUE(state.bypass_password);
-    EXPECT_FALSE(Put(*mailer, "BypassPassword", "maybe").has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "BypassPassword", "maybe").has_value());
     EXPECT_FALSE(state.bypass_password);
 
-    EXPECT_FALSE(Put(*mailer, "PlainText", "False").has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "PlainText", "False").has_value());
     EXPECT_FALSE(state.plain_text);
-    EXPECT_FALSE(Put(*mailer, "PlainText", "maybe").has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "PlainText", "maybe").has_value());
     EXPECT_FALSE(state.plain_text);
 
     // A text setter whose value cannot be converted keeps the value it had.
-    Put(*mailer, "Subject", "  Hi\r\n there ");
+    PutProperty(*mailer, "Subject", "  Hi\r\n there ");
     EXPECT_EQ(state.subject, "Hi there");
-    Put(*mailer, "Subject", Variant::Null());
+    PutProperty(*mailer, "Subject", Variant::Null());
     EXPECT_EQ(state.subject, "Hi there");
-    Put(*mailer, "Subject", 2.5);
+    PutProperty(*mailer, "Subject", 2.5);
     EXPECT_EQ(state.subject, "2.5");
 }
 
@@ -139,7 +135,7 @@ TEST_F(MailerTest, TimeoutTakesWholeSecondsFromZeroUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(TypeName(c.value.Type()));
-        EXPECT_EQ(Put(*mailer, "Timeout", c.value), c.error);
+        EXPECT_EQ(PutProperty(*mailer, "Timeout", c.value), c.error);
         EXPECT_EQ(get(), Variant(c.after));
         EXPECT_EQ(State().timeout, c.after);
     }
@@ -156,12 +152,12 @@ TEST_F(MailerTest, CharsetTakesTwoNamesInAnyCaseAndActsAtTheNextPrepare) {
         return result;
     };
     EXPECT_EQ(get(), Variant("iso-8859-1"));
-    EXPECT_FALSE(Put(*mailer, "Charset", "UTF-8").has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "Charset", "UTF-8").has_value());
     EXPECT_EQ(get(), Variant("utf-8"));
     const AutomationError invalid{380, "Invalid property value"};
     for (Variant refused : {Variant("latin1"), Variant(""), Variant(" utf-8"), Variant::Null(),
                             Variant(8), Variant()}) {
-        EXPECT_EQ(Put(*mailer, "Charset", refused), invalid) << TypeName(refused.Type());
+        EXPECT_EQ(PutProperty(*mailer, "Charset", refused), invalid) << TypeName(refused.Type());
         EXPECT_EQ(get(), Variant("utf-8"));
     }
     // The message prepared before keeps the charset it was prepared in, for its file parts'
@@ -170,7 +166,7 @@ TEST_F(MailerTest, CharsetTakesTwoNamesInAnyCaseAndActsAtTheNextPrepare) {
     Variant body("Hello"), files("");
     mailer->PrepareEmail(body, files);
     EXPECT_EQ(State().prepared->charset, content::Charset::Utf8);
-    EXPECT_FALSE(Put(*mailer, "charset", "Iso-8859-1").has_value());
+    EXPECT_FALSE(PutProperty(*mailer, "charset", "Iso-8859-1").has_value());
     EXPECT_EQ(get(), Variant("iso-8859-1"));
     EXPECT_EQ(State().prepared->charset, content::Charset::Utf8);
 }
@@ -181,14 +177,14 @@ TEST_F(MailerTest, TestPathFolderKeepsOnlyExistingFoldersWithOneFinalSlash) {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "tarvex-folder-test";
     std::filesystem::create_directories(dir);
 
-    Put(*mailer, "TestPathFolder", (dir / "missing").string());
+    PutProperty(*mailer, "TestPathFolder", (dir / "missing").string());
     EXPECT_EQ(state.test_folder, "");
-    Put(*mailer, "TestPathFolder", dir.string());
+    PutProperty(*mailer, "TestPathFolder", dir.string());
     EXPECT_EQ(state.test_folder, dir.string() + "/");
-    Put(*mailer, "TestPathFolder", dir.string() + "/");
+    PutProperty(*mailer, "TestPathFolder", dir.string() + "/");
     EXPECT_EQ(state.test_folder, dir.string() + "/");
-    Put(*mailer, "TestPathFolder", (dir / "missing").string());
-    Put(*mailer, "TestPathFolder", Variant::Null());
+    PutProperty(*mailer, "TestPathFolder", (dir / "missing").string());
+    PutProperty(*mailer, "TestPathFolder", Variant::Null());
     EXPECT_EQ(state.test_folder, dir.string() + "/");
     std::filesystem::remove_all(dir);
 }
