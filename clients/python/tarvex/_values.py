@@ -93,6 +93,12 @@ def _join_entries(name: str, entries: Iterable[Any]) -> str:
     return "*".join(texts)
 
 
+def _require_whole_number(name: str, value: Any, what: str) -> None:
+    # bool is an int to Python, but True is no port or number of seconds.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} takes {what}, not {type(value).__name__} {value!r}")
+
+
 def checked_setting(name: str, value: Any) -> Any:
     """The value to send for setting name (matched without case), or TypeError / ValueError
     when the setting cannot take it."""
@@ -100,23 +106,17 @@ def checked_setting(name: str, value: Any) -> Any:
     if isinstance(value, Typed):
         return value
     if key in _PORTS:
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{name} takes a whole number, not {type(value).__name__} "
-                            f"{value!r}")
+        _require_whole_number(name, value, "a whole number")
         if not 1 <= value <= 65535:
             raise ValueError(f"{name} {value} is not a port: 1 to 65535")
         return value
     if key in _SECONDS:
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{name} takes a whole number of seconds, not "
-                            f"{type(value).__name__} {value!r}")
+        _require_whole_number(name, value, "a whole number of seconds")
         if not 0 <= value <= 2**31 - 1:
             raise ValueError(f"{name} {value} is not a number of seconds: 0 to {2**31 - 1}")
         return value
     if key in _SECURITY:
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{name} takes a whole number, not {type(value).__name__} "
-                            f"{value!r}")
+        _require_whole_number(name, value, "a whole number")
         if value not in _SECURITY[key]:
             raise ValueError(f"{name} {value} is not one of 0, 1, 2 and 3")
         return value
