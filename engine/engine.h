@@ -87,10 +87,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Begins a send. A send still running is first ended, as replaced. A refusal comes back
     // at once; otherwise the outcome follows as Finished.
-    Expected<void, SendFailure> Send();
+    Expected<void, SendOutcome> Send();
     // What Send would transmit now, or the refusal it would give for the settings; connects
     // to nothing, and nothing changes.
-    Expected<Rehearsal, SendFailure> Rehearse() const;
+    Expected<Rehearsal, SendOutcome> Rehearse() const;
     // Ends the running send, if any, without an outcome.
     void Disconnect();
     // Whether a send has begun and has no outcome yet.
@@ -105,7 +105,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     friend class Binding;
     explicit Engine(platform::Platform& platform);
 
-    Expected<void, SendFailure> CheckReadyToSend();
+    Expected<void, SendOutcome> CheckReadyToSend();
     void OnNotification(const std::shared_ptr<SendSession>& session,
                         platform::Notification notification);
     void OnTimeout(const std::shared_ptr<SendSession>& session);
