@@ -317,6 +317,21 @@ void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
     }
     Deliver();
     RefreshTimer();
+    // Input the connection still holds is taken on the loop's next round, after whatever
+    // else waits there, as if a read notification had come.
+    if (!IsCurrent(keep) || !keep->HoldsInput()) {
+        m_resume.Cancel();
+    } else if (!m_resume.IsActive()) {
+        std::weak_ptr<Engine> weak_engine = weak_from_this();
+        std::weak_ptr<SendSession> weak_session = keep;
+        m_resume = m_platform.loop.After(0, [weak_engine, weak_session] {
+            std::shared_ptr<Engine> engine = weak_engine.lock();
+            std::shared_ptr<SendSession> session = weak_session.lock();
+            if (!engine || !session) return;
+            engine->m_resume.Cancel();
+            engine->OnNotification(session, platform::Notification::Read);
+        });
+    }
 }
 
 }  // namespace tarvex::engine

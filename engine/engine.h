@@ -130,6 +130,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // What every send of the prepared message transmits after the header lines.
     std::shared_ptr<WireBodies> m_bodies = std::make_shared<WireBodies>();
     platform::Registration m_timer;
+    platform::Registration m_resume;  // takes in what the connection still holds
     std::uint64_t m_timer_serial = 0;
     long long m_timer_left_ms = 0;  // of the wait, beyond what the armed timer covers
     EventQueue m_events;

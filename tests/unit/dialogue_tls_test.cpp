@@ -239,6 +239,32 @@ TEST(ImplicitTls, APlainGreetingIsNamedAsSuch) {
     }
 }
 
+// A server that sends without end over TLS, where decrypted bytes wait inside the session
+// and no read notification paces them, is held to the same bound as over plain TCP: the send
+// ends as soon as an unfinished reply outgrows it, having taken in little more than that.
+TEST(ImplicitTls, AFloodIsCutOffAtTheReplyBound) {
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string flood;
+    };
+    const Case cases[] = {
+        {"greeting continued without end", "", "220-peer.test flooding\r\n"},
+        {"a line without an end", "", "x"},
+        {"EHLO reply continued without end", kGreeting, "250-peer.test flooding\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSend send(Script({}));
+        send.fakes.fake_tls.flood_start = c.start;
+        send.fakes.fake_tls.flood = c.flood;
+        send.Put("Security", automation::Variant(std::int32_t{3}));
+        RecordingSink::Finish outcome = send.Send();
+        EXPECT_EQ(outcome.error, "Reply from server longer than 65536 bytes without an end.");
+        EXPECT_LT(send.fakes.fake_tls.flooded, 256u * 1024) << "taken in before the end";
+    }
+}
+
 TEST(ImplicitTls, ATrustFileThatCannotBeReadEndsTheSend) {
     PeerSend send(Script({}));
     send.fakes.fake_tls.open_failure = platform::TlsFailure{
