@@ -120,7 +120,7 @@ Variant ReadField(const engine::Settings& settings) {
 }
 
 // target is a field of the Settings, or a store function for a setting whose change does more.
-template <auto target, auto convert, Refusal refusal, auto check>
+template <auto target, auto convert, Refusal refusal = Refusal::Invalid, auto check = nullptr>
 Outcome WriteTo(engine::Settings& settings, const Variant& value, platform::Platform&) {
     auto converted = convert(value);
     if (!converted) return Refused(refusal, converted.error());

@@ -142,11 +142,10 @@ constexpr MemberRow kMemberRows[] = {
     State("Rejected", 0x6803001D, Get<std::string, &Mailer::Rejected>,
           "Recipients the server refused in the latest send, separated by *."),
     Setting("FixedDate", 0x6803001C, Rows::PutGet,
-            {ReadField<&S::fixed_date>, WriteTo<StoreFixedDate, DateTime, Invalid, nullptr>},
+            {ReadField<&S::fixed_date>, WriteTo<StoreFixedDate, DateTime>},
             "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). "
             "Default is empty."),
-    Setting("IdSeed", 0x6803001B, Rows::PutGet,
-            {ReadIdSeed, WriteTo<StoreIdSeed, Text, Invalid, nullptr>},
+    Setting("IdSeed", 0x6803001B, Rows::PutGet, {ReadIdSeed, WriteTo<StoreIdSeed, Text>},
             "Text the Message-ID and Content-IDs are derived from, for reproducible test "
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
@@ -177,6 +176,7 @@ constexpr std::size_t kLibraryRowCount = [] {
 
 using LibraryRows = std::array<MemberInfo, kLibraryRowCount>;
 
+// A setting's one row gives its get and put rows; any other member's row gives its own.
 template <std::size_t row>
 constexpr void AppendLibraryRows(LibraryRows& out, std::size_t& at) {
     constexpr const MemberRow& member = kMemberRows[row];
@@ -185,14 +185,6 @@ constexpr void AppendLibraryRows(LibraryRows& out, std::size_t& at) {
     const MemberInfo put{member.name, K::PropertyPut, member.dispid,   kUnnamedValue,
                          member.help, false,          &PutSetting<row>};
     switch (member.rows) {
-        case Rows::Get:
-            if (member.invoke != nullptr) {
-                out[at++] = {member.name, K::PropertyGet,    member.dispid, member.args,
-                             member.help, member.has_result, member.invoke};
-            } else {
-                out[at++] = get;
-            }
-            break;
         case Rows::Put:
             out[at++] = put;
             break;
@@ -204,9 +196,12 @@ constexpr void AppendLibraryRows(LibraryRows& out, std::size_t& at) {
             out[at++] = put;
             out[at++] = get;
             break;
+        case Rows::Get:
         case Rows::Method:
-            out[at++] = {member.name, K::Method,         member.dispid, member.args,
-                         member.help, member.has_result, member.invoke};
+            out[at++] = {member.name,   member.rows == Rows::Get ? K::PropertyGet : K::Method,
+                         member.dispid, member.args,
+                         member.help,   member.has_result,
+                         member.invoke};
             break;
     }
 }
@@ -223,17 +218,19 @@ constexpr LibraryRows ExpandRows(std::index_sequence<row...>) {
 constexpr LibraryRows kMailerMembers =
     ExpandRows(std::make_index_sequence<std::size(kMemberRows)>{});
 
-// What a faulty row would break, refused when the table is built.
+// What a faulty row would break, refused when the table is built: a setting is put (and
+// perhaps got) through its access; every other member has a handler of its own.
 constexpr bool RowsAreWhole() {
     for (const MemberRow& row : kMemberRows) {
-        bool setting = row.rows != Rows::Method && row.invoke == nullptr;
-        if (setting && row.setting.write == nullptr && row.rows != Rows::Get) return false;
-        if (setting && row.setting.read == nullptr && row.rows != Rows::Put) return false;
-        if (!setting && row.rows != Rows::Get && row.rows != Rows::Method) return false;
+        bool setting = row.invoke == nullptr;
+        bool put = row.rows == Rows::Put || row.rows == Rows::GetPut || row.rows == Rows::PutGet;
+        if (setting != put) return false;
+        if (setting && row.setting.write == nullptr) return false;
+        if (setting && row.rows != Rows::Put && row.setting.read == nullptr) return false;
     }
     return true;
 }
-static_assert(RowsAreWhole(), "a setting row lacks the read or write its rows call for");
+static_assert(RowsAreWhole(), "a member row lacks the handler or the setting access it needs");
 
 constexpr bool SameNameCaseless(std::string_view name, std::string_view other) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -284,7 +281,7 @@ const TypeLibraryInfo& MailerTypeLibrary() {
 
 const SettingAccess* FindSetting(std::string_view name) {
     for (const MemberRow& row : kMemberRows) {
-        if (row.name == name && row.invoke == nullptr && row.rows != Rows::Method) {
+        if (row.name == name && row.invoke == nullptr) {
             return &row.setting;
         }
     }
