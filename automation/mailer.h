@@ -12,10 +12,10 @@
 namespace tarvex::automation {
 
 // The one public class: every setting goes to the process's shared engine, whose outcome and
-// traffic come back as OnFinish and OnTalk.
-// The settings' named accessors below are kept for C++ callers; each goes through the member
-// table's row of that name, as a script's put or get does. A setting added since is reached
-// through the dispatch interface by its name (IdOfName, Invoke) and has no accessor here.
+// traffic come back as OnFinish and OnTalk. The settings' named accessors below are kept for
+// C++ callers; each goes through the member table's row of that name, as a script's put or get
+// does. A setting added since is reached through the dispatch interface by its name (IdOfName,
+// Invoke) and has no accessor here.
 class Mailer final : public Dispatch {
   public:
     // The creation gate refuses with error 600 and its message; nothing else refuses.

@@ -52,6 +52,10 @@ constexpr std::string_view kOnRecipient[] = {"Address", "Code", "Text"};
 // PutGet: put and got, its put row first.
 enum class Rows { Get, Put, GetPut, PutGet, Method };
 
+constexpr bool IsSetting(Rows rows) {
+    return rows == Rows::Put || rows == Rows::GetPut || rows == Rows::PutGet;
+}
+
 // One member: a setting (its access to the Settings) or another member (its handler).
 struct MemberRow {
     std::string_view name;
@@ -218,20 +222,6 @@ constexpr LibraryRows ExpandRows(std::index_sequence<row...>) {
 constexpr LibraryRows kMailerMembers =
     ExpandRows(std::make_index_sequence<std::size(kMemberRows)>{});
 
-// What a faulty row would break, refused when the table is built: a setting is put (and
-// perhaps got) through its access; every other member has a handler of its own.
-constexpr bool RowsAreWhole() {
-    for (const MemberRow& row : kMemberRows) {
-        bool setting = row.invoke == nullptr;
-        bool put = row.rows == Rows::Put || row.rows == Rows::GetPut || row.rows == Rows::PutGet;
-        if (setting != put) return false;
-        if (setting && row.setting.write == nullptr) return false;
-        if (setting && row.rows != Rows::Put && row.setting.read == nullptr) return false;
-    }
-    return true;
-}
-static_assert(RowsAreWhole(), "a member row lacks the handler or the setting access it needs");
-
 constexpr bool SameNameCaseless(std::string_view name, std::string_view other) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (name.size() != other.size()) return false;
@@ -281,7 +271,7 @@ const TypeLibraryInfo& MailerTypeLibrary() {
 
 const SettingAccess* FindSetting(std::string_view name) {
     for (const MemberRow& row : kMemberRows) {
-        if (row.name == name && row.invoke == nullptr) {
+        if (row.name == name && IsSetting(row.rows)) {
             return &row.setting;
         }
     }

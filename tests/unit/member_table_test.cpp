@@ -36,7 +36,7 @@ class MemberTableTest : public ::testing::Test {
 };
 
 // A property read and set is two rows of the library that must agree: one DISPID, one help,
-// one after the other; no other member shares a DISPID or a name.
+// one after the other; no other member shares a DISPID or a name; every row has a handler.
 TEST_F(MemberTableTest, EveryRowIsWholeAndAPropertysTwoRowsAgree) {
     const InterfaceInfo& iface = MailerTypeLibrary().dispatch;
     std::map<std::string, std::vector<std::size_t>> rows_of;
@@ -74,6 +74,26 @@ TEST_F(MemberTableTest, EveryRowIsWholeAndAPropertysTwoRowsAgree) {
     }
     for (const MemberInfo& event : MailerTypeLibrary().events.members) {
         EXPECT_EQ(event.invoke, nullptr) << event.name;
+    }
+
+    // Every property's handler carries out what its row declares: a read gives a value, a put
+    // of a value no setting takes answers without harm.
+    auto mailer = Make();
+    for (const MemberInfo& member : iface.members) {
+        SCOPED_TRACE(std::string(member.name));
+        std::vector<Variant> args;
+        Variant result;
+        if (member.kind == MemberKind::PropertyGet) {
+            EXPECT_FALSE(mailer->Invoke(member.dispid, member.kind, args, result).has_value());
+            EXPECT_FALSE(result.IsEmpty());
+        }
+        if (member.kind == MemberKind::PropertyPut) {
+            args.push_back(Variant::Null());
+            std::optional<AutomationError> error =
+                mailer->Invoke(member.dispid, member.kind, args, result);
+            int number = error ? error->number : 0;
+            EXPECT_TRUE(number == 0 || number == 380 || number == 13) << number;
+        }
     }
 }
 
