@@ -50,8 +50,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // The settings the next send takes, which the Mailer's properties read and write: a send
     // takes its copy when it begins, so a change is for the sends after it.
     Settings& NextSettings() { return m_settings; }
-    void Prepare(std::string body, std::string_view file_list);
     const Settings& CurrentSettings() const { return m_settings; }
+    // Prepares the message of the next send from the body and files, in the settings' charset.
+    void Prepare(std::string body, std::string_view file_list);
 
     bool IsOnline();
     bool IsConnectionProxy();
