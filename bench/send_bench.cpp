@@ -53,12 +53,13 @@ class Sender {
   public:
     Sender() {
         (void)m_engine->StartUp();
-        m_engine->SetServer("127.0.0.1");
-        m_engine->SetPort(EnvInt("TARVEX_BENCH_PORT", 25));
-        m_engine->SetSender("bench@example.org");
-        m_engine->SetRecipients("sink@example.org");
-        m_engine->SetSubject("Benchmark");
-        m_engine->SetBypassPassword(true);
+        engine::Settings& settings = m_engine->NextSettings();
+        settings.server = "127.0.0.1";
+        settings.port = EnvInt("TARVEX_BENCH_PORT", 25);
+        settings.sender = "bench@example.org";
+        settings.recipients.SetAddresses("sink@example.org");
+        settings.subject = "Benchmark";
+        settings.bypass_password = true;
     }
 
     engine::Engine& Engine() { return *m_engine; }

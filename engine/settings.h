@@ -45,4 +45,9 @@ struct Settings {
         std::make_shared<const content::PreparedMessage>();
 };
 
+// The sign-in forms follow the user and the password: whatever changes either remakes them.
+inline void RefreshCredentials(Settings& settings) {
+    settings.credentials = content::MakeCredentialForms(settings.user, settings.password);
+}
+
 }  // namespace tarvex::engine
