@@ -227,7 +227,7 @@ Step SendSession::SendPlainToken(const Reply&) {
 Step SendSession::SendMailFrom(const Reply&) {
     m_body = m_bodies->For(m_settings, m_options);
     Expected<Envelope, DialogueError> envelope =
-        ChooseEnvelope(m_settings, m_options, m_offers, m_body->encoding);
+        ChooseEnvelope(m_settings, m_options, m_offers, m_body->encoding, m_platform.idna);
     if (!envelope) {
         Finish(envelope.error());
         return m_step;

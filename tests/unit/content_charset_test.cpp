@@ -186,18 +186,19 @@ TEST(Addresses, EnvelopeForms) {
         {"a@\xE2\x98\x83\xCC\x88.example", false, "a@\xE2\x98\x83\xCC\x88.example",
          AddressProblem::DomainNotConvertible},
     };
+    platform::Idn2Converter idna;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        EnvelopeAddress envelope = ForEnvelope(c.address, c.smtp_utf8);
+        EnvelopeAddress envelope = ForEnvelope(c.address, c.smtp_utf8, idna);
         EXPECT_EQ(envelope.address, c.envelope);
         EXPECT_EQ(envelope.problem, c.problem);
         EXPECT_EQ(AddressProblemText(envelope, c.address).empty(),
                   c.problem == AddressProblem::None);
     }
-    EXPECT_EQ(
-        AddressProblemText(ForEnvelope("zo\xC3\xAB@example.org", false), "zo\xC3\xAB@example.org"),
-        "The address <zo\xC3\xAB@example.org> has non-ASCII characters before the @, which "
-        "only a server offering SMTPUTF8 accepts; this server does not offer it.");
+    EXPECT_EQ(AddressProblemText(ForEnvelope("zo\xC3\xAB@example.org", false, idna),
+                                 "zo\xC3\xAB@example.org"),
+              "The address <zo\xC3\xAB@example.org> has non-ASCII characters before the @, which "
+              "only a server offering SMTPUTF8 accepts; this server does not offer it.");
     EXPECT_TRUE(HasNonAsciiLocalPart("zo\xC3\xAB@example.org"));
     EXPECT_FALSE(
         HasNonAsciiLocalPart("a@b\xC3\xBC"
