@@ -205,6 +205,41 @@ TEST(Addresses, EnvelopeForms) {
                              "cher.example"));
 }
 
+// Only a non-ASCII domain for a server without SMTPUTF8 is converted, and a refusal names the
+// converter's reason.
+TEST(Addresses, TheConverterIsAskedOnlyWhenTheDomainMustChange) {
+    const std::string domain =
+        "b\xC3\xBC"
+        "cher.example";
+    struct Case {
+        std::string address;
+        bool smtp_utf8;
+        std::string envelope;
+        std::vector<std::string> asked;
+        std::string text;  // of the refusal; empty: none
+    };
+    const Case cases[] = {
+        {"a@example.org", false, "a@example.org", {}, ""},
+        {"a@" + domain, true, "a@" + domain, {}, ""},
+        {"a@" + domain, false, "a@table.example", {domain}, ""},
+        {"a@x" + domain,
+         false,
+         "a@x" + domain,
+         {"x" + domain},
+         "The domain of the address <a@x" + domain +
+             "> cannot be written in ASCII (IDNA2008): not in the table."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        testing::TableIdna idna;
+        idna.table[domain] = "table.example";
+        EnvelopeAddress envelope = ForEnvelope(c.address, c.smtp_utf8, idna);
+        EXPECT_EQ(envelope.address, c.envelope);
+        EXPECT_EQ(idna.asked, c.asked);
+        EXPECT_EQ(AddressProblemText(envelope, c.address), c.text);
+    }
+}
+
 TEST(Charsets, NamesAndTheAutomaticChoice) {
     EXPECT_EQ(CharsetFromName("UTF-8"), Charset::Utf8);
     EXPECT_EQ(CharsetFromName("iso-8859-1"), Charset::Latin1);

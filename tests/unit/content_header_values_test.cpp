@@ -145,5 +145,21 @@ TEST(UniqueId, ASeedGivesOneIdentifierPerPositionAndTwoSeedsDiffer) {
               "00000000.0000.0000.0000.000000000000");
 }
 
+// The seed is the key and the position the data; the identifier is the first half of the
+// digest, and a random one asks nothing of the hash.
+TEST(UniqueId, ASeededIdentifierIsTheFirstHalfOfItsPositionsHash) {
+    testing::SequenceGuids guids;
+    testing::RecordingHmac hmac;
+    for (std::size_t i = 0; i < hmac.digest.size(); ++i) {
+        hmac.digest[i] = static_cast<unsigned char>(i * 17);
+    }
+    EXPECT_EQ(UniqueId(guids, hmac, "build 7", ContentIdPosition(2)),
+              "00112233.4455.6677.8899.AABBCCDDEEFF");
+    EXPECT_EQ(UniqueId(guids, hmac, "", kMessageIdPosition),
+              "00000000.0000.0000.0000.000000000000");
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(hmac.asked, (Asked{{"build 7", "Content-ID 2"}}));
+}
+
 }  // namespace
 }  // namespace tarvex::content
