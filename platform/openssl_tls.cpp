@@ -112,8 +112,11 @@ SocketLink& LinkOf(BIO* bio) {
     return *static_cast<SocketLink*>(::BIO_get_data(bio));
 }
 
+// Both leave errno as the call left it, and 0 at the end of the stream, as the session reads
+// it afterwards to tell a closed connection from a broken one.
 int LinkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     ::BIO_clear_retry_flags(bio);
+    errno = 0;
     ssize_t sent;
     do {
         sent = ::send(LinkOf(bio).socket, data, size, MSG_NOSIGNAL);
@@ -129,6 +132,7 @@ int LinkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written
 int LinkRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
     ::BIO_clear_retry_flags(bio);
     SocketLink& link = LinkOf(bio);
+    errno = 0;
     ssize_t received;
     do {
         received = ::recv(link.socket, buffer, size, 0);
@@ -140,7 +144,7 @@ int LinkRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
     if (received == 0) {
         // Asked for through BIO_CTRL_EOF, this tells the library the stream ended rather
         // than broke.
-        link.ended = size > 0;
+        if (size > 0) link.ended = true;
         return 0;
     }
     std::size_t room = kFirstBytesKept - std::min(kFirstBytesKept, link.first_bytes.size());
