@@ -11,8 +11,8 @@ using Sha256Digest = std::array<unsigned char, 32>;
 class Hmac {
   public:
     virtual ~Hmac() = default;
-    // HMAC-SHA-256 (RFC 2104) of data under key. It always has an answer: an identifier made
-    // from it is never left empty.
+    // HMAC-SHA-256 (RFC 2104) of data under key. There is no empty answer: where it cannot be
+    // computed the implementation throws, so that no identifier made from it goes out empty.
     virtual Sha256Digest Sha256(std::string_view key, std::string_view data) = 0;
 };
 

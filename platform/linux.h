@@ -157,7 +157,8 @@ class MimeTypesFile final : public MimeTypes {
     std::map<std::string, std::optional<std::string>> m_answers;
 };
 
-// HMAC by OpenSSL's libcrypto.
+// HMAC by OpenSSL's libcrypto; std::runtime_error with the library's reason in the rare case
+// that it fails (no memory left, or a configuration that leaves out SHA-256).
 class OpenSslHmac final : public Hmac {
   public:
     Sha256Digest Sha256(std::string_view key, std::string_view data) override;
