@@ -258,7 +258,8 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
                                               content::MessageOptions{settings.prepared->charset});
         if (!failure && settings.test_envelope) {
             std::string lines;
-            for (const std::string& line : engine::EnvelopeLines(settings)) lines += line;
+            for (const std::string& line : engine::EnvelopeLines(settings, m_runtime.Platform()))
+                lines += line;
             failure =
                 message_file::WriteEnvelopeFile(settings.test_folder, lines, m_runtime.Platform());
         }

@@ -36,11 +36,5 @@ install(FILES ${PROJECT_BINARY_DIR}/tarvexConfig.cmake
 # cmake --install --prefix elsewhere gives a file that is right there too.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 string(REGEX REPLACE "[^/]+" ".." TARVEX_PC_TO_PREFIX ${pc_dir})
-# OpenSSL and libidn2 are opened at run time, so only the loader's library (none where the C
-# library has dlopen) is named.
-set(TARVEX_PC_LIBS "")
-foreach(library IN LISTS TARVEX_DL_LIBS)
-    string(APPEND TARVEX_PC_LIBS " -l${library}")
-endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tarvex.pc.in ${PROJECT_BINARY_DIR}/tarvex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tarvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -118,9 +118,10 @@ const Dialogue::Transition Dialogue::kTable[] = {
 };
 // clang-format on
 
-Dialogue::Dialogue(const Settings& settings, WireBodies& bodies)
+Dialogue::Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna)
     : m_settings(settings),
       m_bodies(bodies),
+      m_idna(idna),
       m_tls_use(TlsUseFor(settings.security, settings.port)),
       m_options{settings.prepared->charset} {}
 
@@ -280,7 +281,7 @@ Actions Dialogue::SendPlainToken(const Reply&) {
 Actions Dialogue::SendMailFrom(const Reply&) {
     m_body = m_bodies.For(m_settings, m_options);
     Expected<Envelope, SendOutcome> envelope =
-        ChooseEnvelope(m_settings, m_options, m_offer.extensions, m_body->encoding);
+        ChooseEnvelope(m_settings, m_options, m_offer.extensions, m_body->encoding, m_idna);
     if (!envelope) return Ended(std::move(envelope.error()));
     m_envelope = std::move(*envelope);
     Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);

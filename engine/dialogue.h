@@ -15,6 +15,7 @@
 #include "engine/reply_assembler.h"
 #include "engine/security.h"
 #include "engine/settings.h"
+#include "platform/idna.h"
 #include "platform/tls.h"
 
 namespace tarvex::engine {
@@ -100,8 +101,8 @@ class ConnectionState {
 // accepted and refused.
 class Dialogue {
   public:
-    // settings and bodies outlive the dialogue.
-    Dialogue(const Settings& settings, WireBodies& bodies);
+    // settings, bodies and idna outlive the dialogue.
+    Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna);
 
     // The connection is up; ehlo_domain is what EHLO names the client as.
     Actions Connected(std::string ehlo_domain);
@@ -164,6 +165,7 @@ class Dialogue {
 
     const Settings& m_settings;
     WireBodies& m_bodies;
+    platform::IdnaConverter& m_idna;
     const ConnectionState* m_connection = nullptr;  // while a reply is answered
     const TlsUse m_tls_use;
     std::string m_ehlo_domain;

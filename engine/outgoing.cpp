@@ -27,7 +27,8 @@ content::TextEncoding BodyEncodingOf(const Settings& settings,
 Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
                                                const content::MessageOptions& options,
                                                const ExtensionOffer& offer,
-                                               content::TextEncoding body_encoding) {
+                                               content::TextEncoding body_encoding,
+                                               platform::IdnaConverter& idna) {
     Envelope envelope{settings.sender, settings.recipients.Addresses(), {}};
     envelope.parameters.eight_bit_mime = body_encoding == content::TextEncoding::EightBit;
     // The code page's mode sends the addresses as it always has.
@@ -35,7 +36,7 @@ Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
 
     std::optional<SendOutcome> problem;
     auto choose = [&](std::string& address) {
-        content::EnvelopeAddress chosen = content::ForEnvelope(address, offer.smtp_utf8);
+        content::EnvelopeAddress chosen = content::ForEnvelope(address, offer.smtp_utf8, idna);
         if (chosen.problem != content::AddressProblem::None) {
             problem = SendOutcome::Unsendable(content::AddressProblemText(chosen, address));
             return false;
@@ -73,7 +74,8 @@ content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view 
         to_header,
         content::SubjectValue(settings.subject, options),
         content::DateHeader(platform.clock, settings.stamps.date),
-        content::UniqueId(platform.guids, settings.stamps.id_seed, content::kMessageIdPosition),
+        content::UniqueId(platform.guids, platform.hmac, settings.stamps.id_seed,
+                          content::kMessageIdPosition),
         settings.server};
 }
 
@@ -120,11 +122,11 @@ std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string
                                   destination, options);
 }
 
-std::vector<std::string> EnvelopeLines(const Settings& settings) {
+std::vector<std::string> EnvelopeLines(const Settings& settings, platform::Platform& platform) {
     const content::MessageOptions options = MessageOptionsFor(settings, kShownServer);
     // Nothing stops an envelope where SMTPUTF8 is offered.
-    Envelope envelope =
-        *ChooseEnvelope(settings, options, kShownServer, BodyEncodingOf(settings, options));
+    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer,
+                                        BodyEncodingOf(settings, options), platform.idna);
     std::vector<std::string> lines{content::ToCharset(
         Command::MailFrom(envelope.sender, envelope.parameters).Line(), options.charset)};
     // Without a recipient a send is refused before it announces anyone.
@@ -142,10 +144,10 @@ Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     auto bytes = [&options](std::string_view text) {
         return content::ToCharset(text, options.charset);
     };
-    Envelope envelope =
-        *ChooseEnvelope(settings, options, kShownServer, BodyEncodingOf(settings, options));
+    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer,
+                                        BodyEncodingOf(settings, options), platform.idna);
     Rehearsal rehearsal;
-    rehearsal.envelope = EnvelopeLines(settings);
+    rehearsal.envelope = EnvelopeLines(settings, platform);
     std::string to_header;
     for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
         AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);

@@ -34,7 +34,7 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
     : m_platform(platform),
       m_settings(std::move(settings)),
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
-      m_dialogue(m_settings, *m_bodies),
+      m_dialogue(m_settings, *m_bodies, platform.idna),
       m_events(events),
       m_link(platform.sockets, std::move(socket)),
       m_out(m_link, events, m_settings.verbose, m_dialogue.Options()) {}

@@ -136,7 +136,8 @@ class ProgressLine {
 platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets,
                            CountingTlsService& tls) {
     return {sockets,        platform.loop,  platform.connection, platform.os,       platform.files,
-            platform.clock, platform.guids, platform.mime,       platform.identity, tls};
+            platform.clock, platform.guids, platform.mime,       platform.identity, tls,
+            platform.hmac,  platform.idna};
 }
 
 // The whole text of the server's last reply, or nothing when the component keeps none.

@@ -165,7 +165,6 @@ Disposition TlsDisposition(platform::TlsFailureKind kind) {
         case platform::TlsFailureKind::TrustFileUnreadable:
         case platform::TlsFailureKind::TrustFileEmpty:
         case platform::TlsFailureKind::PlainText:
-        case platform::TlsFailureKind::LibraryMissing:
             return Disposition::Configuration;
         case platform::TlsFailureKind::Transfer:
             return Disposition::Temporary;

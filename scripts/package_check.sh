@@ -34,8 +34,7 @@ for path in usr/bin/tarvex usr/share/man/man1/tarvex.1 usr/share/bash-completion
     usr/include/tarvex/mailer.h libtarvex.a pkgconfig/tarvex.pc cmake/tarvex/tarvexConfig.cmake; do
     grep -q "/$path\$" <<<"$contents" || { echo "the package lacks $path"; exit 1; }
 done
-# libssl3 and libidn2-0 are opened at run time, which dpkg-shlibdeps cannot see: the package
-# names them itself.
+# The program links libssl3 and libidn2-0, and the C++ run-time library.
 depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libssl3 libidn2-0 libstdc++6; do
     grep -q "$needed" <<<"$depends" || { echo "the package does not depend on $needed"; exit 1; }

@@ -172,9 +172,10 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
 
 TEST_F(CommandFixture, WhatNoServerCanShowIsNamedToo) {
     // An unknown name: the look-up answers nothing, and no resolver is asked.
-    platform::Platform with_fake_names{
-        fakes.fake_sockets, platform.loop,  platform.connection, platform.os,       platform.files,
-        platform.clock,     platform.guids, platform.mime,       platform.identity, platform.tls};
+    platform::Platform with_fake_names{fakes.fake_sockets, platform.loop,  platform.connection,
+                                       platform.os,        platform.files, platform.clock,
+                                       platform.guids,     platform.mime,  platform.identity,
+                                       platform.tls,       platform.hmac,  platform.idna};
     options = Ready(25);
     options.content.server = "nowhere.test";
     EXPECT_EQ(RunSend(options, with_fake_names, io), 68);

@@ -224,15 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
             65,
             {}},
         DiagnosisRow{"GreetingRefused", SendOutcome::RefusedWithCode(554), "554", "", 69, {}},
-        DiagnosisRow{"NoTlsLibrary",
-                     SendOutcome::Tls({platform::TlsFailureKind::LibraryMissing, "libssl.so.3",
-                                       "libssl.so.3: cannot open shared object file: No such "
-                                       "file or directory"}),
-                     "TLS is not available: the library libssl.so.3 cannot be loaded "
-                     "(libssl.so.3: cannot open shared object file: No such file or directory).",
-                     "",
-                     78,
-                     {"install the Debian package libssl3, which provides it"}},
         DiagnosisRow{"PasswordRequired",
                      At(SendOutcome::Of(Kind::PasswordRequired), Stage::Hello),
                      "Password required.",
