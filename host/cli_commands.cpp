@@ -264,6 +264,31 @@ DialogueStage StageAtFailure(const std::weak_ptr<engine::Engine>& engine, Dialog
     return written;
 }
 
+// The first address of the send that is not a mailbox, before anything goes out.
+struct AddressRefusal {
+    std::string text;
+    bool from_account = false;
+};
+
+std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const SendOptions& options,
+                                             const std::vector<std::string>& recipients) {
+    // The automatic charset is UTF-8 whenever an address is not ASCII.
+    bool utf8 = !options.content.charset ||
+                !content::EqualsCaseless(*options.content.charset, "iso-8859-1");
+    std::string_view from = content::TrimSpaces(*options.from);
+    if (std::optional<std::string> problem = MailboxProblem(from, utf8)) {
+        bool from_account = !given.from.has_value();
+        std::string place = from_account ? "from = " : "--from ";
+        return AddressRefusal{place + "`" + std::string(from) + "`: " + *problem, from_account};
+    }
+    for (const std::string& address : recipients) {
+        if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
+            return AddressRefusal{"--to `" + address + "`: " + *problem};
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
@@ -303,6 +328,12 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
     }
     const RecipientLists& lists = std::get<RecipientLists>(recipients);
     report.recipients = lists.each;
+    if (std::optional<AddressRefusal> refused = RefusedAddress(given, options, lists.each)) {
+        if (refused->from_account && account.account) {
+            return fail(kExitConfig, AccountPlace(*account.account) + ": " + refused->text);
+        }
+        return fail(kExitUsage, refused->text);
+    }
 
     InputFile body = ReadBody(options.content);
     if (!body.content) return fail(kExitNoInput, body.error);
