@@ -702,6 +702,17 @@ def test_an_address_that_is_no_mailbox_is_refused_before_anything_is_sent(
     assert server.messages == []
 
 
+def test_an_accounts_sender_that_is_no_mailbox_is_a_configuration_error(program, tmp_path):
+    config = tmp_path / "config"
+    config.write_text("[account default]\nserver = 127.0.0.1\nfrom = me.example.org\n")
+    config.chmod(0o600)
+    done = run(program, "send", "--config", str(config), "--to", "you@example.org",
+               "--body", "Hi", "--dry-run")
+    assert (done.returncode, done.stdout) == (78, b""), done.stderr
+    assert done.stderr.decode() == (f"tarvex send: {config} [account default]: from = "
+                                    "`me.example.org`: it has no @ followed by a domain\n")
+
+
 def test_dry_run_refuses_what_a_send_would_and_connects_to_nothing(program, closed_port):
     base = ["send", "--server", "127.0.0.1", "--port", str(closed_port), "--to", "a@x.org",
             "--dry-run"]
