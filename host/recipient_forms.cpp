@@ -359,6 +359,12 @@ std::optional<std::string> MailboxProblem(std::string_view address, bool utf8) {
         }
         at = i + 1 < address.size() ? i + 1 : std::string_view::npos;
     } else {
+        // A header's form given where only the address belongs.
+        if (address.find_first_of("<>") != std::string_view::npos) {
+            return std::string(
+                "< and > cannot be part of an address: give the address alone (the name has an "
+                "option of its own)");
+        }
         // Several addresses run together is the likely mistake behind a space.
         std::size_t space = address.find(' ');
         if (space != std::string_view::npos) {

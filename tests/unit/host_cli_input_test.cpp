@@ -126,6 +126,7 @@ TEST(MailboxProblem, TakesRfc5321MailboxesAndSaysWhatIsWrongWithOthers) {
         {"\u7528\u6237@\u4f8b\u5b50.\u4e2d\u56fd", true, ""},
         // Several addresses in one value, the likely mistake.
         {"a@example.org b@example.org", false, "a space cannot be part of an address"},
+        {"Me <me@example.org>", false, "< and > cannot be part of an address"},
         {"", false, "empty"},
         {"me", false, "no @"},
         {"me@", false, "nothing follows the @"},
