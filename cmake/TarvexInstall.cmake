@@ -125,7 +125,6 @@ endforeach()
 # wants a link within /usr relative.
 function(tarvex_link target name)
     get_filename_component(folder ${name} DIRECTORY)
-    get_filename_component(file ${name} NAME)
     set(link ${debian_build}/links/${name})
     file(MAKE_DIRECTORY ${debian_build}/links/${folder})
     file(CREATE_LINK ${target} ${link} SYMBOLIC)

@@ -28,7 +28,9 @@ set(CPACK_COMPONENTS_ALL program development mta debug)
 get_cmake_property(tarvex_components COMPONENTS)
 foreach(component IN LISTS tarvex_components)
     if(NOT component IN_LIST CPACK_COMPONENTS_ALL AND NOT component STREQUAL manual)
-        message(FATAL_ERROR "install component ${component} is in no Debian package")
+        # scripts/package_check.sh fails on it too: it finds what no package holds.
+        message(WARNING "install component ${component} is in no Debian package: give its "
+                        "install rules COMPONENT program, development or mta")
     endif()
 endforeach()
 
