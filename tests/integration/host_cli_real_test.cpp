@@ -226,11 +226,12 @@ TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
 }
 
 TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
-    // No entry with an @ is no recipient to the component: bad usage.
+    // No entry with an @ is no recipient to the component: bad usage. The command line's
+    // own address check now answers first, with the same status.
     options = Ready(25);
     options.to = {"nobody"};
     EXPECT_EQ(Send(), 64);
-    EXPECT_EQ(err.str(), "tarvex send: To email address missing.\n");
+    EXPECT_EQ(err.str(), "tarvex send: --to `nobody`: it has no @ followed by a domain\n");
 }
 
 TEST_F(CommandFixture, TheMailerConvertsThePortAsItConvertsAScriptsValue) {
