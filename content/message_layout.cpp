@@ -124,6 +124,12 @@ bool IsHtml(Layout layout) {
 // see: the prepared HTML's "=3D" escapes are undone first so they are not escaped twice.
 std::string BodyText(Layout layout, const PreparedMessage& prepared, const MessageOptions& options,
                      TextEncoding encoding, bool wire) {
+    if (encoding == TextEncoding::Prepared && NeedsEscapes(prepared.body)) {
+        // Declared quoted-printable, so the code page's bytes above 127 and the controls go as
+        // escapes too; the result is ASCII, which the conversion to the code page keeps.
+        std::string escaped = EscapeHighAndControls(ToCharset(prepared.body, options.charset));
+        return wire ? TransparentBody(escaped) : NormalizeLineEnds(escaped);
+    }
     if (encoding != TextEncoding::QuotedPrintable) {
         return wire ? TransparentBody(prepared.body) : NormalizeLineEnds(prepared.body);
     }
@@ -157,8 +163,13 @@ TextEncoding BodyEncoding(Layout layout, const PreparedMessage& prepared,
                           const MessageOptions& options) {
     if (options.charset == Charset::Utf8) return TextEncoding::QuotedPrintable;
     std::string bytes = ToCharset(prepared.body, options.charset);
+    if (IsHtml(layout)) {
+        return LongestEscapedLine(bytes) > kMaxLineOctets ? TextEncoding::QuotedPrintable
+                                                          : TextEncoding::Prepared;
+    }
     if (LongestLine(bytes) > kMaxLineOctets) return TextEncoding::QuotedPrintable;
-    if (IsHtml(layout)) return TextEncoding::Prepared;
+    // Neither 7bit nor 8bit data may hold a NUL (RFC 2045 2.7, 2.8).
+    if (bytes.find('\0') != std::string::npos) return TextEncoding::QuotedPrintable;
     if (IsAscii(bytes)) return TextEncoding::SevenBit;
     return options.eight_bit_mime ? TextEncoding::EightBit : TextEncoding::QuotedPrintable;
 }

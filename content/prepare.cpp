@@ -77,8 +77,29 @@ std::string PartHeaderStart(std::string_view content_type, std::string_view safe
 // Also points the body's references to the image at its new content identifier. The body
 // refers to the name as the list gave it; every header text comes from the safe name.
 // The image's number among the parts, from 1, is the position its identifier is derived from.
+// The content type the types table gives the name's extension, or nothing.
+std::optional<std::string> TableType(const std::string& safe_name, platform::MimeTypes& mime) {
+    std::size_t dot = safe_name.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    std::optional<std::string> found = mime.ContentType(safe_name.substr(dot));
+    if (!found || found->empty() || found->size() > kMaxContentType) return std::nullopt;
+    return found;
+}
+
+// An image's type: the table's where it names an image type ("image/jpeg" for ".jpg",
+// "image/svg+xml"), otherwise "image/" and the subtype the name itself gives.
+std::string ImageType(const std::string& safe_name, platform::MimeTypes& mime) {
+    std::optional<std::string> found = TableType(safe_name, mime);
+    constexpr std::string_view kImage = "image/";
+    if (found && EqualsCaseless(std::string_view(*found).substr(0, kImage.size()), kImage)) {
+        return *found;
+    }
+    return "image/" + ImageSubtype(safe_name);
+}
+
 std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::string& body,
-                            platform::GuidSource& guids, const PartContext& context) {
+                            platform::GuidSource& guids, platform::MimeTypes& mime,
+                            const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
     std::string content_id = UniqueId(guids, context.id_seed, ContentIdPosition(image));
     if (content_id.empty()) {
@@ -86,7 +107,7 @@ std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::
     } else {
         ReplaceCaselessIn(body, "cid:" + std::string(file_name), "cid:" + content_id);
     }
-    std::string header = PartHeaderStart("image/" + ImageSubtype(safe_name), safe_name, context);
+    std::string header = PartHeaderStart(ImageType(safe_name, mime), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
     header.append(kCrLf);
     return header;
@@ -95,12 +116,7 @@ std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::
 std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes& mime,
                                  const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
-    std::string content_type(kOctetStream);
-    std::size_t dot = safe_name.rfind('.');
-    if (dot != std::string::npos) {
-        std::optional<std::string> found = mime.ContentType(safe_name.substr(dot));
-        if (found && !found->empty() && found->size() <= kMaxContentType) content_type = *found;
-    }
+    std::string content_type = TableType(safe_name, mime).value_or(std::string(kOctetStream));
     std::string header = PartHeaderStart(content_type, safe_name, context);
     header.append("Content-Disposition: attachment;").append(kCrLf);
     header.append("\t").append(FileNameParameter("Filename", safe_name, context.options));
@@ -239,10 +255,10 @@ PreparedMessage PrepareMessage(std::string body, std::string_view file_list, boo
         if (FileExists(platform.files, path)) {
             std::string_view file_name = FileNameOf(path);
             // The header comes first, so an image's references are rewritten before it is read.
-            std::string header = plain_text
-                                     ? AttachmentPartHeader(file_name, platform.mime, context)
-                                     : ImagePartHeader(file_name, prepared.file_parts.size(),
-                                                       prepared.body, platform.guids, context);
+            std::string header =
+                plain_text ? AttachmentPartHeader(file_name, platform.mime, context)
+                           : ImagePartHeader(file_name, prepared.file_parts.size(), prepared.body,
+                                             platform.guids, platform.mime, context);
             prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
         }
         if (star == std::string_view::npos) break;

@@ -55,6 +55,56 @@ TEST(QuotedPrintable, PreparedEscapesUndoneOnce) {
     EXPECT_EQ(LongestLine("ab\r\nabcd\nabc\rx"), 4u);
 }
 
+// What a layout writes for a body, the part's declared encoding and the body's text.
+std::pair<std::string, std::string> WrittenBody(Layout layout, const std::string& body,
+                                                const MessageOptions& options) {
+    PreparedMessage prepared{body};
+    std::string message;
+    for (const Piece& piece : LayoutPieces(layout, prepared, Destination::File, options)) {
+        message += ToCharset(piece.text, options.charset);
+    }
+    std::string encoding = TransferEncodingName(BodyEncoding(layout, prepared, options)).data();
+    return {encoding, message};
+}
+
+TEST(QuotedPrintable, EveryPartDeclaredSoIsSo) {
+    struct Case {
+        Layout layout;
+        std::string body;
+        MessageOptions options;
+        std::string encoding, written;  // the body as the part carries it
+    };
+    const std::string long_line(997, 'a');
+    const Case cases[] = {
+        // The prepared HTML keeps its bytes where they are ASCII.
+        {Layout::Alternative, "<p a=3Db>x</p>", kLatin1, "quoted-printable", "<p a=3Db>x</p>"},
+        {Layout::Alternative, "<p>caf\xC3\xA9 \xE2\x82\xAC</p>", kLatin1, "quoted-printable",
+         "<p>caf=E9 =80</p>"},
+        {Layout::Related,
+         "a\x01"
+         "b\tc\x7F",
+         kLatin1, "quoted-printable", "a=01b\tc=7F"},
+        {Layout::Alternative, "<p>caf\xC3\xA9</p>", kUtf8, "quoted-printable", "<p>caf=C3=A9</p>"},
+        // Escapes that would take a line past 998 octets: quoted-printable throughout.
+        {Layout::Alternative, long_line + "\xC3\xA9", kLatin1, "quoted-printable",
+         std::string(75, 'a') + "=\r\n"},
+        // A NUL goes in neither 7bit nor 8bit.
+        {Layout::Plain, std::string("a\0b", 3), kLatin1, "quoted-printable", "a=00b"},
+        {Layout::Plain, std::string("a\0b\xC3\xA9", 5), MessageOptions{Charset::Latin1, true},
+         "quoted-printable", "a=00b=E9"},
+        {Layout::Plain, "caf\xC3\xA9", MessageOptions{Charset::Latin1, true}, "8bit", "caf\xE9"},
+        {Layout::Plain, "plain\x01", kLatin1, "7bit", "plain\x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        auto [encoding, message] = WrittenBody(c.layout, c.body, c.options);
+        EXPECT_EQ(encoding, c.encoding);
+        EXPECT_NE(message.find("Content-Transfer-Encoding: " + c.encoding + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(message.find("\r\n\r\n" + c.written), std::string::npos) << message;
+    }
+}
+
 TEST(HeaderText, SubjectsAndEncodedWords) {
     struct Case {
         std::string subject;
@@ -65,9 +115,7 @@ TEST(HeaderText, SubjectsAndEncodedWords) {
         {"Hello", kUtf8, "Hello"},  // ASCII as it is
         {"Gr\xC3\xBC\xC3\x9F"
          "e",
-         kLatin1,
-         "Gr\xC3\xBC\xC3\x9F"
-         "e"},  // the code page's job
+         kLatin1, "=?iso-8859-1?B?R3L832U=?="},  // the code page's bytes, encoded
         {"Gr\xC3\xBC\xC3\x9F"
          "e",
          kUtf8, "=?utf-8?B?R3LDvMOfZQ==?="},
@@ -103,13 +151,14 @@ TEST(HeaderText, Mailboxes) {
     const Case cases[] = {
         {"John Smith", kLatin1, "John Smith <a@example.org>"},
         {"J. Smith", kLatin1, "J. Smith <a@example.org>"},
-        {"", kLatin1, " <a@example.org>"},
-        {"a@example.org", kLatin1, "a@example.org <a@example.org>"},  // the stand-in for none
+        {"", kLatin1, "<a@example.org>"},
+        {"", kUtf8, "<a@example.org>"},
+        {"a@example.org", kLatin1, "<a@example.org>"},  // the stand-in for none
         {"Smith, John", kLatin1, "\"Smith, John\" <a@example.org>"},
         {"Smith, John", kUtf8, "\"Smith, John\" <a@example.org>"},
         {"a \"b\" \\c", kLatin1, "\"a \\\"b\\\" \\\\c\" <a@example.org>"},
         {"x<y>;z@w", kLatin1, "\"x<y>;z@w\" <a@example.org>"},
-        {"Zo\xC3\xAB", kLatin1, "Zo\xC3\xAB <a@example.org>"},
+        {"Zo\xC3\xAB", kLatin1, "=?iso-8859-1?B?Wm/r?= <a@example.org>"},
         {"Zo\xC3\xAB", kUtf8, "=?utf-8?B?Wm/Dqw==?= <a@example.org>"},
         {"Zo\xC3\xAB, Smith", kUtf8, "=?utf-8?B?Wm/DqywgU21pdGg=?= <a@example.org>"},
     };
@@ -135,8 +184,12 @@ TEST(HeaderText, FileNames) {
         {"x\xC2\x85y", kLatin1, "xy", "Name=\"xy\"", "Filename=\"xy\""},  // a C1 control
         {"say \"hi\".txt", kLatin1, "say \"hi\".txt", "Name=\"say \\\"hi\\\".txt\"",
          "Filename=\"say \\\"hi\\\".txt\""},
-        {"caf\xC3\xA9.txt", kLatin1, "caf\xC3\xA9.txt", "Name=\"caf\xC3\xA9.txt\"",
-         "Filename=\"caf\xC3\xA9.txt\""},
+        {"caf\xC3\xA9.txt", kLatin1, "caf\xC3\xA9.txt", "Name=\"=?iso-8859-1?B?Y2Fm6S50eHQ=?=\"",
+         "Filename*=iso-8859-1''caf%E9.txt"},
+        {"caf\xE9.txt", kLatin1, "caf\xC3\xA9.txt", "Name=\"=?iso-8859-1?B?Y2Fm6S50eHQ=?=\"",
+         "Filename*=iso-8859-1''caf%E9.txt"},  // a name that is not UTF-8 is the code page's
+        {"caf\xE9.txt", kUtf8, "caf\xC3\xA9.txt", "Name=\"=?utf-8?B?Y2Fmw6kudHh0?=\"",
+         "Filename*=utf-8''caf%C3%A9.txt"},
         {"caf\xC3\xA9 1.txt", kUtf8, "caf\xC3\xA9 1.txt", "Name=\"=?utf-8?B?Y2Fmw6kgMS50eHQ=?=\"",
          "Filename*=utf-8''caf%C3%A9%201.txt"},
     };
