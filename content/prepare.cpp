@@ -106,6 +106,10 @@ std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::
         content_id = safe_name;
     } else {
         ReplaceCaselessIn(body, "cid:" + std::string(file_name), "cid:" + content_id);
+        // A body read from the code page refers to such a name by its characters.
+        if (!IsUtf8(file_name)) {
+            ReplaceCaselessIn(body, "cid:" + FromCodePage(file_name), "cid:" + content_id);
+        }
     }
     std::string header = PartHeaderStart(ImageType(safe_name, mime), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);

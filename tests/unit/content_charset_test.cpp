@@ -264,20 +264,24 @@ TEST(Charsets, NamesAndTheAutomaticChoice) {
     EXPECT_EQ(CharsetName(Charset::Utf8), "utf-8");
     struct Case {
         std::string text, address;
-        Charset charset;
+        Charset charset, from_code_page;  // the choice for UTF-8 input and for code page input
     };
     const Case cases[] = {
-        {"plain? yes", "a@example.org", Charset::Latin1},
-        {"caf\xC3\xA9 5 \xE2\x82\xAC \xE2\x80\x94", "a@example.org", Charset::Latin1},
+        {"plain? yes", "a@example.org", Charset::Latin1, Charset::Latin1},
+        {"caf\xC3\xA9 5 \xE2\x82\xAC \xE2\x80\x94", "a@example.org", Charset::Utf8,
+         Charset::Latin1},
         {"\xC5\x81\xC3\xB3"
          "d\xC5\xBA",
-         "a@example.org", Charset::Utf8},  // not in the code page
-        {"\xF0\x9F\x98\x80", "a@example.org", Charset::Utf8},
-        {"bad \xFF byte", "a@example.org", Charset::Utf8},
-        {"plain", "zo\xC3\xAB@example.org", Charset::Utf8},
+         "a@example.org", Charset::Utf8, Charset::Utf8},  // not in the code page
+        {"\xF0\x9F\x98\x80", "a@example.org", Charset::Utf8, Charset::Utf8},
+        {"bad \xFF byte", "a@example.org", Charset::Utf8, Charset::Utf8},
+        {"plain", "zo\xC3\xAB@example.org", Charset::Utf8, Charset::Utf8},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AutomaticCharset({"subject", c.text}, {"me@example.org", c.address}), c.charset)
+            << c.text << " " << c.address;
+        EXPECT_EQ(AutomaticCharset({"subject", c.text}, {"me@example.org", c.address}, true),
+                  c.from_code_page)
             << c.text << " " << c.address;
     }
 }
