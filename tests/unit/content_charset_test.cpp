@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/addresses.h"
+#include "content/base64.h"
 #include "content/header_text.h"
 #include "content/message_layout.h"
 #include "content/prepare.h"
@@ -139,6 +140,94 @@ TEST(HeaderText, SubjectsAndEncodedWords) {
             EXPECT_LE(word.size(), kMaxEncodedWord);
             ASSERT_TRUE(word.starts_with("=?utf-8?B?") && word.ends_with("?="));
         }
+    }
+}
+
+// The text a header value stands for: folds undone, encoded-words of the charset decoded and
+// the blanks between them dropped (RFC 2047 6.2).
+std::string Unfolded(std::string value, Charset charset) {
+    for (std::size_t at; (at = value.find("\r\n")) != std::string::npos;) value.erase(at, 2);
+    const std::string start = "=?" + std::string(CharsetName(charset)) + "?B?";
+    if (!value.starts_with(start)) return value;
+    std::string bytes;
+    for (std::size_t at = 0; (at = value.find(start, at)) != std::string::npos;) {
+        std::size_t end = value.find("?=", at + start.size());
+        bytes += Base64Decode(value.substr(at + start.size(), end - at - start.size()));
+        at = end + 2;
+    }
+    return FromCharset(bytes, charset);
+}
+
+TEST(HeaderText, LongTextsKeepEveryLineWithin998Octets) {
+    enum Form { AsItIs, Folded, Encoded };
+    struct Case {
+        std::string text;
+        Form form;
+    };
+    std::string words;
+    for (int i = 0; i < 400; ++i) words += (i ? " " : "") + std::string("word");
+    const Case cases[] = {
+        {std::string(989, 'a'), AsItIs},  // "Subject: " and 989 octets: 998, as today
+        {std::string(990, 'a'), Encoded},
+        {std::string(10000, 'a'), Encoded},
+        {words, Folded},
+        {"x " + std::string(997, 'b') + " y", Folded},  // the long run fits a line of its own
+        {"x " + std::string(998, 'b') + " y", Encoded},
+        {std::string(600, 'c') + "  " + std::string(600, 'd') + "  ", Folded},
+    };
+    for (const MessageOptions& options : {kLatin1, kUtf8}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text.substr(0, 20) + " " + std::to_string(c.text.size()) + " " +
+                         std::string(CharsetName(options.charset)));
+            std::string value = SubjectValue(c.text, options);
+            std::vector<std::string> lines = Lines("Subject: " + value);
+            for (const std::string& line : lines) {
+                EXPECT_LE(line.size(), 998u);
+                EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos) << "blank line";
+            }
+            EXPECT_EQ(Unfolded(value, options.charset), c.text);
+            switch (c.form) {
+                case AsItIs:
+                    EXPECT_EQ(value, c.text);
+                    break;
+                case Folded:
+                    EXPECT_GT(lines.size(), 1u);
+                    EXPECT_EQ(value.find("=?"), std::string::npos);
+                    break;
+                case Encoded:
+                    for (const std::string& line : lines) EXPECT_LE(line.size(), kMaxHeaderLine);
+                    break;
+            }
+        }
+    }
+    // The folded words keep to 78 where they can.
+    EXPECT_LE(LongestCrLfLine("Subject: " + SubjectValue(words, kUtf8)), kMaxHeaderLine);
+
+    // Names and file names the same way, in both charsets.
+    for (const MessageOptions& options : {kLatin1, kUtf8}) {
+        SCOPED_TRACE(CharsetName(options.charset));
+        const std::string word(1500, 'F');
+        std::string from = "From: " + MailboxValue(word, "a@example.org", options, 6);
+        EXPECT_LE(LongestCrLfLine(from), 998u);
+        EXPECT_TRUE(from.ends_with(" <a@example.org>") || from.ends_with("\t<a@example.org>"));
+        std::string quoted = "From: " + MailboxValue("Smith, " + word, "a@example.org", options, 6);
+        EXPECT_LE(LongestCrLfLine(quoted), 998u);
+        EXPECT_EQ(quoted.find('"'), std::string::npos) << "encoded-words, not a long quoted string";
+        std::string spaced = MailboxValue(words, "a@example.org", options, 6);
+        EXPECT_LE(LongestCrLfLine("From: " + spaced), kMaxHeaderLine);
+        EXPECT_EQ(spaced.find("=?"), std::string::npos);
+
+        std::string name = std::string(1200, 'n') + ".txt";
+        std::string parameter = "\t" + NameParameter("Name", name, options);
+        EXPECT_LE(LongestCrLfLine(parameter), kMaxHeaderLine);
+        EXPECT_EQ(Unfolded(parameter.substr(7, parameter.size() - 8), options.charset), name);
+        std::string file_name = "\t" + FileNameParameter("Filename", name, options);
+        EXPECT_LE(LongestCrLfLine(file_name), kMaxHeaderLine);
+        EXPECT_TRUE(file_name.starts_with(
+            "\tFilename*0*=" + std::string(CharsetName(options.charset)) + "''nnn"));
+        // A name that fits stays as it is.
+        EXPECT_EQ(NameParameter("Name", std::string(990, 'n'), options),
+                  "Name=\"" + std::string(990, 'n') + "\"");
     }
 }
 
