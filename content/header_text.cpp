@@ -170,6 +170,13 @@ std::string MailboxValue(std::string_view display, std::string_view address,
     return name + (fits ? " " : std::string(kFold)) + angle;
 }
 
+void AppendMailbox(std::string& list, std::string_view display, std::string_view address,
+                   const MessageOptions& options, std::size_t first_column) {
+    bool first = list.empty();
+    if (!first) list.append(",").append(kFold);
+    list.append(MailboxValue(display, address, options, first ? first_column : 1));
+}
+
 std::string SafeFileName(std::string_view name) {
     // A name that is not UTF-8 (a file made under a Latin-1 locale) is read as the code page,
     // which takes every byte.

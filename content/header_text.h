@@ -42,6 +42,12 @@ std::string QuotedString(std::string_view text);
 std::string MailboxValue(std::string_view display, std::string_view address,
                          const MessageOptions& options, std::size_t column);
 
+// Adds a mailbox (MailboxValue) to the value of a list header being built, To, Cc or Reply-To:
+// after ",\r\n\t" when the list holds one already. first_column is where the list's first
+// mailbox starts, after the header's name and ": ".
+void AppendMailbox(std::string& list, std::string_view display, std::string_view address,
+                   const MessageOptions& options, std::size_t first_column);
+
 // A file name as it may stand in a part header, as UTF-8 text (a name that is not UTF-8 is
 // read as code page bytes), with CR, LF, NUL and every other control character removed.
 // UTF-8 names without them are returned unchanged.

@@ -98,6 +98,19 @@ TEST(UserHeaders, LinesAreWrittenAsTheSubjectIs) {
     EXPECT_LE(testing::LongestCrLfLine(long_line), kMaxHeaderLine);
 }
 
+TEST(HeaderBlock, MailboxListsAsToIsWritten) {
+    std::string cc;
+    AppendMailbox(cc, "", "c@example.org", kUtf8, 4);
+    AppendMailbox(cc, "Smith, John", "j@example.org", kUtf8, 4);
+    AppendMailbox(cc, "Z\xC3\xB6", "z@example.org", kLatin1, 4);
+    EXPECT_EQ(cc,
+              "<c@example.org>,\r\n\t\"Smith, John\" <j@example.org>,\r\n\t"
+              "=?iso-8859-1?B?WvY=?= <z@example.org>");
+    std::string reply_to;
+    AppendMailbox(reply_to, std::string(80, 'R'), "r@example.org", kLatin1, 10);
+    EXPECT_EQ(reply_to, std::string(80, 'R') + " <r@example.org>");
+}
+
 TEST(HeaderBlock, CcReplyToAndUserLinesTakeTheirPlaces) {
     HeaderValues values{
         "<me@example.org>", "A <a@example.org>", "Hi", "Date: Tue, 22 Dec 2026 09:05:07 GMT", "ID",
