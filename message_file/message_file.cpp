@@ -59,10 +59,10 @@ class TestMessagePieces {
             content::UniqueId(platform.guids, input.stamps.id_seed, content::kMessageIdPosition),
             input.server};
         // Attachments beside the images go in the mixed part around the related one.
-        const content::Layout layout = prepared.attachments > 0 ? content::Layout::MixedRelated
-                                                                : content::Layout::Related;
-        std::vector<content::Piece> pieces = content::MessagePieces(
-            values, layout, prepared, content::Destination::File, options);
+        const content::Layout layout =
+            prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;
+        std::vector<content::Piece> pieces =
+            content::MessagePieces(values, layout, prepared, content::Destination::File, options);
         m_texts.reserve(pieces.size());
         for (const content::Piece& piece : pieces) {
             if (piece.file_part == 0) {
