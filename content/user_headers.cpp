@@ -11,8 +11,11 @@ constexpr std::string_view kOwnHeaders[] = {"From",    "To",   "Cc",         "Bc
                                             "Subject", "Date", "Message-ID", "MIME-Version"};
 constexpr std::string_view kContentPrefix = "Content-";
 
+// A longer name leaves its value no room on a line of 78 characters.
+constexpr std::size_t kMaxFieldName = 76;
+
 bool IsFieldName(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.size() > kMaxFieldName) return false;
     for (char c : name) {
         if (c <= ' ' || c > '~' || c == ':') return false;
     }
@@ -43,7 +46,9 @@ std::string HeaderLineError::Description() const {
             why = "is not a header line (Name: value)";
             break;
         case HeaderRefusal::BadName:
-            why = "does not begin with a header name (printable ASCII without spaces or \":\")";
+            why =
+                "does not begin with a header name (up to 76 characters of printable ASCII "
+                "without spaces or \":\")";
             break;
         case HeaderRefusal::OwnedByMailer:
             why = "names a header the message writes itself";

@@ -20,7 +20,8 @@ struct UserHeader {
 // Why a line cannot be a header of the user's own.
 enum class HeaderRefusal {
     NoColon,       // "Name: value" has no ":"
-    BadName,       // empty, or not printable ASCII without ":" and space (RFC 5322 3.6.8)
+    BadName,       // empty, over 76 characters, or not printable ASCII without ":" and space
+                   // (RFC 5322 3.6.8)
     OwnedByMailer  // a header the message writes itself (From, To, Subject, Content-*, ...)
 };
 

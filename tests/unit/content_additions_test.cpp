@@ -38,6 +38,8 @@ TEST(UserHeaders, TakesHeaderLinesAndNamesTheFirstItRefuses) {
         {"X-A: 1\r\nno colon here", {}, HeaderRefusal::NoColon, 2, "no colon here"},
         {"Bad Name: x", {}, HeaderRefusal::BadName, 1, "Bad Name: x"},
         {": x", {}, HeaderRefusal::BadName, 1, ": x"},
+        {std::string(77, 'N') + ": x", {}, HeaderRefusal::BadName, 1, std::string(77, 'N') + ": x"},
+        {std::string(76, 'N') + ": x", {{std::string(76, 'N'), "x"}}},
         {"N\xC3\xA4me: x", {}, HeaderRefusal::BadName, 1, "N\xC3\xA4me: x"},
         {"\r\nX-A: 1\r\nfrom: me@example.org",
          {},
