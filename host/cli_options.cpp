@@ -45,8 +45,9 @@ void AddMessage(CLI::App& app, ContentOptions& content) {
         ->type_name("LIST");
     app.add_option("--charset", content.charset,
                    "How the texts are written: iso-8859-1 (as Windows-1252), utf-8, or auto "
-                   "(default): iso-8859-1 when every text fits it and every address is ASCII, "
-                   "else utf-8")
+                   "(default): iso-8859-1 when every text and address is ASCII, else utf-8; "
+                   "a body or file name that is not UTF-8 is read as Windows-1252 and kept "
+                   "in it")
         ->type_name("CHARSET")
         ->check(CLI::IsMember({"auto", "iso-8859-1", "utf-8"}, CLI::ignore_case));
 }

@@ -9,6 +9,7 @@ namespace tarvex::host {
 inline constexpr int kExitSuccess = EX_OK;               // 0: sent, written, shown
 inline constexpr int kExitUsage = EX_USAGE;              // 64: bad usage
 inline constexpr int kExitDataRefused = EX_DATAERR;      // 65: the server refused the message
+inline constexpr int kExitDataError = EX_DATAERR;        // 65: a body no message can carry
 inline constexpr int kExitNoInput = EX_NOINPUT;          // 66: an input file missing or unreadable
 inline constexpr int kExitNoRecipient = EX_NOUSER;       // 67: a recipient refused with a 5xx
 inline constexpr int kExitNoHost = EX_NOHOST;            // 68: the server's name is unknown
@@ -23,7 +24,8 @@ inline constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0   sent (test: written)\n"
     "  64  bad usage: an unknown option, a missing or malformed value\n"
-    "  65  the server refused the message as data (a 5xx reply to DATA or to its end)\n"
+    "  65  the server refused the message as data (a 5xx reply to DATA or to its end); or\n"
+    "      the body holds a NUL byte, which no text part can carry\n"
     "  66  an input file missing or unreadable\n"
     "  67  a recipient refused with a 5xx reply\n"
     "  68  the server's host name is unknown\n"

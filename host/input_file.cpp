@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "content/codepage.h"
+
 namespace tarvex::host {
 namespace {
 
@@ -100,6 +102,22 @@ InputFile ReadFirstLineOf(const std::string& path) {
     }
     if (content.ends_with('\r')) content.pop_back();
     return file;
+}
+
+InputFile MessageText(InputFile bytes, const std::string& source) {
+    if (!bytes.content) return bytes;
+    std::string& text = *bytes.content;
+    if (std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        return InputFile{std::nullopt,
+                         source + ": holds a NUL byte at offset " + std::to_string(nul) +
+                             ", which a message text cannot carry (attach the file instead)",
+                         kExitDataError};
+    }
+    if (!content::IsUtf8(text)) {
+        text = content::FromCodePage(text);
+        bytes.code_page = true;
+    }
+    return bytes;
 }
 
 std::optional<std::string> UnreadableFile(const std::string& path) {

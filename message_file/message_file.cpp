@@ -42,7 +42,8 @@ std::optional<WriteError> Outcome(const Failures& failures) {
     return WriteError{WriteFailure::FileFailed, *failures.Last()};
 }
 
-// The related layout with fixed From and To lines, whatever the mode and the parts, as pieces
+// The related layout (inside a mixed one when there are attachments beside the images) with
+// fixed From and To lines, whatever the mode and the parts, as pieces
 // that together are the file: texts of their own, the prepared parts where they live, and the
 // extra CR LF of the write.
 class TestMessagePieces {
@@ -58,8 +59,11 @@ class TestMessagePieces {
             content::UniqueId(platform.guids, platform.hmac, input.stamps.id_seed,
                               content::kMessageIdPosition),
             input.server};
-        std::vector<content::Piece> pieces = content::MessagePieces(
-            values, content::Layout::Related, prepared, content::Destination::File, options);
+        // Attachments beside the images go in the mixed part around the related one.
+        const content::Layout layout =
+            prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;
+        std::vector<content::Piece> pieces =
+            content::MessagePieces(values, layout, prepared, content::Destination::File, options);
         m_texts.reserve(pieces.size());
         for (const content::Piece& piece : pieces) {
             if (piece.file_part == 0) {

@@ -414,8 +414,7 @@ def test_to_repeats_and_takes_header_forms(program, online, smtp_server):
     [received] = smtp_server.wait_for_messages()
     assert received.rcpt_tos == ["b@example.org", "plain@example.org", "j@example.org"]
     to = " ".join(received.message["To"].split())
-    assert to == ('Bob <b@example.org>, plain@example.org <plain@example.org>, '
-                  '"Smith, John" <j@example.org>')
+    assert to == 'Bob <b@example.org>, <plain@example.org>, "Smith, John" <j@example.org>'
 
 
 # ---- accounts ----
@@ -560,23 +559,19 @@ def test_error_lines_show_the_servers_control_characters_escaped(program, online
 # ---- the charset ----
 
 @pytest.mark.parametrize("subject, charset", [
-    ("Gr\u00fc\u00dfe \u2014 5 \u20ac", "iso-8859-1"),  # all of it fits Windows-1252
+    ("Gr\u00fc\u00dfe \u2014 5 \u20ac", "utf-8"),  # fits Windows-1252, and is not ASCII
     ("Gr\u00fc\u00dfe \u2014 5 \u20ac \U0001F600", "utf-8"),
     ("\u041f\u0440\u0438\u0432\u0435\u0442", "utf-8"),
 ])
-def test_charset_auto_takes_utf8_only_for_what_the_code_page_lacks(program, online, smtp_server,
-                                                                    subject, charset):
+def test_charset_auto_takes_utf8_for_any_text_beyond_ascii(program, online, smtp_server,
+                                                           subject, charset):
     done = run(program, "send", "--server", "127.0.0.1", "--port", str(smtp_server.port),
                "--from", "me@example.org", "--to", "you@example.org", "--bypass-password",
                "--subject", subject, "--body", "caf\u00e9")
     assert done.returncode == 0, done.stderr
     [received] = smtp_server.wait_for_messages()
     message = email.message_from_bytes(received.content, policy=email.policy.default)
-    if charset == "iso-8859-1":
-        # The code page's mode writes the subject as it always has: its bytes, unencoded.
-        assert b"\r\nSubject: " + subject.encode("cp1252") + b"\r\n" in received.content
-    else:
-        assert message["Subject"] == subject
+    assert message["Subject"] == subject
     assert message.get_content_charset() == charset
     assert message.get_content().rstrip("\r\n") == "caf\u00e9"
 

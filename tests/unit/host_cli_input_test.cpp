@@ -405,6 +405,36 @@ TEST(ReadInput, RefusesFoldersAndDevicesButReadsPipes) {
     EXPECT_FALSE(UnreadableFile(fifo));
 }
 
+TEST(MessageText, UTF8AsItIsOtherBytesAsTheCodePageNoNul) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> text;
+        bool code_page;
+        std::string error;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"plain", "plain", false, ""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", false, ""},
+        {"caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC", true, ""},  // Windows-1252
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF", true, ""},              // an overlong form is no UTF-8
+        {"ab\0c"s, std::nullopt, false, "body: holds a NUL byte at offset 2, which"},
+        {"\0"s, std::nullopt, false, "body: holds a NUL byte at offset 0, which"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        InputFile text = MessageText(InputFile{c.bytes, {}}, "body");
+        EXPECT_EQ(text.content, c.text);
+        EXPECT_EQ(text.code_page, c.code_page);
+        EXPECT_TRUE(text.error.starts_with(c.error)) << text.error;
+        EXPECT_EQ(text.status, c.text ? kExitNoInput : kExitDataError);
+    }
+    // What could not be read stays as it was.
+    InputFile missing = MessageText(InputFile{std::nullopt, "x: gone"}, "body");
+    EXPECT_EQ(missing.error, "x: gone");
+    EXPECT_EQ(missing.status, kExitNoInput);
+}
+
 TEST(ReadFirstLineOf, StopsAtTheLineEndAndAt64KiB) {
     Scratch scratch;
     EXPECT_EQ(ReadFirstLineOf(scratch.Write("a", "secret\r\nrest\n")).content, "secret");

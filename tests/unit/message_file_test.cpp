@@ -175,10 +175,9 @@ TEST_F(TestMessageFile, TextIsWrittenInTheCodePage) {
     Prepare("<p>caf\xC3\xA9</p>", "");
     EXPECT_EQ(SendTest(), 0);
     std::string content = FileContent();
-    EXPECT_NE(content.find("Subject: Gr\xFC\xDF"
-                           "e \x80 ?\r\n"),
-              std::string::npos);
-    EXPECT_NE(content.find("\r\n\r\n<p>caf\xE9</p>\r\n"), std::string::npos);
+    // The code page's bytes, as encoded-words and quoted-printable: the message stays 7-bit.
+    EXPECT_NE(content.find("Subject: =?iso-8859-1?B?R3L832UggCA/?=\r\n"), std::string::npos);
+    EXPECT_NE(content.find("\r\n\r\n<p>caf=E9</p>\r\n"), std::string::npos);
 }
 
 TEST_F(TestMessageFile, CodesOneAndTwoWriteNothing) {
