@@ -282,7 +282,12 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
 
     AccountOutcome account = LoadAccount(options, io.environment);
     if (!account.ok()) return fail(kExitConfig, account.error);
-    if (account.account) ApplyAccount(account.account->settings, options);
+    if (account.account) {
+        ServerBinding bound = BindToServer(*account.account, options);
+        if (!bound.error.empty()) return fail(kExitUsage, bound.error);
+        if (!bound.note.empty()) io.err << command << ": note: " << Escaped(bound.note) << "\n";
+        ApplyAccount(account.account->settings, options);
+    }
     report.server = options.content.server;
     report.port = 25;
     if (options.port) {

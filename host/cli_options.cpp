@@ -214,6 +214,10 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     app.add_option("--trust-file", options.trust_file,
                    "Trust the certificate authorities in the PEM FILE too")
         ->type_name("FILE");
+    app.add_flag("--allow-plain-auth", options.allow_plain_auth,
+                 "Send the password or token even without TLS, to a server you trust on the "
+                 "network between (without it such a send stops before AUTH, exit 77; a server "
+                 "on this machine's loopback address needs no leave)");
     app.add_option("--token-env", options.token_env,
                    "Sign in with the OAuth 2.0 access token in the environment variable VAR")
         ->type_name("VAR");

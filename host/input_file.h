@@ -24,8 +24,8 @@ InputFile ReadInput(const std::string& path);
 // bytes; a longer first line is refused.
 InputFile ReadFirstLineOf(const std::string& path);
 
-// Why a file to attach cannot be read (missing, a folder, a device, no permission), or
-// nothing when it can.
+// Why a file to attach cannot be read (missing, a folder, a device, a named pipe, no
+// permission), or nothing when it can. A named pipe is never opened.
 std::optional<std::string> UnreadableFile(const std::string& path);
 
 }  // namespace tarvex::host

@@ -265,9 +265,16 @@ TEST_F(CommandFixture, UnreadableFilesStopTheSendUnlessSkipped) {
         LoopbackListener gone;
         port = gone.Port();
     }
+    // A named pipe with no writer: refused without waiting for one.
+    std::string fifo = folder + "/tarvex_fifo_" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     options = Ready(port);
-    options.content.files = " /nonexistent/a.png * * " + folder + " * /dev/zero";
+    options.content.files = " /nonexistent/a.png * * " + folder + " * /dev/zero * " + fifo;
     EXPECT_EQ(Send(), 66);
+    EXPECT_NE(err.str().find("--files: " + fifo + ": is a named pipe, not a file"),
+              std::string::npos)
+        << err.str();
     EXPECT_NE(err.str().find("--files: /nonexistent/a.png: No such file"), std::string::npos)
         << err.str();
     EXPECT_NE(err.str().find("--files: " + folder + ": is a folder"), std::string::npos);
@@ -283,6 +290,7 @@ TEST_F(CommandFixture, UnreadableFilesStopTheSendUnlessSkipped) {
         << err.str();
     EXPECT_NE(err.str().find("warning: " + folder + ": is a folder"), std::string::npos);
     EXPECT_EQ(err.str().find("warning:  "), std::string::npos);
+    ::unlink(fifo.c_str());
 }
 
 TEST_F(CommandFixture, TestWritesTheFileAndNamesIt) {
