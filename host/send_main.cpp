@@ -33,6 +33,8 @@ int WithRealIo(Run run) {
 int SendMain(int argc, char** argv) {
     Parsed<SendOptions> parsed = ParseSendOptions(Arguments(argc, argv), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
+    // Before any password or token is read: no core file or other process is to see them.
+    platform::KeepSecretsOutOfCoreDumps();
     return WithRealIo([&](platform::Platform& platform, CommandIo& io) {
         return RunSend(std::get<SendOptions>(parsed), platform, io);
     });

@@ -5,6 +5,7 @@
 #include "host/exit_status.h"
 #include "host/serve.h"
 #include "host/typelib_text.h"
+#include "platform/secrets.h"
 
 namespace tarvex::host {
 namespace {
@@ -41,6 +42,8 @@ int ServeMain(int argc, char** argv) {
     bool done = false;
     int status = Parse(app, argc, argv, done);
     if (done) return status;
+    // A client may put a password or a token: no core file or other process is to see it.
+    platform::KeepSecretsOutOfCoreDumps();
     return Serve(options);
 }
 

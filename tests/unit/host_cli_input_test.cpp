@@ -283,6 +283,41 @@ TEST(PasswordFromCommand, TakesTheFirstLineOfASucceedingCommand) {
     }
 }
 
+// A password command is bounded however it behaves: its first line is taken, a command that
+// lingers or writes on is stopped, one that fails says why in its own words. Each case must
+// come back; the short limit keeps the slow ones short.
+TEST(PasswordFromCommand, TakesTheLineAndStopsTheCommandWhateverItDoes) {
+    struct Case {
+        const char* name;
+        const char* command;
+        std::optional<std::string> password;
+        const char* error;  // a part of it, when there is no password
+    };
+    const Case cases[] = {
+        {"lingering", "echo PW; exec sleep 40", "PW", nullptr},
+        {"lingering with its error open", "echo PW; exec sleep 40 2>&1", "PW", nullptr},
+        {"endless", "yes secret", "secret", nullptr},
+        {"endless without a line end", "tr -d '\\n' < /dev/zero", std::nullopt,
+         "wrote a first line longer than 64 KiB"},
+        {"failing", "echo 'no such key' >&2; echo second >&2; exit 3", std::nullopt,
+         "exited with status 3: \"no such key\""},
+        {"failing after its line", "echo PW; echo 'locked' >&2; exit 1", std::nullopt,
+         "exited with status 1: \"locked\""},
+        {"empty", "echo; echo 'nothing stored' >&2", std::nullopt,
+         "wrote no password: \"nothing stored\""},
+        {"slow", "sleep 40; echo late", std::nullopt,
+         "wrote no password within 1 second and was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasswordOutcome outcome = PasswordFromCommand(c.command, 1);
+        EXPECT_EQ(outcome.password, c.password) << outcome.error;
+        if (c.error == nullptr) continue;
+        EXPECT_EQ(outcome.status, 78);
+        EXPECT_EQ(outcome.error, "password-command `" + std::string(c.command) + "` " + c.error);
+    }
+}
+
 // ---- accounts ----
 
 TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
