@@ -160,6 +160,11 @@ Step SendSession::DecideAuthentication(const Reply& reply) {
         Finish(DialogueError::Unverified(true, m_unverified, m_settings.server));
         return m_step;
     }
+    if (SignInWithheld(m_settings.sign_in_needs_tls, m_link.Encrypted(),
+                       m_fallback.dialer.Current())) {
+        Finish({DialogueFailure::PlainSignIn});
+        return m_step;
+    }
     if (offer.login) {
         Send(Command::AuthLogin());
         return Step::AuthLogin;
@@ -188,6 +193,11 @@ Step SendSession::SignInWithToken(const AuthOffer& offer) {
     }
     if (m_trust == Trust::NoCredentials) {
         Finish(DialogueError::Unverified(true, m_unverified, m_settings.server));
+        return m_step;
+    }
+    if (SignInWithheld(m_settings.sign_in_needs_tls, m_link.Encrypted(),
+                       m_fallback.dialer.Current())) {
+        Finish({DialogueFailure::PlainSignIn});
         return m_step;
     }
     const std::string& user = m_settings.user;

@@ -69,6 +69,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }
     void SetPipelining(bool pipelining) { m_settings.pipelining = pipelining; }
     void SetSkipRejected(bool skip) { m_settings.skip_rejected = skip; }
+    void SetSignInNeedsTls(bool needs) { m_settings.sign_in_needs_tls = needs; }
     void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
     void SetCharset(content::Charset charset) { m_settings.charset = charset; }
     // "" clears it; false, and nothing changed, for a text that is no date-time.

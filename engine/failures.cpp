@@ -206,6 +206,9 @@ std::string DialogueError::Text() const {
         case DialogueFailure::Unverified:
         case DialogueFailure::UnverifiedSignIn:
             return UnverifiedText(failure == DialogueFailure::UnverifiedSignIn, reply, server);
+        case DialogueFailure::PlainSignIn:
+            return "The connection to the server is not encrypted, so the password or token was "
+                   "not sent.";
         case DialogueFailure::TokenNotOffered:
             return "The server offers no sign-in with an access token (XOAUTH2 or OAUTHBEARER); "
                    "the password is not sent instead.";

@@ -92,6 +92,9 @@ enum class DialogueFailure {
     TokenNotOffered,    // an access token set, and neither token mechanism offered
     // An address the server cannot take (a UTF-8 one without SMTPUTF8): why, as the reply.
     UnsendableAddress,
+    // Credentials would have gone without TLS to a server off this machine, and the settings
+    // ask for TLS before any sign-in.
+    PlainSignIn,
 };
 
 struct DialogueError {

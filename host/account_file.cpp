@@ -269,16 +269,17 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
 
 namespace {
 
-// The option of the command line that names another server than the account's, or nothing;
-// an account without a server has none of its own.
+// The option of the command line that names another server than the account's, or nothing.
+// An account without a server is meant for whichever the command line names; one with a
+// server and no port is for that server's port 25, as the component sends.
 std::optional<std::string> OtherServerOption(const AccountSettings& account,
                                              const SendOptions& given) {
-    if (given.content.server &&
-        (!account.server || !content::EqualsCaseless(content::TrimSpaces(*given.content.server),
-                                                     content::TrimSpaces(*account.server)))) {
+    if (given.content.server && account.server &&
+        !content::EqualsCaseless(content::TrimSpaces(*given.content.server),
+                                 content::TrimSpaces(*account.server))) {
         return "--server";
     }
-    if (given.port) {
+    if (given.port && (account.server || account.port)) {
         // As the component reads a port: 587.2 is 587.
         automation::Converted<std::int32_t> asked = automation::Variant(*given.port).ToLong();
         automation::Converted<std::int32_t> own =

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include "automation/dry_run.h"
 #include "automation/runtime.h"
+#include "automation/sign_in_policy.h"
 #include "content/message_options.h"
 #include "content/prepare.h"
 #include "content/text_match.h"
@@ -337,6 +338,8 @@ int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& i
         return finish(kExitUnavailable);
     }
     std::weak_ptr<engine::Engine> engine = runtime.AcquireEngine();
+    // A person at a command line gets no password sent in the clear unless they say so.
+    if (!options.allow_plain_auth) automation::RequireTlsForSignIn(runtime);
 
     // The traffic report is the progress when it is on; the two would garble each other.
     // On a terminal, what the server wrote is shown escaped, since a terminal would act on

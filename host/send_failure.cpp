@@ -126,6 +126,9 @@ constexpr TlsText kTlsTexts[] = {
      "install the Debian package libssl3, which provides it"},
     {"The TLS connection failed", kExitTemporary, ""},
     {"The server offers no sign-in with an access token", kExitNoPermission, ""},
+    {"The connection to the server is not encrypted, so the password or token", kExitNoPermission,
+     "use --tls starttls, or port 465 for TLS from the first byte; --allow-plain-auth sends it "
+     "in the clear to a server you trust"},
 };
 
 }  // namespace
