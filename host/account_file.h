@@ -53,9 +53,10 @@ struct AccountOutcome {
 AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& environment);
 
 // What an account's credentials may reach: its own server and port alone (an account without
-// a server is for any). When the command line names another (given: the options as typed), the account's user, password source,
-// trust file and allow-plain-auth are left out of the send, with a note that says so; when
-// the account was also named with --account, the mix is refused as bad usage instead.
+// a server is for any). When the command line names another (given: the options as typed), the
+// account's user, password source, trust file and allow-plain-auth are left out of the send, with a
+// note that says so; when the account was also named with --account, the mix is refused as bad
+// usage instead.
 struct ServerBinding {
     std::string error;  // "cannot use both --server and --account"
     std::string note;

@@ -4,6 +4,7 @@
 #include "host/commands.h"
 #include "host/exit_status.h"
 #include "host/serve.h"
+#include "host/standard_output.h"
 #include "host/typelib_text.h"
 #include "platform/secrets.h"
 
@@ -57,8 +58,8 @@ int TypelibMain(int argc, char** argv) {
     bool done = false;
     int status = Parse(app, argc, argv, done);
     if (done) return status;
-    std::cout << TypeLibraryIdl() << std::flush;
-    return std::cout ? 0 : 1;
+    std::cout << TypeLibraryIdl();
+    return CloseStandardOutput(kExitSuccess, "tarvex typelib");
 }
 
 }  // namespace tarvex::host
