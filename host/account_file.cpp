@@ -196,8 +196,10 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
     }
     bool link = S_ISLNK(link_status.st_mode);
     std::string shown = Shown(path, link);
-    if (link && !TrustedOwner(link_status.st_uid))
+    // Whoever owns the link decides where it leads.
+    if (link && !TrustedOwner(link_status.st_uid)) {
         return refuse(OwnerProblem(path, link_status.st_uid));
+    }
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

@@ -171,7 +171,9 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         "The password comes from --password-env or --password-file, from the account's\n"
         "password-file or password-command, or, with --user on a terminal, from a prompt;\n"
         "never from the command line, and so does an access token (--token-env, --token-file).\n"
-        "Options given here override the account's.",
+        "Without TLS either goes only to a loopback address, unless --allow-plain-auth.\n"
+        "Options given here override the account's; an account's user, password and trust-file\n"
+        "go to its own server and port alone.",
         "tarvex send"};
     SendOptions options;
     AddServer(app, options.content);

@@ -266,8 +266,9 @@ PasswordOutcome PasswordFromCommand(const std::string& command, double timeout_s
     posix_spawnattr_destroy(&attributes);
     out_write.Close();
     err_write.Close();
-    if (spawned != 0)
+    if (spawned != 0) {
         return failure(std::string("could not be started: ") + std::strerror(spawned));
+    }
 
     // Beyond a year a limit is no limit; the clock's range ends not far after.
     double seconds = std::clamp(timeout_seconds, 0.001, 366.0 * 24 * 3600);
@@ -290,8 +291,8 @@ PasswordOutcome PasswordFromCommand(const std::string& command, double timeout_s
         return failure("wrote a first line longer than 64 KiB");
     }
     // A command that wrote its line and lingers is killed without that being its failure; one
-    // stopped by the closed pipe after its line has done what it was asked.
-    // (A shell that ran it as its child reports that death as 128 + the signal's number.)
+    // stopped by the closed pipe after its line has done what it was asked (a shell that ran it
+    // as its child reports that death as 128 + the signal's number).
     bool stopped_by_pipe = status && output.taken &&
                            ((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) ||
                             (WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGPIPE));
