@@ -415,7 +415,6 @@ TEST_F(CommandFixture, NoPasswordGoesInTheClearToAServerOffThisMachineUnlessAllo
         options.timeout_seconds = 5;
         options.allow_plain_auth = c.allowed_by_option;
         environment["MAIL_PASSWORD"] = "secret";
-        environment["HOME"] = ::testing::TempDir();
         if (c.account) {
             std::ofstream(config) << *c.account;
             ::chmod(config.c_str(), 0600);
