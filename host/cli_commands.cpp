@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include "automation/dry_run.h"
 #include "automation/runtime.h"
+#include "automation/sign_in_policy.h"
 #include "content/codepage.h"
 #include "content/message_options.h"
 #include "content/prepare.h"
@@ -291,7 +292,15 @@ class SendRun {
     std::optional<int> TakeAccount() {
         m_account = LoadAccount(m_options, m_io.environment);
         if (!m_account.ok()) return Fail(kExitConfig, m_account.error);
-        if (m_account.account) ApplyAccount(m_account.account->settings, m_options);
+        if (m_account.account) {
+            // An account's credentials and trust are for its own server alone.
+            ServerBinding bound = BindToServer(*m_account.account, m_options);
+            if (!bound.error.empty()) return Fail(kExitUsage, bound.error);
+            if (!bound.note.empty()) {
+                m_io.err << kCommand << ": note: " << Escaped(bound.note) << "\n";
+            }
+            ApplyAccount(m_account.account->settings, m_options);
+        }
         m_report.server = m_options.content.server;
         if (m_options.port) {
             automation::Converted<std::int32_t> port = Variant(*m_options.port).ToLong();
@@ -420,6 +429,8 @@ class SendRun {
             m_report.error = refused->description;
             return Finish(kExitUnavailable);
         }
+        // A person at a command line gets no password sent in the clear unless they say so.
+        if (!m_options.allow_plain_auth) automation::RequireTlsForSignIn(runtime);
         if (std::optional<int> status = Configure(*mailer)) return *status;
         if (m_options.dry_run) return WriteDryRun(runtime, m_io, kCommand);
 

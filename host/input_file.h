@@ -36,8 +36,8 @@ InputFile ReadFirstLineOf(const std::string& path);
 // part may carry one.
 InputFile MessageText(InputFile bytes, const std::string& source);
 
-// Why a file to attach cannot be read (missing, a folder, a device, no permission), or
-// nothing when it can.
+// Why a file to attach cannot be read (missing, a folder, a device, a named pipe, no
+// permission), or nothing when it can. A named pipe is never opened.
 std::optional<std::string> UnreadableFile(const std::string& path);
 
 }  // namespace tarvex::host

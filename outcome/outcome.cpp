@@ -85,6 +85,8 @@ constexpr KindRow kKindRows[] = {
     {Kind::Unverified, "unverified", 0, Disposition::Configuration, ""},
     {Kind::UnverifiedSignIn, "unverified", 0, Disposition::Configuration, ""},
     {Kind::UnsendableAddress, "unsendable_address", 0, Disposition::Permanent, ""},
+    {Kind::PlainSignIn, "plain_sign_in", 0, Disposition::Configuration,
+     "The connection to the server is not encrypted, so the password or token was not sent."},
 };
 
 const KindRow& FindKind(Kind kind) {

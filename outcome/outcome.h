@@ -104,6 +104,9 @@ enum class Kind {
     UnverifiedSignIn,   // the same, found before credentials would go to the server
     // An address the server cannot take (a UTF-8 one without SMTPUTF8): why, as the detail.
     UnsendableAddress,
+    // Credentials would have gone without TLS to a server off this machine, and the settings
+    // ask for TLS before any sign-in.
+    PlainSignIn,
 };
 
 // What a caller can do about an outcome.
