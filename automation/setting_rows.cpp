@@ -1,6 +1,7 @@
 #include "automation/setting_rows.h"
 
 #include "content/header_values.h"
+#include "engine/outgoing.h"
 #include "engine/recipients.h"
 #include "engine/security.h"
 
@@ -46,6 +47,29 @@ Converted<content::Charset> CharsetNamed(const Variant& value) {
     std::optional<content::Charset> charset = content::CharsetFromName(*text);
     if (!charset) return errors::InvalidPropertyValue();
     return *charset;
+}
+
+Converted<std::string> NotifyKeywords(const Variant& value) {
+    Converted<std::string> text = CleanText(value);
+    if (!text) return text;
+    std::optional<std::string> kept = engine::NotifyValue(*text);
+    if (!kept) return errors::InvalidPropertyValue();
+    return *kept;
+}
+
+Converted<std::string> ReturnContentKeyword(const Variant& value) {
+    Converted<std::string> text = CleanText(value);
+    if (!text) return text;
+    std::optional<std::string> kept = engine::ReturnContentValue(*text);
+    if (!kept) return errors::InvalidPropertyValue();
+    return *kept;
+}
+
+Converted<std::string> EnvelopeIdText(const Variant& value) {
+    Converted<std::string> text = CleanText(value);
+    if (!text) return text;
+    if (!engine::IsEnvelopeId(*text)) return errors::InvalidPropertyValue();
+    return text;
 }
 
 Converted<FixedDateValue> DateTime(const Variant& value) {

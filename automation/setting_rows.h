@@ -65,6 +65,10 @@ Converted<bool> FlagOrFalse(const Variant& value);
 Converted<std::int32_t> Whole(const Variant& value);
 // The same, but only from a value that reads as a number.
 Converted<std::int32_t> NumericWhole(const Variant& value);
+// The DSN settings' texts, kept as engine/outgoing.h says; any other text is error 380.
+Converted<std::string> NotifyKeywords(const Variant& value);
+Converted<std::string> ReturnContentKeyword(const Variant& value);
+Converted<std::string> EnvelopeIdText(const Variant& value);
 // "iso-8859-1" or "utf-8" in any letter case.
 Converted<content::Charset> CharsetNamed(const Variant& value);
 

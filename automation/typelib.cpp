@@ -154,6 +154,19 @@ constexpr MemberRow kMemberRows[] = {
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
             "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    Setting("Notify", 0x68030019, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
+            "Delivery status notifications asked for each recipient where the server offers "
+            "DSN: never, or a comma list of success, failure, delay. Default is empty."),
+    Setting("ReturnContent", 0x68030018, Rows::PutGet,
+            Field<&S::return_content, ReturnContentKeyword>,
+            "What a delivery status notification returns of the message: full or headers. "
+            "Default is empty."),
+    Setting("EnvelopeId", 0x68030017, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
+            "Identifier delivery status notifications carry back (printable ASCII). Default "
+            "is empty."),
+    Setting("Chunking", 0x68030016, Rows::PutGet, Field<&S::chunking, Flag>,
+            "Boolean. Default is True: the message goes in BDAT chunks where the server "
+            "offers CHUNKING."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

@@ -56,9 +56,10 @@ Layout ChooseLayout(bool plain_text, const PreparedMessage& prepared);
 // An empty To, where the recipients are all Cc or Bcc, is the empty group
 // "undisclosed-recipients:;".
 std::vector<Piece> HeaderPieces(const HeaderValues& values);
-// Where the message goes: the wire gets transparency and the end-of-data line, the test file
-// neither; the body's line ends become CR LF for both.
-enum class Destination { Wire, File };
+// Where the message goes: the wire after DATA gets transparency and the end-of-data line; the
+// test file and the wire in BDAT chunks, which carry their size, neither; the body's line ends
+// become CR LF for all.
+enum class Destination { Wire, File, Chunks };
 
 // How the body's part is written. Prepared is the HTML body as preparation left it (every
 // "=" escaped, nothing else), declared quoted-printable.

@@ -1,5 +1,6 @@
 #include "engine/commands.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,37 @@ std::vector<std::string_view> KeywordLines(std::string_view ehlo_reply) {
     return lines;
 }
 
+// The number after SIZE; none, or one that is not a number, declares no limit. A number too
+// large for 64 bits is no limit either.
+std::uint64_t SizeLimit(std::string_view rest) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::uint64_t limit = 0;
+    for (char c : rest.substr(0, rest.find(' '))) {
+        if (c < '0' || c > '9') return 0;
+        if (limit > (UINT64_MAX - 9) / 10) return 0;
+        limit = limit * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return limit;
+}
+
 }  // namespace
+
+std::string Xtext(std::string_view text) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= '!' && byte <= '~' && byte != '+' && byte != '=') {
+            out.push_back(c);
+        } else {
+            out.push_back('+');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return out;
+}
 
 std::string EhloDomain(std::string_view host_name,
                        const std::optional<platform::IpAddress>& local_address) {
@@ -66,6 +97,12 @@ ServerOffer ParseOffer(std::string_view ehlo_reply) {
         if (content::EqualsCaseless(keyword, "PIPELINING")) offer.pipelining = true;
         if (content::EqualsCaseless(keyword, "SMTPUTF8")) offer.extensions.smtp_utf8 = true;
         if (content::EqualsCaseless(keyword, "8BITMIME")) offer.extensions.eight_bit_mime = true;
+        if (content::EqualsCaseless(keyword, "DSN")) offer.transaction.dsn = true;
+        if (content::EqualsCaseless(keyword, "CHUNKING")) offer.transaction.chunking = true;
+        if (content::EqualsCaseless(keyword, "SIZE")) {
+            offer.transaction.size = true;
+            offer.transaction.size_limit = SizeLimit(text.substr(keyword.size()));
+        }
         // "AUTH=" is how some older servers wrote the same line.
         if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
         if (text[4] != ' ' && text[4] != '=') continue;

@@ -14,7 +14,24 @@ namespace tarvex::engine {
 struct MailParameters {
     bool eight_bit_mime = false;
     bool smtp_utf8 = false;
+    // SIZE= (RFC 1870) where the server offers it: at least the octets the message takes.
+    std::optional<std::uint64_t> size = {};
+    // Where the server offers DSN (RFC 3461): RET=FULL or HDRS ("" for none) and ENVID=,
+    // already xtext.
+    std::string ret = {};
+    std::string envid = {};
 };
+
+// What RCPT TO carries after the address where the server offers DSN: NOTIFY= ("" for none)
+// and ORCPT=, the original recipient as xtext.
+struct RcptParameters {
+    std::string notify = {};
+    std::string orcpt = {};
+};
+
+// Text as RFC 3461 4 writes it in a parameter: "+", "=", controls, blanks and bytes above 126
+// become "+" and two upper-case hex digits.
+std::string Xtext(std::string_view text);
 
 // One client command as text: what it carries, and whether that is a credential the traffic
 // report must hide. Its wire line is the text with CR LF.
@@ -43,12 +60,22 @@ class Command {
         std::string text = "MAIL FROM: <" + std::string(address) + ">";
         if (parameters.eight_bit_mime) text += " BODY=8BITMIME";
         if (parameters.smtp_utf8) text += " SMTPUTF8";
+        if (parameters.size) text += " SIZE=" + std::to_string(*parameters.size);
+        if (!parameters.ret.empty()) text += " RET=" + parameters.ret;
+        if (!parameters.envid.empty()) text += " ENVID=" + parameters.envid;
         return Command(std::move(text));
     }
-    static Command RcptTo(std::string_view address) {
-        return Command("RCPT TO: <" + std::string(address) + ">");
+    static Command RcptTo(std::string_view address, const RcptParameters& parameters = {}) {
+        std::string text = "RCPT TO: <" + std::string(address) + ">";
+        if (!parameters.notify.empty()) text += " NOTIFY=" + parameters.notify;
+        if (!parameters.orcpt.empty()) text += " ORCPT=rfc822;" + parameters.orcpt;
+        return Command(std::move(text));
     }
     static Command Data() { return Command("DATA"); }
+    // One chunk of the message (RFC 3030): its size, and LAST on the final one.
+    static Command Bdat(std::uint64_t size, bool last) {
+        return Command("BDAT " + std::to_string(size) + (last ? " LAST" : ""));
+    }
     static Command Quit() { return Command("QUIT"); }
 
     bool IsCredential() const { return m_credential; }
@@ -86,12 +113,22 @@ struct ExtensionOffer {
     bool eight_bit_mime = false;  // 8BITMIME
 };
 
+// The extensions that shape a transaction beyond its addresses and body type.
+struct TransactionOffer {
+    bool dsn = false;       // DSN (RFC 3461)
+    bool chunking = false;  // CHUNKING (RFC 3030)
+    // SIZE (RFC 1870): offered at all, and its limit in octets (0: none declared).
+    bool size = false;
+    std::uint64_t size_limit = 0;
+};
+
 // What an EHLO reply offers, read once when it comes; every later decision asks this value.
 struct ServerOffer {
     bool starttls = false;    // STARTTLS (RFC 3207)
     bool pipelining = false;  // PIPELINING (RFC 2920)
     AuthOffer auth;
     ExtensionOffer extensions;
+    TransactionOffer transaction = {};
 };
 ServerOffer ParseOffer(std::string_view ehlo_reply);
 

@@ -25,6 +25,8 @@ constexpr StepRow kSteps[] = {
     {Step::LastRecipient, "last recipient",    Wait::RcptTo,    Stage::Recipient},
     {Step::Data,          "DATA",              Wait::Data,      Stage::Data},
     {Step::Message,       "message",           Wait::EndOfData, Stage::Message},
+    {Step::Chunk,         "BDAT chunk",        Wait::Chunk,     Stage::Message},
+    {Step::LastChunk,     "last BDAT chunk",   Wait::Chunk,     Stage::Message},
     {Step::Quit,          "QUIT",              Wait::Quit,      Stage::Quit},
 };
 // clang-format on
@@ -114,6 +116,10 @@ const Dialogue::Transition Dialogue::kTable[] = {
     {Step::Data,          Match::Any,      0,   &Dialogue::FailWithCode},
     {Step::Message,       Match::Positive, 0,   &Dialogue::SendQuit},
     {Step::Message,       Match::Any,      0,   &Dialogue::FailWithReply},
+    {Step::Chunk,         Match::Positive, 0,   &Dialogue::SendNextChunk},
+    {Step::Chunk,         Match::Any,      0,   &Dialogue::FailWithReply},
+    {Step::LastChunk,     Match::Positive, 0,   &Dialogue::SendQuit},
+    {Step::LastChunk,     Match::Any,      0,   &Dialogue::FailWithReply},
     {Step::Quit,          Match::Any,      0,   &Dialogue::Succeed},
 };
 // clang-format on
@@ -286,19 +292,46 @@ Actions Dialogue::SendPlainToken(const Reply&) {
 }
 
 Actions Dialogue::SendMailFrom(const Reply&) {
-    m_body = m_bodies.For(m_settings, m_options);
+    const TransactionOffer& offer = m_offer.transaction;
+    m_chunked = offer.chunking && m_settings.chunking;
+    // BDAT carries the bytes as they are; DATA needs them dot-stuffed.
+    m_body = m_bodies.For(m_settings, m_options, !m_chunked);
     Expected<Envelope, SendOutcome> envelope =
         ChooseEnvelope(m_settings, m_options, m_offer.extensions, m_body->encoding, m_idna);
     if (!envelope) return Ended(std::move(envelope.error()));
     m_envelope = std::move(*envelope);
-    Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);
-    if (!m_pipelined) return Do(act::Send{std::move(mail_from)}, act::Enter{Step::Sender});
-    // The whole transaction up to DATA in one write; the replies follow in its order.
-    Actions actions = Do(act::Queue{std::move(mail_from)});
-    for (const std::string& address : m_envelope.recipients) {
-        actions.push_back(act::Queue{Command::RcptTo(address)});
+    Actions actions;
+    if (offer.size) {
+        std::uint64_t size = MessageSizeBound(m_settings, m_envelope, *m_body, m_options);
+        // Refused here, before any of it is uploaded only to be refused at its end.
+        if (offer.size_limit > 0 && size > offer.size_limit) {
+            return Ended(SendOutcome::TooLarge(size, offer.size_limit));
+        }
+        m_envelope.parameters.size = size;
     }
-    actions.push_back(act::Queue{Command::Data()});
+    if (WantsDsn(m_settings)) {
+        if (offer.dsn) {
+            AddDsnParameters(m_envelope, m_settings);
+        } else {
+            actions.push_back(
+                act::Note{"DSN: the server does not offer delivery status notifications, so the "
+                          "message goes without NOTIFY, RET and ENVID.\r\n"});
+        }
+    }
+    Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);
+    if (!m_pipelined) {
+        actions.push_back(act::Send{std::move(mail_from)});
+        actions.push_back(act::Enter{Step::Sender});
+        return actions;
+    }
+    // The whole transaction up to DATA in one write; the replies follow in its order. BDAT
+    // waits for the recipients' replies, since the To header names those accepted.
+    actions.push_back(act::Queue{std::move(mail_from)});
+    for (const std::string& address : m_envelope.recipients) {
+        actions.push_back(
+            act::Queue{Command::RcptTo(address, RecipientParameters(m_envelope, address))});
+    }
+    if (!m_chunked) actions.push_back(act::Queue{Command::Data()});
     actions.push_back(act::Offer{});
     actions.push_back(act::Enter{Step::Sender});
     return actions;
@@ -312,7 +345,8 @@ Actions Dialogue::AnnounceRecipient(const Reply&) {
     Actions actions;
     const std::vector<std::string>& addresses = m_envelope.recipients;
     std::size_t index = m_next_recipient++;
-    Issue(actions, Command::RcptTo(addresses[index]));
+    Issue(actions,
+          Command::RcptTo(addresses[index], RecipientParameters(m_envelope, addresses[index])));
     actions.push_back(
         act::Enter{m_next_recipient == addresses.size() ? Step::LastRecipient : Step::Recipients});
     return actions;
@@ -372,6 +406,7 @@ Actions Dialogue::RefuseRecipient(const Reply& reply) {
 }
 
 Actions Dialogue::SendData(const Reply&) {
+    if (m_chunked) return StartChunks();
     Actions actions;
     Issue(actions, Command::Data());
     actions.push_back(act::Enter{Step::Data});
@@ -391,6 +426,29 @@ std::string Dialogue::BuildToHeader() const {
 Actions Dialogue::TransmitMessage(const Reply&) {
     m_to_header = BuildToHeader();
     return Do(act::Message{m_to_header, m_pipelined}, act::Enter{Step::Message});
+}
+
+Step Dialogue::ChunkStep() const {
+    return m_chunk + 1 == m_chunk_count ? Step::LastChunk : Step::Chunk;
+}
+
+// With pipelining every chunk goes at once, QUIT behind the last; otherwise each waits for
+// the reply to the one before.
+Actions Dialogue::StartChunks() {
+    m_to_header = BuildToHeader();
+    m_chunk_count = ChunkCount(m_body->bytes, m_settings.chunk_bytes);
+    m_chunk = 0;
+    std::size_t count = m_pipelined ? m_chunk_count : 1;
+    return Do(act::Chunks{m_to_header, 0, count, m_chunk_count, m_pipelined},
+              act::Enter{ChunkStep()});
+}
+
+Actions Dialogue::SendNextChunk(const Reply&) {
+    ++m_chunk;
+    Actions actions;
+    if (!m_pipelined) actions.push_back(act::Chunks{{}, m_chunk, 1, m_chunk_count, false});
+    actions.push_back(act::Enter{ChunkStep()});
+    return actions;
 }
 
 Actions Dialogue::SendQuit(const Reply& reply) {

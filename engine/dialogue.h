@@ -38,6 +38,8 @@ enum class Step {
     LastRecipient,  // the last RCPT TO
     Data,           // DATA
     Message,        // the message and its end-of-data line
+    Chunk,          // a BDAT chunk of the message that was not the last (RFC 3030)
+    LastChunk,      // the BDAT chunk marked LAST
     Quit,           // QUIT
 };
 
@@ -70,6 +72,18 @@ struct Message {
     std::string to_header;
     bool quit_behind = false;
 };
+// BDAT chunks of the message, count of them from first, of total in all; the first carries
+// the header with this To. With pipelining QUIT goes behind the last.
+struct Chunks {
+    std::string to_header;
+    std::size_t first = 0;
+    std::size_t count = 1;
+    std::size_t total = 1;
+    bool quit_behind = false;
+};
+struct Note {  // a line for the traffic report alone
+    std::string text;
+};
 struct Recipient {  // the reply to one RCPT TO, for OnRecipient
     std::string address;
     int code = 0;
@@ -84,7 +98,7 @@ struct Finish {
 }  // namespace act
 
 using Action = std::variant<act::Send, act::Queue, act::Offer, act::StartTls, act::Message,
-                            act::Recipient, act::Enter, act::Finish>;
+                            act::Chunks, act::Note, act::Recipient, act::Enter, act::Finish>;
 using Actions = std::vector<Action>;
 
 // What the dialogue may ask about the connection while it decides.
@@ -125,6 +139,7 @@ class Dialogue {
     const Envelope& ChosenEnvelope() const { return m_envelope; }
     const std::shared_ptr<const WireBody>& Body() const { return m_body; }
     bool Pipelined() const { return m_pipelined; }
+    bool Chunked() const { return m_chunked; }
     const std::vector<std::string>& Rejected() const { return m_rejected; }
     const std::string& ToHeader() const { return m_to_header; }
     // The reply to the end of data, once it has come.
@@ -153,6 +168,10 @@ class Dialogue {
     Actions RefuseRecipient(const Reply& reply);
     Actions SendData(const Reply& reply);
     Actions TransmitMessage(const Reply& reply);
+    Actions StartChunks();
+    Actions SendNextChunk(const Reply& reply);
+    // The step that takes the reply to the chunk awaited next.
+    Step ChunkStep() const;
     Actions SendQuit(const Reply& reply);
     Actions Succeed(const Reply& reply);
     Actions FailWithCode(const Reply& reply);
@@ -185,6 +204,10 @@ class Dialogue {
     std::shared_ptr<const WireBody> m_body;
     std::size_t m_next_recipient = 0;
     bool m_pipelined = false;
+    // BDAT in place of DATA: how many chunks, and the one whose reply comes next.
+    bool m_chunked = false;
+    std::size_t m_chunk_count = 0;
+    std::size_t m_chunk = 0;
     std::vector<std::size_t> m_accepted;  // the recipients accepted, by position
     std::vector<std::string> m_rejected;
     std::string m_to_header;

@@ -1,5 +1,7 @@
 #include "engine/outgoing.h"
 
+#include <algorithm>
+
 #include "content/addresses.h"
 #include "content/header_text.h"
 #include "content/header_values.h"
@@ -65,19 +67,33 @@ void AppendToHeader(std::string& header, const RecipientList& recipients, std::s
 
 namespace {
 
+content::HeaderValues HeaderValuesWith(const Settings& settings, std::string_view sender,
+                                       const std::string& to_header, std::string date_line,
+                                       std::string unique_id,
+                                       const content::MessageOptions& options) {
+    // "From: " comes before the mailbox.
+    return content::HeaderValues{content::MailboxValue(settings.sender_name, sender, options, 6),
+                                 to_header,
+                                 content::SubjectValue(settings.subject, options),
+                                 std::move(date_line),
+                                 std::move(unique_id),
+                                 settings.server};
+}
+
 content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view sender,
                                      const std::string& to_header, platform::Platform& platform,
                                      const content::MessageOptions& options) {
-    // "From: " comes before the mailbox.
-    return content::HeaderValues{
-        content::MailboxValue(settings.sender_name, sender, options, 6),
-        to_header,
-        content::SubjectValue(settings.subject, options),
-        content::DateHeader(platform.clock, settings.stamps.date),
-        content::UniqueId(platform.guids, platform.hmac, settings.stamps.id_seed,
-                          content::kMessageIdPosition),
-        settings.server};
+    return HeaderValuesWith(settings, sender, to_header,
+                            content::DateHeader(platform.clock, settings.stamps.date),
+                            content::UniqueId(platform.guids, platform.hmac,
+                                              settings.stamps.id_seed, content::kMessageIdPosition),
+                            options);
 }
+
+// Room for the Date line's date-time ("Tue, 22 Dec 2026 09:05:07 GMT" and its numeric-zone
+// form are shorter) and for a Message-ID's identifier (36 characters).
+constexpr std::size_t kDateRoom = 40;
+constexpr std::size_t kIdRoom = 40;
 
 }  // namespace
 
@@ -88,11 +104,108 @@ std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_
     return content::HeaderPieces(HeaderValuesOf(settings, sender, to_header, platform, options));
 }
 
+namespace {
+
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> NotifyValue(std::string_view text) {
+    text = Trimmed(text);
+    if (text.empty()) return std::string();
+    std::string lower = LowerAscii(text);
+    if (lower == "never") return lower;
+    std::string kept;
+    std::string_view rest = lower;
+    for (;;) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = Trimmed(rest.substr(0, comma));
+        if (item != "success" && item != "failure" && item != "delay") return std::nullopt;
+        // "never" stands alone; each of the others at most once.
+        if (("," + kept + ",").find("," + std::string(item) + ",") != std::string::npos) {
+            return std::nullopt;
+        }
+        if (!kept.empty()) kept += ',';
+        kept += item;
+        if (comma == std::string_view::npos) return kept;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+std::optional<std::string> ReturnContentValue(std::string_view text) {
+    std::string lower = LowerAscii(Trimmed(text));
+    if (lower.empty() || lower == "full" || lower == "headers") return lower;
+    return std::nullopt;
+}
+
+bool IsEnvelopeId(std::string_view text) {
+    for (char c : text) {
+        if (c < ' ' || c > '~') return false;
+    }
+    return Xtext(text).size() <= 100;
+}
+
+bool WantsDsn(const Settings& settings) {
+    return !settings.notify.empty() || !settings.return_content.empty() ||
+           !settings.envelope_id.empty();
+}
+
+void AddDsnParameters(Envelope& envelope, const Settings& settings) {
+    if (!settings.return_content.empty()) {
+        envelope.parameters.ret = settings.return_content == "full" ? "FULL" : "HDRS";
+    }
+    if (!settings.envelope_id.empty()) envelope.parameters.envid = Xtext(settings.envelope_id);
+    // The keywords go in capitals, as the RFC's examples write them.
+    envelope.notify = settings.notify;
+    for (char& c : envelope.notify) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    envelope.original_recipients = true;
+}
+
+RcptParameters RecipientParameters(const Envelope& envelope, std::string_view address) {
+    RcptParameters parameters{envelope.notify, {}};
+    if (envelope.original_recipients) parameters.orcpt = Xtext(address);
+    return parameters;
+}
+
+std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelope,
+                               const WireBody& body, const content::MessageOptions& options) {
+    std::string to_header;
+    for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
+        AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);
+    }
+    std::uint64_t size = body.bytes;
+    for (const content::Piece& piece : content::HeaderPieces(HeaderValuesWith(
+             settings, envelope.sender, to_header, "Date: " + std::string(kDateRoom, 'x'),
+             std::string(kIdRoom, 'x'), options))) {
+        size += piece.text.size();
+    }
+    return size;
+}
+
+std::size_t ChunkCount(std::uint64_t body_bytes, std::size_t chunk_bytes) {
+    return static_cast<std::size_t>(body_bytes / std::max<std::size_t>(chunk_bytes, 1)) + 1;
+}
+
 std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
-                                                const content::MessageOptions& options) {
+                                                const content::MessageOptions& options,
+                                                bool stuffed) {
     for (const Entry& entry : m_entries) {
         if (entry.prepared.lock() == settings.prepared && entry.plain_text == settings.plain_text &&
-            entry.options == options) {
+            entry.options == options && entry.stuffed == stuffed) {
             return entry.body;
         }
     }
@@ -102,12 +215,19 @@ std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
     const content::PreparedMessage& prepared = *settings.prepared;
     auto body = std::make_shared<WireBody>();
     body->encoding = BodyEncodingOf(settings, options);
-    body->pieces = content::LayoutPieces(content::ChooseLayout(settings.plain_text, prepared),
-                                         prepared, content::Destination::Wire, options);
+    body->stuffed = stuffed;
+    body->pieces = content::LayoutPieces(
+        content::ChooseLayout(settings.plain_text, prepared),
+        prepared, stuffed ? content::Destination::Wire : content::Destination::Chunks, options);
     for (content::Piece& piece : body->pieces) {
-        if (piece.file_part == 0) piece.text = content::ToCharset(piece.text, options.charset);
+        if (piece.file_part == 0) {
+            piece.text = content::ToCharset(piece.text, options.charset);
+            body->bytes += piece.text.size();
+        } else {
+            body->bytes += prepared.file_parts[piece.file_part].size();
+        }
     }
-    m_entries.push_back(Entry{settings.prepared, settings.plain_text, options, body});
+    m_entries.push_back(Entry{settings.prepared, settings.plain_text, options, stuffed, body});
     return body;
 }
 

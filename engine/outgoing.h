@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,27 @@ struct Envelope {
     std::string sender;
     std::vector<std::string> recipients;
     MailParameters parameters;
+    // NOTIFY= for every RCPT TO ("" for none) and whether each names its ORCPT=, where the
+    // server offers DSN.
+    std::string notify = {};
+    bool original_recipients = false;
 };
+
+// The DSN settings' values as they are kept, or nothing for a text they cannot take. Notify:
+// "never", or success, failure and delay, each at most once, separated by commas (blanks
+// around them and letter case do not matter), "" for none; kept in lower case, in the order
+// given. ReturnContent: "full" or "headers" in any letter case, or "". EnvelopeId: printable
+// ASCII, at most 100 characters once written as xtext (RFC 3461 4.4).
+std::optional<std::string> NotifyValue(std::string_view text);
+std::optional<std::string> ReturnContentValue(std::string_view text);
+bool IsEnvelopeId(std::string_view text);
+
+// Whether the settings ask for anything of DSN.
+bool WantsDsn(const Settings& settings);
+// Adds what the settings ask of DSN to the envelope, for a server that offers it.
+void AddDsnParameters(Envelope& envelope, const Settings& settings);
+// What the RCPT TO of this address carries after it.
+RcptParameters RecipientParameters(const Envelope& envelope, std::string_view address);
 
 // The envelope of a send to a server that offers what offer says. In Utf8 mode a non-ASCII
 // domain goes as its A-label to a server without SMTPUTF8, and an address with a non-ASCII
@@ -67,21 +90,40 @@ std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_
 struct WireBody {
     content::TextEncoding encoding = content::TextEncoding::SevenBit;
     std::vector<content::Piece> pieces;
+    // Dot-stuffed with its end-of-data line, for DATA; or the bytes as they are, for BDAT.
+    bool stuffed = true;
+    std::uint64_t bytes = 0;  // the octets of all the pieces, file parts included
 };
+
+// The octets of a message with this body and envelope at most, for SIZE= (RFC 1870), without
+// building its header: the header lines as they would be with every recipient in To, each
+// counted in UTF-8 (never fewer octets than the charset's), Date and Message-ID at their
+// longest, plus the body's octets. Above the message sent by no more than the recipients the
+// server refuses, the room left in those two lines, a code page's saving on non-ASCII header
+// text, and with DATA the transparency dots and the end-of-data line.
+std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelope,
+                               const WireBody& body, const content::MessageOptions& options);
+
+// How a body of this many octets goes in BDAT chunks: every chunk but the last carries
+// chunk_bytes of it, the last what remains, which may be nothing.
+std::size_t ChunkCount(std::uint64_t body_bytes, std::size_t chunk_bytes);
 
 // The wire bodies the sends of one prepared message have needed. A body depends on the
 // prepared message, its layout and what the server offers, not on the send, so every send
 // after the first takes it as it is. A new prepared message leaves the old one's behind.
 class WireBodies {
   public:
+    // stuffed: for DATA; otherwise the bytes as BDAT carries them.
     std::shared_ptr<const WireBody> For(const Settings& settings,
-                                        const content::MessageOptions& options);
+                                        const content::MessageOptions& options,
+                                        bool stuffed = true);
 
   private:
     struct Entry {
         std::weak_ptr<const content::PreparedMessage> prepared;
         bool plain_text;
         content::MessageOptions options;
+        bool stuffed;
         std::shared_ptr<const WireBody> body;
     };
     std::vector<Entry> m_entries;

@@ -1,5 +1,6 @@
 #include "engine/send_session.h"
 
+#include <algorithm>
 #include <array>
 
 #include "content/codepage.h"
@@ -70,6 +71,8 @@ void SendSession::Carry(Actions actions) {
                        [this](act::Offer&) { Offer(); },
                        [this](act::StartTls&) { PushTls(); },
                        [this](act::Message& message) { SendMessage(message); },
+                       [this](act::Chunks& chunks) { SendChunks(chunks); },
+                       [this](act::Note& note) { m_out.Report(std::move(note.text)); },
                        [this](act::Recipient& recipient) {
                            Raise(EngineEvent::Recipient(std::move(recipient.address),
                                                         recipient.code, std::move(recipient.text)));
@@ -121,6 +124,72 @@ void SendSession::SendMessage(const act::Message& message) {
         queue(n);
         // With pipelining QUIT leaves with the end of the data.
         if (message.quit_behind && n + 1 == count) m_out.Queue(Command::Quit());
+        Offer();
+    }
+}
+
+std::vector<std::string> SendSession::HeaderBytes(const std::string& to_header) {
+    const content::MessageOptions& options = m_dialogue.Options();
+    std::vector<std::string> bytes;
+    for (const content::Piece& piece : ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().sender,
+                                                     to_header, m_platform, options)) {
+        bytes.push_back(content::ToCharset(piece.text, options.charset));
+    }
+    return bytes;
+}
+
+void SendSession::SendChunks(const act::Chunks& chunks) {
+    const std::shared_ptr<const WireBody>& body = m_dialogue.Body();
+    const std::vector<std::string>& files = m_settings.prepared->file_parts;
+    std::vector<std::string> header;
+    std::uint64_t header_bytes = 0;
+    if (chunks.first == 0) {
+        header = HeaderBytes(chunks.to_header);
+        for (const std::string& line : header) header_bytes += line.size();
+    }
+    const std::uint64_t step = std::max<std::size_t>(m_settings.chunk_bytes, 1);
+
+    // Chunk n carries the body's octets from n * step: step of them, and the last what remains.
+    // They are slices of the wire body's own pieces and of the prepared file parts, not copies.
+    auto queue = [&](std::size_t n) {
+        bool last = n + 1 == chunks.total;
+        std::uint64_t begin = n * step;
+        std::uint64_t end = last ? body->bytes : begin + step;
+        m_out.Queue(Command::Bdat(end - begin + (n == 0 ? header_bytes : 0), last));
+        if (n == 0) {
+            for (std::string& line : header) m_out.Append(std::move(line));
+        }
+        std::uint64_t at = 0;
+        for (const content::Piece& piece : body->pieces) {
+            std::string_view bytes =
+                piece.file_part > 0 ? std::string_view(files[piece.file_part]) : piece.text;
+            std::uint64_t piece_end = at + bytes.size();
+            if (!bytes.empty() && piece_end > begin && at < end) {
+                std::uint64_t from = std::max(begin, at) - at;
+                std::uint64_t to = std::min(end, piece_end) - at;
+                std::string_view slice = bytes.substr(from, to - from);
+                if (piece.file_part > 0) {
+                    m_out.AppendShared(m_settings.prepared, slice);
+                } else {
+                    m_out.AppendShared(body, slice);
+                }
+            }
+            at = piece_end;
+            if (at >= end) break;
+        }
+        if (last && chunks.quit_behind) m_out.Queue(Command::Quit());
+    };
+
+    std::size_t stop = chunks.first + chunks.count;
+    if (!m_settings.verbose) {
+        for (std::size_t n = chunks.first; n < stop; ++n) queue(n);
+        Offer();
+        return;
+    }
+    // The report shows each BDAT line with its chunk as it is offered.
+    HeldBack held(m_link);
+    for (std::size_t n = chunks.first; n < stop && !m_finished; ++n) {
+        queue(n);
         Offer();
     }
 }

@@ -110,6 +110,9 @@ class SendSession final : private ConnectionState {
     // Carries out what the dialogue asked for, in order, until one of them ends the send.
     void Carry(Actions actions);
     void SendMessage(const act::Message& message);
+    void SendChunks(const act::Chunks& chunks);
+    // The header lines of the message as bytes of its charset, made now.
+    std::vector<std::string> HeaderBytes(const std::string& to_header);
     // Leaves the address being connected to for the next one; false when there is none.
     bool ConnectNextAddress();
     // TLS: pushes it onto the connection and drives its handshake; true once it is over

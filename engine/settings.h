@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,16 @@ struct Settings {
     std::string fixed_date;         // FixedDate as it was set; its instant is in stamps
     content::MessageStamps stamps;  // FixedDate and IdSeed
     bool test_envelope = false;     // SendTest also writes the envelope file
+    // Delivery status notifications where the server offers them: Notify ("never" or a comma
+    // list of success, failure and delay, lower case), ReturnContent ("full" or "headers")
+    // and EnvelopeId, each empty for none.
+    std::string notify;
+    std::string return_content;
+    std::string envelope_id;
+    bool chunking = true;  // BDAT where the server offers CHUNKING
+    // The body octets in each BDAT chunk but the last, which carries what remains (the header
+    // rides in the first). No member sets it; tests make it small.
+    std::size_t chunk_bytes = 1024 * 1024;
     // Shared, never copied: a send keeps the preparation it began with.
     std::shared_ptr<const content::PreparedMessage> prepared =
         std::make_shared<const content::PreparedMessage>();

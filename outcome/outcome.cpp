@@ -87,6 +87,9 @@ constexpr KindRow kKindRows[] = {
     {Kind::UnsendableAddress, "unsendable_address", 0, Disposition::Permanent, ""},
     {Kind::PlainSignIn, "plain_sign_in", 0, Disposition::Configuration,
      "The connection to the server is not encrypted, so the password or token was not sent."},
+    // {bytes} and {limit} stand for the outcome's numbers.
+    {Kind::MessageTooLarge, "message_too_large", 0, Disposition::Permanent,
+     "The message is {bytes} bytes; the server takes at most {limit}."},
 };
 
 const KindRow& FindKind(Kind kind) {
@@ -116,6 +119,8 @@ constexpr WaitRow kWaitRows[] = {
     {Wait::EndOfData, 600, "No reply to the end of the message within ", " seconds."},
     {Wait::Quit, 300, "No reply to QUIT within ", " seconds."},
     {Wait::Acceptance, 180, "The server took no data for ", " seconds."},
+    // A chunk may be the message's last, which the server takes as it takes the end of data.
+    {Wait::Chunk, 600, "No reply to BDAT within ", " seconds."},
 };
 
 const WaitRow& FindWait(Wait wait) {
@@ -263,6 +268,12 @@ std::string Text(const SendOutcome& outcome) {
         case Kind::Unverified:
         case Kind::UnverifiedSignIn:
             return UnverifiedText(outcome);
+        case Kind::MessageTooLarge: {
+            std::string text(row.text);
+            text.replace(text.find("{bytes}"), 7, std::to_string(outcome.message_bytes));
+            text.replace(text.find("{limit}"), 7, std::to_string(outcome.size_limit));
+            return text;
+        }
         default:
             break;
     }

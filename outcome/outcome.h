@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,7 @@ enum class Wait {
     EndOfData,
     Quit,
     Acceptance,  // the socket to take more of what waits to be sent
+    Chunk,       // the reply to a BDAT chunk (RFC 3030)
 };
 // The limit of a wait when the Timeout setting leaves it to the default.
 int DefaultSeconds(Wait wait);
@@ -107,6 +109,9 @@ enum class Kind {
     // Credentials would have gone without TLS to a server off this machine, and the settings
     // ask for TLS before any sign-in.
     PlainSignIn,
+    // The message is larger than the SIZE the server declared (RFC 1870): message_bytes and
+    // size_limit; found before MAIL FROM, so nothing of it was sent.
+    MessageTooLarge,
 };
 
 // What a caller can do about an outcome.
@@ -137,6 +142,8 @@ struct SendOutcome {
     platform::TlsFailure tls;
     std::string server;          // with Unverified*: the name verified for
     bool name_mismatch = false;  // with Unverified*: the certificate is for another name
+    std::uint64_t message_bytes = 0;  // with MessageTooLarge
+    std::uint64_t size_limit = 0;
 
     static SendOutcome Of(Kind kind) { return SendOutcome(kind); }
     static SendOutcome Success(std::string data_reply) {
@@ -195,6 +202,13 @@ struct SendOutcome {
     static SendOutcome Unsendable(std::string why) {
         SendOutcome outcome(Kind::UnsendableAddress);
         outcome.reply = std::move(why);
+        return outcome;
+    }
+
+    static SendOutcome TooLarge(std::uint64_t message_bytes, std::uint64_t size_limit) {
+        SendOutcome outcome(Kind::MessageTooLarge);
+        outcome.message_bytes = message_bytes;
+        outcome.size_limit = size_limit;
         return outcome;
     }
 

@@ -44,6 +44,18 @@ const char* kIdSeedHelp =
 const char* kTestEnvelopeHelp =
     "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
 
+const char* const kNotifyHelp =
+    "Delivery status notifications asked for each recipient where the server offers DSN: never, "
+    "or a comma list of success, failure, delay. Default is empty.";
+const char* const kReturnContentHelp =
+    "What a delivery status notification returns of the message: full or headers. Default is "
+    "empty.";
+const char* const kEnvelopeIdHelp =
+    "Identifier delivery status notifications carry back (printable ASCII). Default is empty.";
+const char* const kChunkingHelp =
+    "Boolean. Default is True: the message goes in BDAT chunks where the server offers "
+    "CHUNKING.";
+
 const char* const kSecurityHelp =
     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
     "at once. Default is 1.";
@@ -117,6 +129,14 @@ const std::vector<Row> kMailer = {
     {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
     {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
     {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
+    {"Notify", "propput", 0x68030019, kUnnamed, kNotifyHelp, false},
+    {"Notify", "propget", 0x68030019, {}, kNotifyHelp, true},
+    {"ReturnContent", "propput", 0x68030018, kUnnamed, kReturnContentHelp, false},
+    {"ReturnContent", "propget", 0x68030018, {}, kReturnContentHelp, true},
+    {"EnvelopeId", "propput", 0x68030017, kUnnamed, kEnvelopeIdHelp, false},
+    {"EnvelopeId", "propget", 0x68030017, {}, kEnvelopeIdHelp, true},
+    {"Chunking", "propput", 0x68030016, kUnnamed, kChunkingHelp, false},
+    {"Chunking", "propget", 0x68030016, {}, kChunkingHelp, true},
 };
 
 const std::vector<Row> kEvents = {
