@@ -217,8 +217,8 @@ std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
     body->encoding = BodyEncodingOf(settings, options);
     body->stuffed = stuffed;
     body->pieces = content::LayoutPieces(
-        content::ChooseLayout(settings.plain_text, prepared),
-        prepared, stuffed ? content::Destination::Wire : content::Destination::Chunks, options);
+        content::ChooseLayout(settings.plain_text, prepared), prepared,
+        stuffed ? content::Destination::Wire : content::Destination::Chunks, options);
     for (content::Piece& piece : body->pieces) {
         if (piece.file_part == 0) {
             piece.text = content::ToCharset(piece.text, options.charset);

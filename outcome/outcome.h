@@ -140,8 +140,8 @@ struct SendOutcome {
     int seconds = 0;
     ReplyFault fault = ReplyFault::TooLong;
     platform::TlsFailure tls;
-    std::string server;          // with Unverified*: the name verified for
-    bool name_mismatch = false;  // with Unverified*: the certificate is for another name
+    std::string server;               // with Unverified*: the name verified for
+    bool name_mismatch = false;       // with Unverified*: the certificate is for another name
     std::uint64_t message_bytes = 0;  // with MessageTooLarge
     std::uint64_t size_limit = 0;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 namespace tarvex::testing {
 namespace {
@@ -17,6 +19,19 @@ int CodeOf(std::string_view reply) {
         code = code * 10 + (c - '0');
     }
     return code;
+}
+
+// The size a "BDAT n" or "BDAT n LAST" line names.
+std::optional<std::size_t> ChunkSize(std::string_view line) {
+    if (!line.starts_with("BDAT ")) return std::nullopt;
+    line.remove_prefix(5);
+    std::size_t size = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+        size = size * 10 + static_cast<std::size_t>(line[digits] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return size;
 }
 
 }  // namespace
@@ -42,6 +57,10 @@ void ScriptedPeer::Take(std::string_view bytes) {
             }
         } else if (std::size_t at = m_waiting_in.find("\r\n"); at != std::string::npos) {
             end = at + 2;
+            // A BDAT command takes the chunk of the size it names with it (RFC 3030).
+            if (std::optional<std::size_t> chunk = ChunkSize(m_waiting_in.substr(0, at))) {
+                end = m_waiting_in.size() - end >= *chunk ? end + *chunk : std::string::npos;
+            }
         }
         if (end == std::string::npos) return;
         std::string command = m_waiting_in.substr(0, end);

@@ -15,8 +15,8 @@ namespace tarvex::testing {
 
 struct PeerScript {
     std::string greeting = "220 peer.test ESMTP\r\n";
-    // The n-th reply answers the client's n-th command: a line, or the whole of a message's
-    // data up to and including its closing "." line. A reconnection does not start over.
+    // The n-th reply answers the client's n-th command: a line, the whole of a message's
+    // data up to and including its closing "." line, or a BDAT line with its chunk. A reconnection does not start over.
     std::vector<std::string> replies;
     // The stream ends once the client has received this many bytes of the server's output:
     // a close, or with reset a connection reset (the next receive fails with ECONNRESET).

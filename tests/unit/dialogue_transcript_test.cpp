@@ -20,7 +20,9 @@ const std::filesystem::path kFolder =
 struct Transcript {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
-    std::optional<std::string> body;  // prepared again, after the settings
+    std::optional<std::string> body;         // prepared again, after the settings
+    std::optional<std::size_t> chunk_bytes;  // the body octets of each BDAT chunk but the last
+    std::vector<std::string> talk;           // OnTalk items that must be among those raised
     // What the fake TLS session finds: a certificate that fails with this reason, or a
     // handshake that fails with this reason.
     std::optional<std::string> unverified;
@@ -68,11 +70,16 @@ Transcript Read(const std::filesystem::path& path) {
     bool in_data = false;
     bool data_asked = false;
     bool server_turn = true;
+    std::size_t chunk_left = 0;  // octets of a BDAT chunk still to come
     for (const std::string& line : Lines(path)) {
         if (line.empty() || line.starts_with("#")) continue;
         if (line.starts_with("set ")) {
             std::size_t gap = line.find(' ', 4);
             transcript.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
+        } else if (line.starts_with("chunk ")) {
+            transcript.chunk_bytes = std::stoul(line.substr(6));
+        } else if (line.starts_with("talk: ")) {
+            transcript.talk.push_back(Unescaped(line.substr(6)));
         } else if (line.starts_with("prepare ")) {
             transcript.body = Unescaped(line.substr(8));
         } else if (line.starts_with("tls unverified ")) {
@@ -102,10 +109,19 @@ Transcript Read(const std::filesystem::path& path) {
                 script.replies.back() += bytes;
             }
             server_turn = true;
-        } else if (line.starts_with("C: ")) {
+        } else if (line.starts_with("C: ") || line.starts_with("C- ")) {
             std::string text = line.substr(3);
-            transcript.client += text + "\r\n";
-            if (in_data) {
+            std::string bytes = line.starts_with("C: ") ? text + "\r\n" : text;
+            transcript.client += bytes;
+            if (chunk_left > 0) {
+                // A BDAT command ends with the last octet of its chunk.
+                EXPECT_LE(bytes.size(), chunk_left) << transcript.name << ": " << line;
+                chunk_left -= std::min(bytes.size(), chunk_left);
+                if (chunk_left == 0) ++commands;
+            } else if (!in_data && text.starts_with("BDAT ")) {
+                chunk_left = std::stoul(text.substr(5));
+                if (chunk_left == 0) ++commands;
+            } else if (in_data) {
                 if (text == ".") {
                     in_data = false;
                     ++commands;
@@ -148,7 +164,14 @@ void Play(const Transcript& transcript, PeerScript script) {
     for (const auto& [name, value] : transcript.settings)
         ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
     if (transcript.body) send.Prepare(*transcript.body);
+    if (transcript.chunk_bytes)
+        send.runtime.AcquireEngine()->NextSettings().chunk_bytes = *transcript.chunk_bytes;
     RecordingSink::Finish outcome = send.Send();
+    for (const std::string& item : transcript.talk) {
+        EXPECT_NE(std::find(send.events->talk.begin(), send.events->talk.end(), item),
+                  send.events->talk.end())
+            << item;
+    }
     EXPECT_EQ(send.peer.Client(), transcript.client);
     EXPECT_EQ(send.peer.Server(), transcript.server);
     EXPECT_EQ(send.peer.Unanswered(), 0);
@@ -211,8 +234,19 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "skip_rejected_recipient", "skip_rejected_pipelined",
         "skip_rejected_all",       "skip_rejected_all_pipelined",
     };
+    // What the server's DSN, SIZE and CHUNKING change: the envelope's parameters, a message
+    // refused before MAIL FROM, and the message in BDAT chunks.
+    const char* const transaction_cases[] = {
+        "dsn_size_mail_from", "dsn_pipelined_never",
+        "dsn_not_offered",    "size_too_large",
+        "size_no_limit",      "chunking_last",
+        "chunking_zero_last", "chunking_middle_other",
+        "chunking_pipelined", "chunking_pipelined_middle_other",
+        "chunking_off",
+    };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
+    every.insert(every.end(), std::begin(transaction_cases), std::end(transaction_cases));
     for (const char* name : every) {
         EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Transcript& t) {
             return t.name == name + std::string(".txt");
