@@ -52,8 +52,9 @@ std::uint64_t SizeLimit(std::string_view rest) {
     std::uint64_t limit = 0;
     for (char c : rest.substr(0, rest.find(' '))) {
         if (c < '0' || c > '9') return 0;
-        if (limit > (UINT64_MAX - 9) / 10) return 0;
-        limit = limit * 10 + static_cast<std::uint64_t>(c - '0');
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (limit > (UINT64_MAX - digit) / 10) return 0;
+        limit = limit * 10 + digit;
     }
     return limit;
 }

@@ -393,6 +393,17 @@ class SendRun {
         }
         if (m_options.no_verify) mailer.Put("VerifyServer", Variant(false));
         PutIfGiven(mailer, "TrustFile", m_options.trust_file);
+        if (m_options.notify && mailer.Put("Notify", Variant(*m_options.notify))) {
+            return Fail(kExitUsage, "--notify " + Escaped(*m_options.notify) +
+                                        ": use never, or a comma list of success, failure and "
+                                        "delay");
+        }
+        PutIfGiven(mailer, "ReturnContent", m_options.return_content);
+        if (m_options.envelope_id && mailer.Put("EnvelopeId", Variant(*m_options.envelope_id))) {
+            return Fail(kExitUsage, "--envelope-id " + Escaped(*m_options.envelope_id) +
+                                        ": printable ASCII is needed, at most 100 characters "
+                                        "once encoded as xtext");
+        }
         // With the component's own time-outs, each wait is bounded there and the host needs no
         // deadline of its own; without them, the host's deadline is the only bound.
         if (m_options.timeout_seconds) {

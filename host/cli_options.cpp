@@ -241,6 +241,18 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
                  "Connect to nothing: write the envelope (MAIL FROM and RCPT TO lines), a blank "
                  "line and the message as the server would receive it to standard output")
         ->excludes("--json");
+    app.add_option("--notify", options.notify,
+                   "Ask for delivery status notifications where the server offers DSN: never, "
+                   "or a comma list of success, failure and delay")
+        ->type_name("LIST");
+    app.add_option("--return-content", options.return_content,
+                   "What a failure notification returns of the message: full or headers")
+        ->type_name("WHAT")
+        ->check(CLI::IsMember({"full", "headers"}));
+    app.add_option("--envelope-id", options.envelope_id,
+                   "An identifier the notifications carry back (printable ASCII, at most 100 "
+                   "characters once encoded)")
+        ->type_name("ID");
     app.add_option("--config", options.config,
                    "The account file (default $XDG_CONFIG_HOME/tarvex/config, else "
                    "~/.config/tarvex/config)")

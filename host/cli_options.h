@@ -52,6 +52,11 @@ struct SendOptions {
     bool skip_missing = false;
     bool json = false;
     bool dry_run = false;  // print what would be sent instead of sending it
+    // Delivery status notifications where the server offers DSN: Notify, ReturnContent and
+    // EnvelopeId as given.
+    std::optional<std::string> notify;
+    std::optional<std::string> return_content;
+    std::optional<std::string> envelope_id;
     std::optional<double> timeout_seconds;
     std::optional<std::string> config;   // the account file, instead of the usual place
     std::optional<std::string> account;  // the account's name

@@ -53,8 +53,13 @@ _tarvex() {
             COMPREPLY=($(compgen -W "auto iso-8859-1 utf-8" -- "$cur"))
             return
             ;;
+        --return-content)
+            COMPREPLY=($(compgen -W "full headers" -- "$cur"))
+            return
+            ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
-            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed)
+            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed | --notify | \
+            --envelope-id)
             return
             ;;
     esac
@@ -66,7 +71,8 @@ _tarvex() {
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
-                --skip-missing --json --dry-run --config --account --timeout --charset"
+                --skip-missing --json --dry-run --config --account --timeout --charset
+                --notify --return-content --envelope-id"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

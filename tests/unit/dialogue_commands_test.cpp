@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "engine/commands.h"
 
 namespace tarvex::engine {
@@ -25,6 +28,17 @@ TEST(Commands, RenderTheirWireLines) {
         {Command::MailFrom("me@example.org", {true, true}),
          "MAIL FROM: <me@example.org> BODY=8BITMIME SMTPUTF8\r\n", false},
         {Command::RcptTo("you@example.org"), "RCPT TO: <you@example.org>\r\n", false},
+        {Command::MailFrom("me@example.org", {true, false, 4096, "HDRS", "q+2Bx"}),
+         "MAIL FROM: <me@example.org> BODY=8BITMIME SIZE=4096 RET=HDRS ENVID=q+2Bx\r\n", false},
+        {Command::MailFrom("me@example.org", {false, false, 0, "FULL", ""}),
+         "MAIL FROM: <me@example.org> SIZE=0 RET=FULL\r\n", false},
+        {Command::RcptTo("you@example.org", {"SUCCESS,DELAY", "you@example.org"}),
+         "RCPT TO: <you@example.org> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;you@example.org\r\n", false},
+        {Command::RcptTo("you@example.org", {"NEVER", ""}),
+         "RCPT TO: <you@example.org> NOTIFY=NEVER\r\n", false},
+        {Command::Bdat(307, true), "BDAT 307 LAST\r\n", false},
+        {Command::Bdat(1048576, false), "BDAT 1048576\r\n", false},
+        {Command::Bdat(0, true), "BDAT 0 LAST\r\n", false},
         {Command::Data(), "DATA\r\n", false},
         {Command::Quit(), "QUIT\r\n", false},
     };
@@ -143,6 +157,52 @@ TEST(Commands, PipeliningIsOfferedByAKeywordLineAfterTheFirst) {
         {"250-mail.example\r\n250 X-PIPELINING\r\n", false},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseOffer(c.reply).pipelining, c.offered) << c.reply;
+}
+
+TEST(Commands, DsnSizeAndChunkingAreReadFromTheirKeywordLines) {
+    struct Case {
+        const char* reply;
+        TransactionOffer offer;
+    };
+    const Case cases[] = {
+        {"250-mail.example\r\n250-DSN\r\n250-SIZE 10240000\r\n250 CHUNKING\r\n",
+         {true, true, true, 10240000}},
+        {"250-mail.example\r\n250-dsn\r\n250 chunking\r\n", {true, true, false, 0}},
+        // SIZE alone, or with 0, declares no limit but is still offered.
+        {"250-mail.example\r\n250 SIZE\r\n", {false, false, true, 0}},
+        {"250-mail.example\r\n250 SIZE 0\r\n", {false, false, true, 0}},
+        // A limit that is no number, or too large for 64 bits, is no limit.
+        {"250-mail.example\r\n250 SIZE 10M\r\n", {false, false, true, 0}},
+        {"250-mail.example\r\n250 SIZE 99999999999999999999999\r\n", {false, false, true, 0}},
+        {"250-mail.example\r\n250 SIZE 18446744073709551610\r\n",
+         {false, false, true, 18446744073709551610u}},
+        // The first line names the server; keywords are whole words.
+        {"250-DSN SIZE 10\r\n250 X-CHUNKING\r\n", {false, false, false, 0}},
+        {"250-mail.example\r\n250-DSNX\r\n250-SIZEX 5\r\n250 CHUNKINGS\r\n",
+         {false, false, false, 0}},
+    };
+    for (const Case& c : cases) {
+        TransactionOffer offer = ParseOffer(c.reply).transaction;
+        EXPECT_EQ(offer.dsn, c.offer.dsn) << c.reply;
+        EXPECT_EQ(offer.chunking, c.offer.chunking) << c.reply;
+        EXPECT_EQ(offer.size, c.offer.size) << c.reply;
+        EXPECT_EQ(offer.size_limit, c.offer.size_limit) << c.reply;
+    }
+}
+
+TEST(Commands, XtextEncodesPlusEqualsAndWhatIsNotPrintable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"you@example.org", "you@example.org"},
+        {"a+b=c", "a+2Bb+3Dc"},
+        {"two words", "two+20words"},
+        {"tab\there", "tab+09here"},
+        {"~!", "~!"},
+        {"\x7F", "+7F"},
+        {"zo\xC3\xAB", "zo+C3+AB"},
+        {std::string(1, '\0'), "+00"},
+    };
+    for (const auto& [text, xtext] : cases) EXPECT_EQ(Xtext(text), xtext) << text;
 }
 
 }  // namespace
