@@ -74,6 +74,9 @@ class Mailer final : public Dispatch {
     std::string IdSeed() const;
     std::optional<AutomationError> TestEnvelope(const Variant& write);
     bool TestEnvelope() const;
+    // Sends a message the caller built (RFC 5322, header lines and all) as it stands, as Send
+    // sends the prepared one, which stays for the sends after it.
+    void SendMessage(Variant& message);
 
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.

@@ -46,11 +46,17 @@ Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
     return std::nullopt;
 }
 
+Outcome CallSendMessage(Mailer& mailer, Args& args, Variant&) {
+    mailer.SendMessage(args[0]);
+    return std::nullopt;
+}
+
 // The library names no property put's value; the facade's parameters have names of their own.
 constexpr std::span<const std::string_view> kNoArgs;
 constexpr std::string_view kUnnamedValue[] = {""};
 constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
+constexpr std::string_view kMessage[] = {"Message"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
 constexpr std::string_view kTimeoutHelp =
@@ -168,6 +174,9 @@ constexpr MemberInfo kMailerMembers[] = {
     {"TestEnvelope", K::PropertyGet, 0x6803001A, kNoArgs,
      "Boolean. SendTest also writes TestEmail.envelope. Default is False.", true,
      Get<bool, &Mailer::TestEnvelope>},
+    {"SendMessage", K::Method, 0x6003003A, kMessage,
+     "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail.", false,
+     CallSendMessage},
 };
 
 constexpr MemberInfo kEventMembers[] = {

@@ -183,7 +183,8 @@ Expected<void, SendFailure> CheckSettings(const Settings& settings) {
     if (settings.sender.empty()) return Refuse(SendRefusal::NoSender);
     if (settings.sender.find('@') == std::string::npos) return Refuse(SendRefusal::InvalidSender);
     if (settings.recipients.IsEmpty()) return Refuse(SendRefusal::NoRecipient);
-    if (settings.prepared->body.empty()) return Refuse(SendRefusal::NoBody);
+    bool no_text = settings.ready ? settings.ready->empty : settings.prepared->body.empty();
+    if (no_text) return Refuse(SendRefusal::NoBody);
     return {};
 }
 
@@ -208,6 +209,24 @@ Expected<Rehearsal, SendFailure> Engine::Rehearse() const {
 }
 
 Expected<void, SendFailure> Engine::Send() {
+    Expected<void, SendFailure> begun = BeginSend();
+    if (begun) {
+        m_refusal_of_send.reset();
+    } else {
+        m_refusal_of_send = begun.error();
+    }
+    return begun;
+}
+
+Expected<void, SendFailure> Engine::SendMessage(std::string message) {
+    // For this send alone: the session takes its own copy of the settings as it begins.
+    m_settings.ready = MakeReadyMessage(std::move(message));
+    Expected<void, SendFailure> begun = Send();
+    m_settings.ready.reset();
+    return begun;
+}
+
+Expected<void, SendFailure> Engine::BeginSend() {
     if (!m_started) return Unexpected(SendFailure{SendRefusal::NotStarted, m_refusal});
     if (m_latest && !m_latest->Finished()) {
         m_latest->Replace();

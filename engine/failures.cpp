@@ -195,6 +195,13 @@ std::string DialogueError::Text() const {
             return MalformedText(fault, reply);
         case DialogueFailure::UnsendableAddress:
             return reply;
+        case DialogueFailure::MessageLineTooLong:
+            return "Line " + std::to_string(number) +
+                   " of the message is longer than 998 octets, more than SMTP carries; the "
+                   "message is sent as it stands, so it was not sent.";
+        case DialogueFailure::EightBitNotOffered:
+            return "The message has 8-bit bytes and the server does not offer 8BITMIME; the "
+                   "message is sent as it stands, so it was not sent.";
         case DialogueFailure::NoStartTls:
             return "The server does not offer STARTTLS.";
         case DialogueFailure::DataAfterStartTls:

@@ -92,6 +92,10 @@ enum class DialogueFailure {
     TokenNotOffered,    // an access token set, and neither token mechanism offered
     // An address the server cannot take (a UTF-8 one without SMTPUTF8): why, as the reply.
     UnsendableAddress,
+    // A ready message, sent as it stands, that SMTP cannot carry unchanged: a line over 998
+    // octets (its number), or 8-bit bytes to a server without 8BITMIME.
+    MessageLineTooLong,
+    EightBitNotOffered,
 };
 
 struct DialogueError {

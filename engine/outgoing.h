@@ -68,6 +68,19 @@ struct WireBody {
     std::vector<content::Piece> pieces;
 };
 
+// A message its caller built, with every header line, sent as it stands: its data made once
+// (line ends CR LF, transparency dots, the end-of-data line), and what tells whether a server
+// can take it unchanged.
+struct ReadyMessage {
+    std::shared_ptr<const WireBody> body;  // one piece; EightBit when a byte is above 127
+    std::size_t long_line = 0;  // the first line over 998 octets, counted from 1; 0: none
+    bool empty = false;
+};
+std::shared_ptr<const ReadyMessage> MakeReadyMessage(std::string text);
+
+// The address MAIL FROM carries for a send of these settings.
+const std::string& EnvelopeSender(const Settings& settings);
+
 // The wire bodies the sends of one prepared message have needed. A body depends on the
 // prepared message, its layout and what the server offers, not on the send, so every send
 // after the first takes it as it is. A new prepared message leaves the old one's behind.

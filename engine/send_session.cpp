@@ -281,6 +281,7 @@ void SendSession::Finish(const DialogueError& error) {
     if (m_finished) return;
     Close();
     bool success = m_step == Step::Quit;
+    if (!success) m_failure = error;
     Raise({EngineEvent::Kind::Finished, success, success ? std::string() : error.Text()});
 }
 

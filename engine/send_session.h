@@ -109,6 +109,8 @@ class SendSession {
     // The whole text of the last complete reply, all its lines with their line ends; empty
     // until one has come.
     const std::string& LastReply() const { return m_last_reply; }
+    // Why the send ended without success; nothing while it runs or once it succeeded.
+    const std::optional<DialogueError>& Failure() const { return m_failure; }
     // The recipients the server refused, as announced, in the order of their replies.
     const std::vector<std::string>& Rejected() const { return m_rejected; }
     // Whether the commands from MAIL FROM to DATA went in one write.
@@ -217,6 +219,7 @@ class SendSession {
     bool m_token_refused = false;
     bool m_send_wants_read = false;  // TLS needs to read before it can send on
     std::string m_last_reply;
+    std::optional<DialogueError> m_failure;
     bool m_finished = false;
 };
 

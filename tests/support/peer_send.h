@@ -40,13 +40,15 @@ class PeerSend {
     // Sends and pumps the loop until the outcome. A send that ends without exactly one
     // outcome, or leaves anything registered in the loop, fails the test.
     RecordingSink::Finish Send() {
-        std::size_t before = events->finishes.size();
-        mailer->Send();
-        Pump(fakes.fake_loop, peer, [&] { return events->finishes.size() > before; });
-        EXPECT_EQ(events->finishes.size(), before + 1) << "exactly one outcome per send";
-        EXPECT_FALSE(fakes.fake_loop.HasWatches()) << "nothing stays registered";
-        if (events->finishes.size() <= before) return {false, "(no outcome)"};
-        return events->finishes[before];
+        return Await([this] { mailer->Send(); });
+    }
+
+    // The same for SendMessage with a message built by the test.
+    RecordingSink::Finish SendMessage(const std::string& message) {
+        return Await([this, &message] {
+            automation::Variant text(message);
+            mailer->SendMessage(text);
+        });
     }
 
     FakePlatform fakes;
@@ -55,6 +57,18 @@ class PeerSend {
     ScriptedPeer peer;
     std::shared_ptr<automation::Mailer> mailer;
     std::shared_ptr<RecordingSink> events;
+
+  private:
+    template <typename Begin>
+    RecordingSink::Finish Await(Begin begin) {
+        std::size_t before = events->finishes.size();
+        begin();
+        Pump(fakes.fake_loop, peer, [&] { return events->finishes.size() > before; });
+        EXPECT_EQ(events->finishes.size(), before + 1) << "exactly one outcome per send";
+        EXPECT_FALSE(fakes.fake_loop.HasWatches()) << "nothing stays registered";
+        if (events->finishes.size() <= before) return {false, "(no outcome)"};
+        return events->finishes[before];
+    }
 };
 
 }  // namespace tarvex::testing

@@ -20,7 +20,8 @@ const std::filesystem::path kFolder =
 struct Transcript {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
-    std::optional<std::string> body;  // prepared again, after the settings
+    std::optional<std::string> body;     // prepared again, after the settings
+    std::optional<std::string> message;  // sent with SendMessage instead of Send
     // What the fake TLS session finds: a certificate that fails with this reason, or a
     // handshake that fails with this reason.
     std::optional<std::string> unverified;
@@ -75,6 +76,8 @@ Transcript Read(const std::filesystem::path& path) {
             transcript.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
         } else if (line.starts_with("prepare ")) {
             transcript.body = Unescaped(line.substr(8));
+        } else if (line.starts_with("message ")) {
+            transcript.message = Unescaped(line.substr(8));
         } else if (line.starts_with("tls unverified ")) {
             transcript.unverified = line.substr(15);
         } else if (line.starts_with("tls fails ")) {
@@ -148,7 +151,8 @@ void Play(const Transcript& transcript, PeerScript script) {
     for (const auto& [name, value] : transcript.settings)
         ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
     if (transcript.body) send.Prepare(*transcript.body);
-    RecordingSink::Finish outcome = send.Send();
+    RecordingSink::Finish outcome =
+        transcript.message ? send.SendMessage(*transcript.message) : send.Send();
     EXPECT_EQ(send.peer.Client(), transcript.client);
     EXPECT_EQ(send.peer.Server(), transcript.server);
     EXPECT_EQ(send.peer.Unanswered(), 0);
@@ -211,8 +215,15 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "skip_rejected_recipient", "skip_rejected_pipelined",
         "skip_rejected_all",       "skip_rejected_all_pipelined",
     };
+    // A message sent as it stands, and the messages that cannot go unchanged.
+    const char* const message_cases[] = {
+        "send_message",           "send_message_pipelined",
+        "send_message_8bitmime",  "send_message_no_8bitmime",
+        "send_message_long_line", "send_message_skip_rejected",
+    };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
+    every.insert(every.end(), std::begin(message_cases), std::end(message_cases));
     for (const char* name : every) {
         EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Transcript& t) {
             return t.name == name + std::string(".txt");

@@ -117,6 +117,12 @@ const std::vector<Row> kMailer = {
     {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
     {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
     {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
+    {"SendMessage",
+     "method",
+     0x6003003A,
+     {"Message"},
+     "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail.",
+     false},
 };
 
 const std::vector<Row> kEvents = {

@@ -83,7 +83,7 @@ class Mailer:
                                      "value": to_wire(checked_setting(name, value))})
 
     def _call(self, name: str, args: Sequence[Any]) -> Any:
-        if name.lower() == "send":
+        if name.lower() in ("send", "sendmessage"):
             object.__setattr__(self, "_finish", None)
         result = self._server.request("call", {"object": self._handle, "member": name,
                                                "args": [to_wire(a) for a in args]})
@@ -160,6 +160,15 @@ class Mailer:
         and TimeoutError when no outcome came within timeout seconds (None: the server's own
         timeout). The events reach their callbacks as with Send."""
         self._call("Send", [])
+        success, text = self.wait_for_finish(timeout)
+        if not success:
+            raise SendError(text, self.last_reply())
+
+    def send_message_and_wait(self, message: str, timeout: Optional[float] = None) -> None:
+        """SendMessage and waits for its outcome, as send_and_wait does: message is a whole
+        RFC 5322 message (header lines, a blank line, the body), sent as it stands to the
+        recipients of ToEmail; what PrepareEmail prepared stays for the next Send."""
+        self._call("SendMessage", [message])
         success, text = self.wait_for_finish(timeout)
         if not success:
             raise SendError(text, self.last_reply())
