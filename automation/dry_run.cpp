@@ -4,11 +4,18 @@
 
 namespace tarvex::automation {
 
-Expected<engine::Rehearsal, std::string> DryRun(Runtime& runtime) {
-    Expected<engine::Rehearsal, engine::SendFailure> rehearsal =
+Expected<Rehearsal, outcome::SendOutcome> DryRun(Runtime& runtime) {
+    Expected<engine::Rehearsal, outcome::SendOutcome> rehearsal =
         runtime.AcquireEngine()->Rehearse();
-    if (!rehearsal) return Unexpected(engine::Text(rehearsal.error()));
-    return std::move(*rehearsal);
+    if (!rehearsal) return Unexpected(std::move(rehearsal.error()));
+    return Rehearsal{std::move(rehearsal->envelope), std::move(rehearsal->message)};
+}
+
+std::uint64_t PreparedBytes(Runtime& runtime) {
+    const content::PreparedMessage& prepared = *runtime.AcquireEngine()->CurrentSettings().prepared;
+    std::uint64_t size = prepared.body.size();
+    for (const std::string& part : prepared.file_parts) size += part.size();
+    return size;
 }
 
 }  // namespace tarvex::automation

@@ -17,9 +17,7 @@ class Mailer::EngineLink final : private engine::EngineEvents {
     void Unbind() { m_binding.Release(); }
 
   private:
-    void Finished(bool success, const std::string& error) override {
-        m_owner.OnSendComplete(success, error);
-    }
+    void Finished(const outcome::SendOutcome& outcome) override { m_owner.OnSendComplete(outcome); }
     void Talk(const std::string& text) override { m_owner.OnTalk(text); }
     void Recipient(const std::string& address, int code, const std::string& text) override {
         m_owner.OnRecipient(address, code, text);
@@ -61,10 +59,10 @@ std::shared_ptr<Mailer> Mailer::Create(Runtime& runtime, std::optional<Automatio
         return nullptr;
     }
     std::shared_ptr<Mailer> mailer(new Mailer(runtime));
-    Expected<void, engine::StartupRefusal> started = mailer->m_link->Engine().StartUp();
+    Expected<void, outcome::StartupRefusal> started = mailer->m_link->Engine().StartUp();
     if (!started) {
         // Nobody can be connected yet; the refusal stays recorded and every Send reports it.
-        mailer->RaiseOnFinish(false, std::string(engine::Text(started.error())));
+        mailer->Conclude(outcome::SendOutcome::Startup(started.error()));
     }
     return mailer;
 }
@@ -305,27 +303,30 @@ std::string Mailer::Rejected() const {
 void Mailer::Send() {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {
+        // A terminated object has no send and so no outcome to keep.
+        m_last_outcome.reset();
         RaiseOnFinish(false, std::string());
         return;
     }
     // Busy only once begun: a send this one replaces reports its end to every object first.
-    Expected<void, engine::SendFailure> begun = engine->Send();
+    Expected<void, outcome::SendOutcome> begun = engine->Send();
     m_busy = begun.has_value();
-    if (!begun) RaiseOnFinish(false, engine::Text(begun.error()));
+    if (!begun) Conclude(std::move(begun.error()));
 }
 
 void Mailer::SendMessage(Variant& message) {
     engine::Engine* engine = EngineOrNull();
     if (engine == nullptr) {
+        m_last_outcome.reset();
         RaiseOnFinish(false, std::string());
         return;
     }
     // The conversion is the message's one copy; the engine moves it into the wire bytes.
     Converted<std::string> text = message.ToText();
-    Expected<void, engine::SendFailure> begun =
+    Expected<void, outcome::SendOutcome> begun =
         engine->SendMessage(text ? std::move(text).Take() : std::string());
     m_busy = begun.has_value();
-    if (!begun) RaiseOnFinish(false, engine::Text(begun.error()));
+    if (!begun) Conclude(std::move(begun.error()));
 }
 
 std::int32_t Mailer::SendTest(Variant& error_info) {
@@ -365,9 +366,15 @@ void Mailer::PrepareEmail(Variant& body, Variant& files) {
     }
 }
 
-void Mailer::OnSendComplete(bool success, const std::string& error) {
+void Mailer::OnSendComplete(const outcome::SendOutcome& outcome) {
     m_busy = false;
-    RaiseOnFinish(success, error);
+    Conclude(outcome);
+}
+
+void Mailer::Conclude(outcome::SendOutcome outcome) {
+    // Kept before the event, so that a handler of OnFinish can already read it.
+    m_last_outcome = std::move(outcome);
+    RaiseOnFinish(m_last_outcome->Succeeded(), outcome::Text(*m_last_outcome));
 }
 
 void Mailer::OnTalk(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dispatch.h"
+#include "outcome/outcome.h"
 #include "runtime.h"
 
 namespace tarvex::automation {
@@ -78,6 +79,10 @@ class Mailer final : public Dispatch {
     // sends the prepared one, which stays for the sends after it.
     void SendMessage(Variant& message);
 
+    // How the latest send this object reported ended, typed as OnFinish's text was made from
+    // it; nothing before the first, or after a Send on a terminated object.
+    const std::optional<outcome::SendOutcome>& LastOutcome() const { return m_last_outcome; }
+
     // Ends the object: it no longer relays events, and the engine is shut down once the last
     // object of the process has terminated. The destructor does the same.
     void Terminate() override;
@@ -95,7 +100,9 @@ class Mailer final : public Dispatch {
 
     explicit Mailer(Runtime& runtime);
 
-    void OnSendComplete(bool success, const std::string& error);
+    void OnSendComplete(const outcome::SendOutcome& outcome);
+    // Keeps the outcome and raises OnFinish with its text.
+    void Conclude(outcome::SendOutcome outcome);
     void OnTalk(const std::string& text);
     void OnRecipient(const std::string& address, int code, const std::string& text);
     void RaiseOnFinish(bool success, const std::string& error);
@@ -106,6 +113,7 @@ class Mailer final : public Dispatch {
     bool m_busy = false;
     std::unique_ptr<EngineLink> m_link;
     ConnectionPoint m_events;
+    std::optional<outcome::SendOutcome> m_last_outcome;
 };
 
 }  // namespace tarvex::automation

@@ -38,10 +38,10 @@ class Online final : public platform::ConnectionProbe {
 };
 
 struct Outcome : engine::EngineEvents {
-    void Finished(bool success, const std::string& error) override {
+    void Finished(const outcome::SendOutcome& outcome) override {
         done = true;
-        ok = success;
-        text = error;
+        ok = outcome.Succeeded();
+        text = outcome::Text(outcome);
     }
     bool done = false;
     bool ok = false;

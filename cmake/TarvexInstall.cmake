@@ -20,6 +20,9 @@ list(TRANSFORM TARVEX_PUBLIC_PLATFORM_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/plat
      OUTPUT_VARIABLE platform_headers)
 install(FILES ${automation_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvex)
 install(FILES ${platform_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvex/platform)
+list(TRANSFORM TARVEX_PUBLIC_OUTCOME_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/outcome/
+     OUTPUT_VARIABLE outcome_headers)
+install(FILES ${outcome_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvex/outcome)
 
 install(EXPORT tarvexTargets NAMESPACE tarvex:: DESTINATION ${TARVEX_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvexConfig.cmake.in

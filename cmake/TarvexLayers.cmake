@@ -65,6 +65,7 @@ endfunction()
 set(TARVEX_PUBLIC_AUTOMATION_HEADERS mailer.h runtime.h dispatch.h typelib.h variant.h error.h)
 set(TARVEX_PUBLIC_PLATFORM_HEADERS platform.h clock.h files.h guids.h local_identity.h
     message_loop.h mime_types.h sockets.h system_info.h tls.h)
+set(TARVEX_PUBLIC_OUTCOME_HEADERS outcome.h)
 
 function(tarvex_public_headers target)
     set(public ${PROJECT_BINARY_DIR}/include/tarvex)
@@ -74,6 +75,11 @@ function(tarvex_public_headers target)
     endforeach()
     foreach(header IN LISTS TARVEX_PUBLIC_PLATFORM_HEADERS)
         file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/${header} ${public}/platform/${header}
+             SYMBOLIC)
+    endforeach()
+    file(MAKE_DIRECTORY ${public}/outcome)
+    foreach(header IN LISTS TARVEX_PUBLIC_OUTCOME_HEADERS)
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/outcome/${header} ${public}/outcome/${header}
              SYMBOLIC)
     endforeach()
     target_include_directories(${target} PUBLIC

@@ -58,48 +58,28 @@ std::string EhloDomain(std::string_view host_name,
            std::to_string(octets[2]) + "." + std::to_string(octets[3]) + "]";
 }
 
-AuthOffer FindAuthOffer(std::string_view ehlo_reply) {
-    AuthOffer offer;
+ServerOffer ParseOffer(std::string_view ehlo_reply) {
+    ServerOffer offer;
     for (std::string_view text : KeywordLines(ehlo_reply)) {
+        std::string_view keyword = text.substr(0, text.find(' '));
+        if (content::EqualsCaseless(keyword, "STARTTLS")) offer.starttls = true;
+        if (content::EqualsCaseless(keyword, "PIPELINING")) offer.pipelining = true;
+        if (content::EqualsCaseless(keyword, "SMTPUTF8")) offer.extensions.smtp_utf8 = true;
+        if (content::EqualsCaseless(keyword, "8BITMIME")) offer.extensions.eight_bit_mime = true;
+        // "AUTH=" is how some older servers wrote the same line.
         if (text.size() < 5 || !content::EqualsCaseless(text.substr(0, 4), "AUTH")) continue;
         if (text[4] != ' ' && text[4] != '=') continue;
-        offer.offered = true;
+        offer.auth.offered = true;
         std::string_view mechanisms = text.substr(5);
         while (!mechanisms.empty()) {
             std::size_t gap = mechanisms.find_first_of(" =");
             std::string_view mechanism = mechanisms.substr(0, gap);
-            if (content::EqualsCaseless(mechanism, "LOGIN")) offer.login = true;
-            if (content::EqualsCaseless(mechanism, "XOAUTH2")) offer.xoauth2 = true;
-            if (content::EqualsCaseless(mechanism, "OAUTHBEARER")) offer.oauthbearer = true;
+            if (content::EqualsCaseless(mechanism, "LOGIN")) offer.auth.login = true;
+            if (content::EqualsCaseless(mechanism, "XOAUTH2")) offer.auth.xoauth2 = true;
+            if (content::EqualsCaseless(mechanism, "OAUTHBEARER")) offer.auth.oauthbearer = true;
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }
-    }
-    return offer;
-}
-
-bool OffersStartTls(std::string_view ehlo_reply) {
-    for (std::string_view text : KeywordLines(ehlo_reply)) {
-        std::string_view keyword = text.substr(0, text.find(' '));
-        if (content::EqualsCaseless(keyword, "STARTTLS")) return true;
-    }
-    return false;
-}
-
-bool OffersPipelining(std::string_view ehlo_reply) {
-    for (std::string_view text : KeywordLines(ehlo_reply)) {
-        std::string_view keyword = text.substr(0, text.find(' '));
-        if (content::EqualsCaseless(keyword, "PIPELINING")) return true;
-    }
-    return false;
-}
-
-ExtensionOffer FindExtensions(std::string_view ehlo_reply) {
-    ExtensionOffer offer;
-    for (std::string_view text : KeywordLines(ehlo_reply)) {
-        std::string_view keyword = text.substr(0, text.find(' '));
-        if (content::EqualsCaseless(keyword, "SMTPUTF8")) offer.smtp_utf8 = true;
-        if (content::EqualsCaseless(keyword, "8BITMIME")) offer.eight_bit_mime = true;
     }
     return offer;
 }

@@ -79,18 +79,20 @@ struct AuthOffer {
     bool xoauth2 = false;
     bool oauthbearer = false;
 };
-AuthOffer FindAuthOffer(std::string_view ehlo_reply);
 
-// Whether a line after the first of an EHLO reply has the keyword STARTTLS (RFC 3207).
-bool OffersStartTls(std::string_view ehlo_reply);
-// Whether a keyword line of an EHLO reply offers PIPELINING (RFC 2920).
-bool OffersPipelining(std::string_view ehlo_reply);
-
-// The other service extensions of an EHLO reply the dialogue uses, found as AUTH is.
+// The other service extensions of an EHLO reply the dialogue uses.
 struct ExtensionOffer {
     bool smtp_utf8 = false;       // SMTPUTF8
     bool eight_bit_mime = false;  // 8BITMIME
 };
-ExtensionOffer FindExtensions(std::string_view ehlo_reply);
+
+// What an EHLO reply offers, read once when it comes; every later decision asks this value.
+struct ServerOffer {
+    bool starttls = false;    // STARTTLS (RFC 3207)
+    bool pipelining = false;  // PIPELINING (RFC 2920)
+    AuthOffer auth;
+    ExtensionOffer extensions;
+};
+ServerOffer ParseOffer(std::string_view ehlo_reply);
 
 }  // namespace tarvex::engine

@@ -13,11 +13,11 @@ std::string_view WithoutBrackets(std::string_view server) {
 }
 
 // Begins the connect to one address.
-Expected<Connection, SendFailure> Open(platform::SocketLayer& sockets,
+Expected<Connection, SendOutcome> Open(platform::SocketLayer& sockets,
                                        const platform::IpAddress& address, std::uint16_t port) {
     platform::SocketHandle handle = sockets.OpenStream(address.family);
     if (handle <= 0) {
-        return Unexpected(SendFailure{SendRefusal::SocketFailed, {}, sockets.LastError()});
+        return Unexpected(SendOutcome::System(Kind::SocketFailed, sockets.LastError()));
     }
     platform::Socket socket(sockets, handle);
     if (sockets.Connect(handle, address, port) == 0) return Connection{std::move(socket)};
@@ -26,7 +26,7 @@ Expected<Connection, SendFailure> Open(platform::SocketLayer& sockets,
     if (error == sockets.InProgressError()) error = sockets.ConnectResult(handle);
     if (error == 0) return Connection{std::move(socket)};
     if (error == sockets.InProgressError()) return Connection{std::move(socket), true};
-    return Unexpected(SendFailure{SendRefusal::ConnectFailed, {}, error});
+    return Unexpected(SendOutcome::System(Kind::ConnectFailed, error));
 }
 
 }  // namespace
@@ -42,10 +42,10 @@ Dialer::Dialer(std::vector<platform::IpAddress> addresses, int port)
     : m_addresses(std::move(addresses)),
       m_port(static_cast<std::uint16_t>(static_cast<std::uint32_t>(port))) {}
 
-Expected<Connection, SendFailure> Dialer::ConnectNext(platform::SocketLayer& sockets) {
-    SendFailure last{SendRefusal::Unresolved};
+Expected<Connection, SendOutcome> Dialer::ConnectNext(platform::SocketLayer& sockets) {
+    SendOutcome last = SendOutcome::Of(Kind::Unresolved);
     while (HasNext()) {
-        Expected<Connection, SendFailure> connection = Open(sockets, m_addresses[m_next++], m_port);
+        Expected<Connection, SendOutcome> connection = Open(sockets, m_addresses[m_next++], m_port);
         if (connection) return connection;
         last = connection.error();
     }

@@ -34,7 +34,7 @@ class Dialer {
     // Opens a socket for the next address and begins its connect. An address whose socket or
     // connect fails at once is passed over for the one after it; when none is left, the last
     // such failure. On failure whatever was opened is closed again.
-    Expected<Connection, SendFailure> ConnectNext(platform::SocketLayer& sockets);
+    Expected<Connection, SendOutcome> ConnectNext(platform::SocketLayer& sockets);
 
   private:
     std::vector<platform::IpAddress> m_addresses;

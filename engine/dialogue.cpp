@@ -41,7 +41,7 @@ struct SendSession::Transition {
     Step step;
     Match match;
     int code;
-    Step (SendSession::*action)(const Reply&);
+    Next (SendSession::*action)(const Reply&);
 };
 
 // The whole dialogue: in each step, the first row whose match takes the reply acts on it. With
@@ -85,9 +85,13 @@ void SendSession::HandleReply(const Reply& reply) {
             !Matches(row.match, row.code, reply.code, m_settings.skip_rejected)) {
             continue;
         }
-        Step next = (this->*row.action)(reply);
-        // A step that ended the send leaves the step as it was.
-        if (!m_finished) SetStep(next);
+        Next next = (this->*row.action)(reply);
+        if (SendOutcome* end = std::get_if<SendOutcome>(&next)) {
+            Finish(std::move(*end));
+        } else if (!m_finished) {
+            // A step whose sending failed has ended the send already, in the step it was.
+            SetStep(std::get<Step>(next));
+        }
         return;
     }
 }
@@ -98,7 +102,7 @@ void SendSession::SetStep(Step next) {
     ++m_wait_serial;
 }
 
-Step SendSession::SendEhlo(const Reply&) {
+Next SendSession::SendEhlo(const Reply&) {
     SendEhloCommand();
     return Step::Ehlo;
 }
@@ -111,54 +115,44 @@ void SendSession::SendEhloCommand() {
 }
 
 // After EHLO in plain text: STARTTLS when the setting and the server's offer call for it.
-Step SendSession::NegotiateTls(const Reply& reply) {
+Next SendSession::NegotiateTls(const Reply& reply) {
+    m_offer = ParseOffer(reply.text);
     bool starttls =
         m_tls_use == TlsUse::StartTlsWhenOffered || m_tls_use == TlsUse::StartTlsRequired;
-    if (m_link.Encrypted() || !starttls) return DecideAuthentication(reply);
-    if (OffersStartTls(reply.text)) {
-        m_plain_ehlo = reply;
+    if (m_link.Encrypted() || !starttls) return DecideAuthentication(m_offer);
+    if (m_offer.starttls) {
+        m_plain_offer = m_offer;
         Send(Command::StartTls());
         return Step::StartTls;
     }
-    if (m_tls_use == TlsUse::StartTlsRequired) {
-        Finish({DialogueFailure::NoStartTls});
-        return m_step;
-    }
-    return DecideAuthentication(reply);
+    if (m_tls_use == TlsUse::StartTlsRequired) return SendOutcome::Of(Kind::NoStartTls);
+    return DecideAuthentication(m_offer);
 }
 
-Step SendSession::BeginTls(const Reply&) {
+Next SendSession::BeginTls(const Reply&) {
     // Bytes behind the 220 would be taken as if they had come through TLS (RFC 3207 5).
-    if (m_replies.HasPending() || m_link.Waiting()) {
-        Finish({DialogueFailure::DataAfterStartTls});
-        return m_step;
-    }
+    if (m_replies.HasPending() || m_link.Waiting()) return SendOutcome::Of(Kind::DataAfterStartTls);
     if (!PushTls(Step::Ehlo)) return m_step;
     return Step::Handshake;
 }
 
 // A refused STARTTLS: as from a server without it when TLS is only wanted, the end otherwise.
-Step SendSession::GoOnWithoutTls(const Reply& reply) {
+Next SendSession::GoOnWithoutTls(const Reply& reply) {
     if (m_tls_use == TlsUse::StartTlsRequired) return FailWithReply(reply);
-    Reply plain = std::move(m_plain_ehlo);
-    return DecideAuthentication(plain);
+    m_offer = m_plain_offer;
+    return DecideAuthentication(m_offer);
 }
 
-Step SendSession::DecideAuthentication(const Reply& reply) {
-    m_pipelined = m_settings.pipelining && OffersPipelining(reply.text);
-    AuthOffer offer = FindAuthOffer(reply.text);
-    m_offers = FindExtensions(reply.text);
-    m_options = MessageOptionsFor(m_settings, m_offers);
-    if (m_settings.bypass_password) return SendMailFrom(reply);
+Next SendSession::DecideAuthentication(const ServerOffer& server) {
+    m_pipelined = m_settings.pipelining && server.pipelining;
+    const AuthOffer& offer = server.auth;
+    m_options = MessageOptionsFor(m_settings, server.extensions);
+    if (m_settings.bypass_password) return SendMailFrom({});
     if (!m_settings.access_token.empty()) return SignInWithToken(offer);
-    if (!offer.offered) return SendMailFrom(reply);
-    if (m_settings.password.empty()) {
-        Finish({DialogueFailure::PasswordRequired});
-        return Step::Ehlo;
-    }
+    if (!offer.offered) return SendMailFrom({});
+    if (m_settings.password.empty()) return SendOutcome::Of(Kind::PasswordRequired);
     if (m_trust == Trust::NoCredentials) {
-        Finish(DialogueError::Unverified(true, m_unverified, m_settings.server));
-        return m_step;
+        return SendOutcome::UnverifiedServer(true, m_unverified, m_settings.server);
     }
     if (offer.login) {
         Send(Command::AuthLogin());
@@ -168,7 +162,7 @@ Step SendSession::DecideAuthentication(const Reply& reply) {
     return Step::AuthPlain;
 }
 
-Step SendSession::AnswerLoginChallenge(const Reply& reply) {
+Next SendSession::AnswerLoginChallenge(const Reply& reply) {
     std::string text = content::FromCodePage(reply.text);
     std::size_t blank = text.find(' ');
     std::string challenge =
@@ -181,14 +175,10 @@ Step SendSession::AnswerLoginChallenge(const Reply& reply) {
     return Step::AuthLogin;
 }
 
-Step SendSession::SignInWithToken(const AuthOffer& offer) {
-    if (!offer.xoauth2 && !offer.oauthbearer) {
-        Finish({DialogueFailure::TokenNotOffered});
-        return m_step;
-    }
+Next SendSession::SignInWithToken(const AuthOffer& offer) {
+    if (!offer.xoauth2 && !offer.oauthbearer) return SendOutcome::Of(Kind::TokenNotOffered);
     if (m_trust == Trust::NoCredentials) {
-        Finish(DialogueError::Unverified(true, m_unverified, m_settings.server));
-        return m_step;
+        return SendOutcome::UnverifiedServer(true, m_unverified, m_settings.server);
     }
     const std::string& user = m_settings.user;
     const std::string& token = m_settings.access_token;
@@ -204,7 +194,7 @@ Step SendSession::SignInWithToken(const AuthOffer& offer) {
 
 // A 334 to a token is the server's error in JSON (RFC 7628 3.2.2); the empty line ends the
 // exchange, and the final reply carries the outcome. A second challenge is not answered.
-Step SendSession::AnswerTokenRefusal(const Reply& reply) {
+Next SendSession::AnswerTokenRefusal(const Reply& reply) {
     if (m_token_refused) return FailTokenSignIn(reply);
     m_token_refused = true;
     std::string_view text = reply.text;
@@ -214,24 +204,21 @@ Step SendSession::AnswerTokenRefusal(const Reply& reply) {
     return Step::AuthToken;
 }
 
-Step SendSession::FailTokenSignIn(const Reply& reply) {
-    Finish({DialogueFailure::RefusedReply, 0, content::FromCodePage(reply.text) + m_token_error});
-    return m_step;
+Next SendSession::FailTokenSignIn(const Reply& reply) {
+    return SendOutcome::RefusedWithReply(reply.code,
+                                         content::FromCodePage(reply.text) + m_token_error);
 }
 
-Step SendSession::SendPlainToken(const Reply&) {
+Next SendSession::SendPlainToken(const Reply&) {
     Send(Command::Credential(m_settings.credentials.plain_token));
     return Step::AuthPlain;
 }
 
-Step SendSession::SendMailFrom(const Reply&) {
+Next SendSession::SendMailFrom(const Reply&) {
     m_body = m_bodies->For(m_settings, m_options);
-    Expected<Envelope, DialogueError> envelope =
-        ChooseEnvelope(m_settings, m_options, m_offers, m_body->encoding);
-    if (!envelope) {
-        Finish(envelope.error());
-        return m_step;
-    }
+    Expected<Envelope, SendOutcome> envelope =
+        ChooseEnvelope(m_settings, m_options, m_offer.extensions, m_body->encoding);
+    if (!envelope) return std::move(envelope.error());
     m_envelope = std::move(*envelope);
     Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);
     if (!m_pipelined) {
@@ -248,7 +235,7 @@ Step SendSession::SendMailFrom(const Reply&) {
     return Step::Sender;
 }
 
-Step SendSession::AnnounceRecipient(const Reply&) {
+Next SendSession::AnnounceRecipient(const Reply&) {
     const std::vector<std::string>& addresses = m_envelope.recipients;
     std::size_t index = m_next_recipient++;
     Issue(Command::RcptTo(addresses[index]));
@@ -266,34 +253,34 @@ void SendSession::RecordRecipient(const Reply& reply, bool accepted) {
     Raise(EngineEvent::Recipient(address, reply.code, content::FromCodePage(reply.text)));
 }
 
-Step SendSession::AcceptRecipient(const Reply& reply) {
+Next SendSession::AcceptRecipient(const Reply& reply) {
     RecordRecipient(reply, true);
     return AnnounceRecipient(reply);
 }
 
-Step SendSession::AcceptLastRecipient(const Reply& reply) {
+Next SendSession::AcceptLastRecipient(const Reply& reply) {
     RecordRecipient(reply, true);
     return SendData(reply);
 }
 
-Step SendSession::SkipRecipient(const Reply& reply) {
+Next SendSession::SkipRecipient(const Reply& reply) {
     RecordRecipient(reply, false);
     return AnnounceRecipient(reply);
 }
 
-Step SendSession::SkipLastRecipient(const Reply& reply) {
+Next SendSession::SkipLastRecipient(const Reply& reply) {
     RecordRecipient(reply, false);
     // Nobody left to send to: the last refusal speaks for the send.
     if (m_accepted.empty()) return FailWithCode(reply);
     return SendData(reply);
 }
 
-Step SendSession::RefuseRecipient(const Reply& reply) {
+Next SendSession::RefuseRecipient(const Reply& reply) {
     RecordRecipient(reply, false);
     return FailWithCode(reply);
 }
 
-Step SendSession::SendData(const Reply&) {
+Next SendSession::SendData(const Reply&) {
     Issue(Command::Data());
     return Step::Data;
 }
@@ -324,7 +311,7 @@ class HeldBack {
 
 }  // namespace
 
-Step SendSession::TransmitMessage(const Reply&) {
+Next SendSession::TransmitMessage(const Reply&) {
     m_to_header = BuildToHeader();
     std::vector<content::Piece> header =
         ComposeHeader(m_settings, m_envelope.sender, m_to_header, m_platform, m_options);
@@ -367,24 +354,22 @@ void SendSession::QueueBodyPiece(const content::Piece& piece) {
     }
 }
 
-Step SendSession::SendQuit(const Reply&) {
+Next SendSession::SendQuit(const Reply& reply) {
+    m_data_reply = content::FromCodePage(reply.text);
     Issue(Command::Quit());
     return Step::Quit;
 }
 
-Step SendSession::Succeed(const Reply&) {
-    Finish();
-    return Step::Quit;
+Next SendSession::Succeed(const Reply&) {
+    return SendOutcome::Success(m_data_reply);
 }
 
-Step SendSession::FailWithCode(const Reply& reply) {
-    Finish({DialogueFailure::RefusedCode, reply.code});
-    return m_step;
+Next SendSession::FailWithCode(const Reply& reply) {
+    return SendOutcome::RefusedWithCode(reply.code);
 }
 
-Step SendSession::FailWithReply(const Reply& reply) {
-    Finish({DialogueFailure::RefusedReply, 0, content::FromCodePage(reply.text)});
-    return m_step;
+Next SendSession::FailWithReply(const Reply& reply) {
+    return SendOutcome::RefusedWithReply(reply.code, content::FromCodePage(reply.text));
 }
 
 }  // namespace tarvex::engine

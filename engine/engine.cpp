@@ -64,7 +64,7 @@ void Engine::Deliver() {
                     target.Connected();
                     break;
                 case EngineEvent::Kind::Finished:
-                    target.Finished(event.success, event.text);
+                    target.Finished(event.outcome);
                     break;
                 case EngineEvent::Kind::Disconnected:
                     target.Disconnected();
@@ -150,7 +150,7 @@ Expected<void, StartupRefusal> Engine::StartUp() {
     if (!m_started) {
         int error_number = m_platform.sockets.Startup();
         m_started = error_number == 0;
-        if (!m_started) m_refusal = StartupRefusalFor(error_number);
+        if (!m_started) m_refusal = outcome::StartupRefusalFor(error_number);
     }
     if (!m_started) return Unexpected(m_refusal);
     return {};
@@ -173,61 +173,51 @@ void Engine::Disconnect() {
 
 namespace {
 
-Expected<void, SendFailure> Refuse(SendRefusal refusal) {
-    return Unexpected(SendFailure{refusal});
+Expected<void, SendOutcome> Refuse(Kind refusal) {
+    return Unexpected(SendOutcome::Of(refusal));
 }
 
 // The checks of the settings themselves, in the order a send makes them after the network's.
-Expected<void, SendFailure> CheckSettings(const Settings& settings) {
-    if (settings.server.empty()) return Refuse(SendRefusal::NoServer);
-    if (settings.sender.empty()) return Refuse(SendRefusal::NoSender);
-    if (settings.sender.find('@') == std::string::npos) return Refuse(SendRefusal::InvalidSender);
-    if (settings.recipients.IsEmpty()) return Refuse(SendRefusal::NoRecipient);
+Expected<void, SendOutcome> CheckSettings(const Settings& settings) {
+    if (settings.server.empty()) return Refuse(Kind::NoServer);
+    if (settings.sender.empty()) return Refuse(Kind::NoSender);
+    if (settings.sender.find('@') == std::string::npos) return Refuse(Kind::InvalidSender);
+    if (settings.recipients.IsEmpty()) return Refuse(Kind::NoRecipient);
     bool no_text = settings.ready ? settings.ready->empty : settings.prepared->body.empty();
-    if (no_text) return Refuse(SendRefusal::NoBody);
+    if (no_text) return Refuse(Kind::NoBody);
     return {};
 }
 
 }  // namespace
 
-Expected<void, SendFailure> Engine::CheckReadyToSend() {
+Expected<void, SendOutcome> Engine::CheckReadyToSend() {
     // One look at the interfaces serves both checks: each look asks the kernel for all of
     // them, which costs more than a short send's whole dialogue on a local link.
     platform::ConnectionState state = m_platform.connection.Query();
-    if (!state.connected) return Refuse(SendRefusal::Offline);
-    if (state.via_proxy) return Refuse(SendRefusal::ViaProxy);
+    if (!state.connected) return Refuse(Kind::Offline);
+    if (state.via_proxy) return Refuse(Kind::ViaProxy);
     return CheckSettings(m_settings);
 }
 
-Expected<Rehearsal, SendFailure> Engine::Rehearse() const {
+Expected<Rehearsal, SendOutcome> Engine::Rehearse() const {
     Settings settings = m_settings;
     settings.recipients.Reconcile();
-    if (Expected<void, SendFailure> ready = CheckSettings(settings); !ready) {
+    if (Expected<void, SendOutcome> ready = CheckSettings(settings); !ready) {
         return Unexpected(ready.error());
     }
     return engine::Rehearse(settings, m_platform);
 }
 
-Expected<void, SendFailure> Engine::Send() {
-    Expected<void, SendFailure> begun = BeginSend();
-    if (begun) {
-        m_refusal_of_send.reset();
-    } else {
-        m_refusal_of_send = begun.error();
-    }
-    return begun;
-}
-
-Expected<void, SendFailure> Engine::SendMessage(std::string message) {
+Expected<void, SendOutcome> Engine::SendMessage(std::string message) {
     // For this send alone: the session takes its own copy of the settings as it begins.
     m_settings.ready = MakeReadyMessage(std::move(message));
-    Expected<void, SendFailure> begun = Send();
+    Expected<void, SendOutcome> begun = Send();
     m_settings.ready.reset();
     return begun;
 }
 
-Expected<void, SendFailure> Engine::BeginSend() {
-    if (!m_started) return Unexpected(SendFailure{SendRefusal::NotStarted, m_refusal});
+Expected<void, SendOutcome> Engine::Send() {
+    if (!m_started) return Unexpected(SendOutcome::Startup(m_refusal));
     if (m_latest && !m_latest->Finished()) {
         m_latest->Replace();
         Deliver();
@@ -236,7 +226,7 @@ Expected<void, SendFailure> Engine::BeginSend() {
     m_timer.Cancel();
     m_settings.recipients.Reconcile();
 
-    if (Expected<void, SendFailure> ready = CheckReadyToSend(); !ready) return ready;
+    if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
     if (m_settings.user.empty()) {
         m_settings.user = m_settings.sender.substr(0, m_settings.sender.find('@'));
         RefreshCredentials();
@@ -244,9 +234,9 @@ Expected<void, SendFailure> Engine::BeginSend() {
 
     std::vector<platform::IpAddress> addresses =
         ResolveServer(m_platform.sockets, m_settings.server);
-    if (addresses.empty()) return Unexpected(SendFailure{SendRefusal::Unresolved});
+    if (addresses.empty()) return Unexpected(SendOutcome::Of(Kind::Unresolved));
     Dialer dialer(std::move(addresses), m_settings.port);
-    Expected<Connection, SendFailure> connection = dialer.ConnectNext(m_platform.sockets);
+    Expected<Connection, SendOutcome> connection = dialer.ConnectNext(m_platform.sockets);
     if (!connection) return Unexpected(connection.error());
     platform::SocketHandle handle = connection->socket.Handle();
     auto session = std::make_shared<SendSession>(m_platform, m_settings,
@@ -269,7 +259,7 @@ Expected<void, SendFailure> Engine::BeginSend() {
         // The socket closes with the session, without a Disconnected: it never was connected
         // as far as anyone knows.
         return Unexpected(
-            SendFailure{SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()});
+            SendOutcome::System(Kind::RegistrationFailed, m_platform.loop.LastError()));
     }
     m_latest = session;
     session->Begin(std::move(watch), connection->pending,

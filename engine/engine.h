@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,13 +87,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Begins a send. A send still running is first ended, as replaced. A refusal comes back
     // at once; otherwise the outcome follows as Finished.
-    Expected<void, SendFailure> Send();
+    Expected<void, SendOutcome> Send();
     // Begins a send of a message built by the caller, as Send does, with its text sent as it
     // stands; the prepared message stays for the sends after it.
-    Expected<void, SendFailure> SendMessage(std::string message);
+    Expected<void, SendOutcome> SendMessage(std::string message);
     // What Send would transmit now, or the refusal it would give for the settings; connects
     // to nothing, and nothing changes.
-    Expected<Rehearsal, SendFailure> Rehearse() const;
+    Expected<Rehearsal, SendOutcome> Rehearse() const;
     // Ends the running send, if any, without an outcome.
     void Disconnect();
     // Whether a send has begun and has no outcome yet.
@@ -102,8 +101,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // The latest send, running or ended; nothing before the first or after a refused one.
     const SendSession* LatestSend() const { return m_latest.get(); }
-    // Why the latest Send or SendMessage did not begin; nothing once one has begun.
-    const std::optional<SendFailure>& LatestRefusal() const { return m_refusal_of_send; }
 
     [[nodiscard]] Binding Bind(EngineEvents& events);
 
@@ -111,8 +108,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     friend class Binding;
     explicit Engine(platform::Platform& platform);
 
-    Expected<void, SendFailure> BeginSend();
-    Expected<void, SendFailure> CheckReadyToSend();
+    Expected<void, SendOutcome> CheckReadyToSend();
     void OnNotification(const std::shared_ptr<SendSession>& session,
                         platform::Notification notification);
     void OnTimeout(const std::shared_ptr<SendSession>& session);
@@ -134,7 +130,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool m_started = false;
     StartupRefusal m_refusal = StartupRefusal::Unexplained;
     std::shared_ptr<SendSession> m_latest;
-    std::optional<SendFailure> m_refusal_of_send;
     // What every send of the prepared message transmits after the header lines.
     std::shared_ptr<WireBodies> m_bodies = std::make_shared<WireBodies>();
     platform::Registration m_timer;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/failures.h"
+
 namespace tarvex::engine {
 
 // What the engine tells whoever is bound to it, on the engine's thread.
@@ -11,7 +13,8 @@ class EngineEvents {
   public:
     virtual ~EngineEvents() = default;
     virtual void Connected() {}
-    virtual void Finished(bool /*success*/, const std::string& /*error*/) {}
+    // How the send ended, typed; its text is outcome::Text's.
+    virtual void Finished(const SendOutcome& /*outcome*/) {}
     virtual void Disconnected() {}
     virtual void Talk(const std::string& /*text*/) {}
     // The reply to one RCPT TO: the address as announced, its code and its whole text.
@@ -22,18 +25,23 @@ class EngineEvents {
 // One event waiting to be delivered.
 struct EngineEvent {
     enum class Kind { Connected, Finished, Disconnected, Talk, Recipient };
-    EngineEvent(Kind kind_, bool success_ = false, std::string text_ = {})
-        : kind(kind_), success(success_), text(std::move(text_)) {}
+    explicit EngineEvent(Kind kind_, std::string text_ = {})
+        : kind(kind_), text(std::move(text_)) {}
+    static EngineEvent Finished(SendOutcome outcome) {
+        EngineEvent event(Kind::Finished);
+        event.outcome = std::move(outcome);
+        return event;
+    }
     static EngineEvent Recipient(std::string address, int code, std::string text) {
-        EngineEvent event(Kind::Recipient, false, std::move(text));
+        EngineEvent event(Kind::Recipient, std::move(text));
         event.address = std::move(address);
         event.code = code;
         return event;
     }
 
     Kind kind;
-    bool success = false;
-    std::string text;     // the error of Finished, the traffic of Talk, the reply of Recipient
+    std::string text;     // the traffic of Talk, the reply of Recipient
+    SendOutcome outcome;  // with Finished
     std::string address;  // with Recipient
     int code = 0;         // with Recipient
 };

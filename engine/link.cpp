@@ -11,7 +11,7 @@ class Link::TcpLayer final : public Layer {
         int error = m_sockets.ConnectResult(m_socket.Handle());
         if (error == m_sockets.InProgressError()) return Flow::WantWrite;
         if (error == 0) return Flow::Done;
-        m_failure = {DialogueFailure::ConnectFailed, error};
+        m_failure = SendOutcome::System(Kind::ConnectFailed, error);
         return Flow::Failed;
     }
 
@@ -20,7 +20,7 @@ class Link::TcpLayer final : public Layer {
         if (accepted >= 0) return {static_cast<std::size_t>(accepted), Flow::Done};
         int error = m_sockets.LastError();
         if (error == m_sockets.WouldBlockError()) return {0, Flow::WantWrite};
-        m_failure = {DialogueFailure::SendFailed, error};
+        m_failure = SendOutcome::System(Kind::SendFailed, error);
         return {0, Flow::Failed};
     }
 
@@ -31,17 +31,17 @@ class Link::TcpLayer final : public Layer {
         int error = m_sockets.LastError();
         // Readiness can be reported for data that is gone by the time it is asked for.
         if (error == m_sockets.WouldBlockError()) return {0, Flow::WantRead};
-        m_failure = {DialogueFailure::ReceiveFailed, error};
+        m_failure = SendOutcome::System(Kind::ReceiveFailed, error);
         return {0, Flow::Failed};
     }
 
     void Close() override { m_socket.Close(); }
-    DialogueError Failure() const override { return m_failure; }
+    SendOutcome Failure() const override { return m_failure; }
 
   private:
     platform::SocketLayer& m_sockets;
     platform::Socket& m_socket;
-    DialogueError m_failure{DialogueFailure::ClosedByServer};
+    SendOutcome m_failure = SendOutcome::Of(Kind::ClosedByServer);
 };
 
 namespace {
@@ -80,7 +80,7 @@ class Link::TlsLayer final : public Layer {
     }
     // One attempt at close_notify: the connection goes right after it either way.
     void Close() override { m_session->Shutdown(); }
-    DialogueError Failure() const override { return DialogueError::Tls(m_session->Failure()); }
+    SendOutcome Failure() const override { return SendOutcome::Tls(m_session->Failure()); }
 
     const platform::TlsSession& Session() const { return *m_session; }
 
@@ -97,11 +97,11 @@ Link::~Link() {
     Close();
 }
 
-std::optional<DialogueError> Link::PushTls(platform::TlsService& service,
-                                           const platform::TlsSettings& settings) {
+std::optional<SendOutcome> Link::PushTls(platform::TlsService& service,
+                                         const platform::TlsSettings& settings) {
     platform::TlsOpening opening = service.Open(m_socket.Handle(), settings);
     if (auto* failure = std::get_if<platform::TlsFailure>(&opening)) {
-        return DialogueError::Tls(*failure);
+        return SendOutcome::Tls(*failure);
     }
     m_tls = std::make_unique<TlsLayer>(
         std::move(std::get<std::unique_ptr<platform::TlsSession>>(opening)));

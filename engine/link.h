@@ -38,7 +38,7 @@ class Layer {
     // Ends the layer's part of the connection, without waiting for the peer.
     virtual void Close() = 0;
     // Why the last step gave Failed.
-    virtual DialogueError Failure() const = 0;
+    virtual SendOutcome Failure() const = 0;
 };
 
 // The connection of one send as a stack of layers: TCP at the bottom, TLS pushed onto it when
@@ -53,8 +53,8 @@ class Link {
 
     // Pushes a TLS layer onto the live connection; nothing is read or written until its Open.
     // Why no session could be made, or nothing.
-    std::optional<DialogueError> PushTls(platform::TlsService& service,
-                                         const platform::TlsSettings& settings);
+    std::optional<SendOutcome> PushTls(platform::TlsService& service,
+                                       const platform::TlsSettings& settings);
     bool Encrypted() const { return m_tls != nullptr; }
     // The TLS session once pushed, for what its handshake found.
     const platform::TlsSession* Tls() const;

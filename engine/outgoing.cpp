@@ -86,17 +86,16 @@ content::TextEncoding BodyEncodingOf(const Settings& settings,
                                  options);
 }
 
-Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
-                                                 const content::MessageOptions& options,
-                                                 const ExtensionOffer& offer,
-                                                 content::TextEncoding body_encoding) {
+Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
+                                               const content::MessageOptions& options,
+                                               const ExtensionOffer& offer,
+                                               content::TextEncoding body_encoding) {
     if (settings.ready) {
         if (settings.ready->long_line != 0) {
-            return Unexpected(DialogueError(DialogueFailure::MessageLineTooLong,
-                                            static_cast<int>(settings.ready->long_line)));
+            return Unexpected(SendOutcome::LongLine(settings.ready->long_line));
         }
         if (body_encoding == content::TextEncoding::EightBit && !offer.eight_bit_mime) {
-            return Unexpected(DialogueError(DialogueFailure::EightBitNotOffered));
+            return Unexpected(SendOutcome::Of(Kind::EightBitNotOffered));
         }
     }
     Envelope envelope{EnvelopeSender(settings), settings.recipients.Addresses(), {}};
@@ -104,12 +103,11 @@ Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
     // The code page's mode sends the addresses as it always has.
     if (options.charset != content::Charset::Utf8) return envelope;
 
-    std::optional<DialogueError> problem;
+    std::optional<SendOutcome> problem;
     auto choose = [&](std::string& address) {
         content::EnvelopeAddress chosen = content::ForEnvelope(address, offer.smtp_utf8);
         if (chosen.problem != content::AddressProblem::None) {
-            problem = DialogueError(DialogueFailure::UnsendableAddress, 0,
-                                    content::AddressProblemText(chosen, address));
+            problem = SendOutcome::Unsendable(content::AddressProblemText(chosen, address));
             return false;
         }
         if (!content::IsAscii(chosen.address)) envelope.parameters.smtp_utf8 = true;

@@ -37,10 +37,10 @@ struct Envelope {
 // the addresses as they are. BODY=8BITMIME goes with an 8bit body part, SMTPUTF8 with a UTF-8
 // address.
 // body_encoding is how the body part is written (BodyEncodingOf).
-Expected<Envelope, DialogueError> ChooseEnvelope(const Settings& settings,
-                                                 const content::MessageOptions& options,
-                                                 const ExtensionOffer& offer,
-                                                 content::TextEncoding body_encoding);
+Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
+                                               const content::MessageOptions& options,
+                                               const ExtensionOffer& offer,
+                                               content::TextEncoding body_encoding);
 
 // How the body part of a message of these settings is written with these options.
 content::TextEncoding BodyEncodingOf(const Settings& settings,

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/failures.h"
+
 namespace tarvex::engine {
 
 // One complete server reply: the code of its first line and all its lines as received, line
@@ -14,20 +16,13 @@ struct Reply {
     std::string text;
 };
 
-// What makes the server's bytes no reply at all (RFC 5321 4.2.1).
-enum class ReplyFault {
-    TooLong,     // an unfinished reply grew past the limit
-    NoCode,      // a line that does not begin with three digits
-    MixedCodes,  // the lines of one reply carry different codes
-};
-
 // Collects received bytes and hands out complete replies: "NNN-" lines up to the last line
 // "NNN " or "NNN" (RFC 5321 4.2.1). A line end is CR LF or a lone LF. Bytes that break those
 // rules are a fault, and nothing more comes out until Clear.
 class ReplyAssembler {
   public:
     // How much an unfinished reply may grow before the server counts as misbehaving.
-    static constexpr std::size_t kLimit = 64 * 1024;
+    static constexpr std::size_t kLimit = outcome::kReplyLimit;
 
     void Feed(std::string_view bytes);
     // The oldest complete reply, or nothing while none is complete or after a fault.

@@ -6,38 +6,34 @@
 
 namespace tarvex::engine {
 
-std::string_view StepName(Step step) {
-    switch (step) {
-        case Step::Connecting:
-            return "connecting";
-        case Step::Greeting:
-            return "greeting";
-        case Step::Handshake:
-            return "TLS handshake";
-        case Step::Ehlo:
-            return "EHLO";
-        case Step::StartTls:
-            return "STARTTLS";
-        case Step::AuthToken:
-            return "AUTH with a token";
-        case Step::AuthLogin:
-            return "AUTH LOGIN";
-        case Step::AuthPlain:
-            return "AUTH PLAIN";
-        case Step::Sender:
-            return "sender";
-        case Step::Recipients:
-            return "recipients";
-        case Step::LastRecipient:
-            return "last recipient";
-        case Step::Data:
-            return "DATA";
-        case Step::Message:
-            return "message";
-        case Step::Quit:
-            return "QUIT";
+namespace {
+
+// clang-format off
+constexpr StepRow kSteps[] = {
+    {Step::Connecting,    "connecting",        Wait::Connect,   Stage::Greeting},
+    {Step::Greeting,      "greeting",          Wait::Greeting,  Stage::Greeting},
+    {Step::Handshake,     "TLS handshake",     Wait::Handshake, Stage::Hello},
+    {Step::Ehlo,          "EHLO",              Wait::Ehlo,      Stage::Hello},
+    {Step::StartTls,      "STARTTLS",          Wait::StartTls,  Stage::Hello},
+    {Step::AuthLogin,     "AUTH LOGIN",        Wait::Auth,      Stage::Logon},
+    {Step::AuthPlain,     "AUTH PLAIN",        Wait::Auth,      Stage::Logon},
+    {Step::AuthToken,     "AUTH with a token", Wait::Auth,      Stage::Logon},
+    {Step::Sender,        "sender",            Wait::MailFrom,  Stage::Sender},
+    {Step::Recipients,    "recipients",        Wait::RcptTo,    Stage::Recipient},
+    {Step::LastRecipient, "last recipient",    Wait::RcptTo,    Stage::Recipient},
+    {Step::Data,          "DATA",              Wait::Data,      Stage::Data},
+    {Step::Message,       "message",           Wait::EndOfData, Stage::Message},
+    {Step::Quit,          "QUIT",              Wait::Quit,      Stage::Quit},
+};
+// clang-format on
+
+}  // namespace
+
+const StepRow& RowOf(Step step) {
+    for (const StepRow& row : kSteps) {
+        if (row.step == step) return row;
     }
-    return "?";
+    return kSteps[0];  // not reached: every step has its row
 }
 
 SendSession::SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
@@ -63,14 +59,14 @@ void SendSession::Begin(platform::Registration watch, bool connecting, Fallback 
 void SendSession::Connected() {
     bool implicit = m_tls_use == TlsUse::FromFirstByte;
     SetStep(implicit ? Step::Handshake : Step::Greeting);
-    Raise({EngineEvent::Kind::Connected});
+    Raise(EngineEvent(EngineEvent::Kind::Connected));
     if (implicit) PushTls(Step::Greeting);
 }
 
 bool SendSession::PushTls(Step after) {
     m_after_handshake = after;
     platform::TlsSettings tls{m_settings.server, m_settings.verify_server, m_settings.trust_file};
-    if (std::optional<DialogueError> refused = m_link.PushTls(m_platform.tls, tls)) {
+    if (std::optional<SendOutcome> refused = m_link.PushTls(m_platform.tls, tls)) {
         Finish(*refused);
         return false;
     }
@@ -92,13 +88,13 @@ bool SendSession::AdvanceHandshake() {
         case Flow::Failed:
             break;
     }
-    DialogueError error = m_link.Top().Failure();
+    SendOutcome error = m_link.Top().Failure();
     // After STARTTLS, text where the server's handshake should be came behind its 220.
-    if (m_after_handshake == Step::Ehlo && error.failure == DialogueFailure::TlsFailed &&
+    if (m_after_handshake == Step::Ehlo && error.kind == Kind::TlsFailed &&
         error.tls.kind == platform::TlsFailureKind::PlainText) {
-        error = DialogueError(DialogueFailure::DataAfterStartTls);
+        error = SendOutcome::Of(Kind::DataAfterStartTls);
     }
-    Finish(error);
+    Finish(std::move(error));
     return false;
 }
 
@@ -109,16 +105,16 @@ bool SendSession::HandshakeDone() {
     m_trust =
         TrustAfterHandshake(m_settings.security, m_settings.verify_server, verification.verified);
     if (m_trust == Trust::Nothing) {
-        Finish(DialogueError::Unverified(false, verification.text, m_settings.server));
+        Finish(SendOutcome::UnverifiedServer(false, verification, m_settings.server));
         return false;
     }
-    m_unverified = verification.text;
+    m_unverified = verification;
     if (m_after_handshake == Step::Greeting) {
         SetStep(Step::Greeting);
         return true;
     }
     // Nothing the server said in plain text counts any more: it is asked again (RFC 3207 4.2).
-    m_plain_ehlo = {};
+    m_plain_offer = {};
     SendEhloCommand();
     SetStep(Step::Ehlo);
     return true;
@@ -129,16 +125,15 @@ bool SendSession::ConnectNextAddress() {
     // The registration goes before its socket, which the loop must not watch once closed.
     m_watch.Cancel();
     m_link.Close();
-    Expected<Connection, SendFailure> next = m_fallback.dialer.ConnectNext(m_platform.sockets);
+    Expected<Connection, SendOutcome> next = m_fallback.dialer.ConnectNext(m_platform.sockets);
     if (!next) {
-        Finish(DialogueError::Unconnected(next.error()));
+        Finish(std::move(next.error()));
         return true;
     }
     m_link.Reconnect(std::move(next->socket));
     m_watch = m_fallback.watch(m_link.Handle());
     if (!m_watch.IsActive()) {
-        Finish(DialogueError::Unconnected(
-            {SendRefusal::RegistrationFailed, {}, m_platform.loop.LastError()}));
+        Finish(SendOutcome::System(Kind::RegistrationFailed, m_platform.loop.LastError()));
         return true;
     }
     // The new address has the whole connect time-out to answer in.
@@ -149,52 +144,13 @@ bool SendSession::ConnectNextAddress() {
 
 void SendSession::Expire(Wait wait, int seconds) {
     if (m_step == Step::Connecting && ConnectNextAddress()) return;
-    Finish(DialogueError::TimedOut(wait, seconds));
+    Finish(SendOutcome::TimedOutWaiting(wait, seconds));
 }
 
 std::optional<SendSession::Awaiting> SendSession::Awaited() const {
     if (m_finished) return std::nullopt;
-    Wait wait = Wait::Acceptance;
-    if (m_buffer.Empty()) {
-        switch (m_step) {
-            case Step::Connecting:
-                wait = Wait::Connect;
-                break;
-            case Step::Greeting:
-                wait = Wait::Greeting;
-                break;
-            case Step::Handshake:
-                wait = Wait::Handshake;
-                break;
-            case Step::Ehlo:
-                wait = Wait::Ehlo;
-                break;
-            case Step::StartTls:
-                wait = Wait::StartTls;
-                break;
-            case Step::AuthLogin:
-            case Step::AuthPlain:
-            case Step::AuthToken:
-                wait = Wait::Auth;
-                break;
-            case Step::Sender:
-                wait = Wait::MailFrom;
-                break;
-            case Step::Recipients:
-            case Step::LastRecipient:
-                wait = Wait::RcptTo;
-                break;
-            case Step::Data:
-                wait = Wait::Data;
-                break;
-            case Step::Message:
-                wait = Wait::EndOfData;
-                break;
-            case Step::Quit:
-                wait = Wait::Quit;
-                break;
-        }
-    }
+    // Something still to be sent waits for the socket; otherwise the step's reply is awaited.
+    Wait wait = m_buffer.Empty() ? RowOf(m_step).wait : Wait::Acceptance;
     int seconds = m_settings.timeout > 0 ? m_settings.timeout : DefaultSeconds(wait);
     return Awaiting{wait, seconds, m_wait_serial};
 }
@@ -213,7 +169,7 @@ bool SendSession::Receive() {
             // What came before the end goes to the dialogue first; the end is found again.
             if (took) break;
             if (moved.flow == Flow::Closed) {
-                Finish({DialogueFailure::ClosedByServer});
+                Finish(SendOutcome::Of(Kind::ClosedByServer));
             } else {
                 Finish(m_link.Top().Failure());
             }
@@ -241,7 +197,7 @@ bool SendSession::HandleNextReply() {
         return !m_finished;
     }
     if (const std::optional<ReplyFault>& fault = m_replies.Fault()) {
-        Finish(DialogueError::Malformed(*fault, m_replies.FaultyLine()));
+        Finish(SendOutcome::Malformed(*fault, m_replies.FaultyLine()));
     }
     return false;
 }
@@ -267,28 +223,23 @@ void SendSession::Abandon() {
 }
 
 void SendSession::Talk(std::string text) {
-    if (m_settings.verbose) Raise({EngineEvent::Kind::Talk, false, std::move(text)});
+    if (m_settings.verbose) Raise(EngineEvent(EngineEvent::Kind::Talk, std::move(text)));
 }
 
 void SendSession::Close() {
     m_finished = true;
     m_watch.Cancel();
     m_link.Close();
-    Raise({EngineEvent::Kind::Disconnected});
+    Raise(EngineEvent(EngineEvent::Kind::Disconnected));
 }
 
-void SendSession::Finish(const DialogueError& error) {
+void SendSession::Finish(SendOutcome outcome) {
     if (m_finished) return;
     Close();
-    bool success = m_step == Step::Quit;
-    if (!success) m_failure = error;
-    Raise({EngineEvent::Kind::Finished, success, success ? std::string() : error.Text()});
-}
-
-void SendSession::Finish() {
-    if (m_finished) return;
-    Close();
-    Raise({EngineEvent::Kind::Finished, m_step == Step::Quit, {}});
+    // Once QUIT has gone the server has the message, however the connection ends after it.
+    if (m_step == Step::Quit) outcome = SendOutcome::Success(m_data_reply);
+    outcome.stage = RowOf(m_step).stage;
+    Raise(EngineEvent::Finished(std::move(outcome)));
 }
 
 bool SendSession::SendText(std::string_view text, bool credential) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "content/message_options.h"
@@ -43,7 +44,22 @@ enum class Step {
     Message,        // the message and its end-of-data line
     Quit,           // QUIT
 };
-std::string_view StepName(Step step);
+
+// The facts of each step, one row apiece: its name, what it waits for, and the stage of the
+// dialogue a reply in it answers.
+struct StepRow {
+    Step step;
+    std::string_view name;
+    Wait wait;
+    Stage stage;
+};
+const StepRow& RowOf(Step step);
+inline std::string_view StepName(Step step) {
+    return RowOf(step).name;
+}
+
+// Where an action leaves the dialogue: in a step to wait in, or at its end.
+using Next = std::variant<Step, SendOutcome>;
 
 // What a connect that fails falls back on: the server's further addresses, and the
 // registration that watches a socket opened for one of them.
@@ -97,7 +113,7 @@ class SendSession {
     void Abandon();
     // Ends the send because a new one begins: its outcome says so, unless the server had
     // already taken the message.
-    void Replace() { Finish({DialogueFailure::Replaced}); }
+    void Replace() { Finish(SendOutcome::Of(Kind::Replaced)); }
 
     bool Finished() const { return m_finished; }
     Step CurrentStep() const { return m_step; }
@@ -109,8 +125,6 @@ class SendSession {
     // The whole text of the last complete reply, all its lines with their line ends; empty
     // until one has come.
     const std::string& LastReply() const { return m_last_reply; }
-    // Why the send ended without success; nothing while it runs or once it succeeded.
-    const std::optional<DialogueError>& Failure() const { return m_failure; }
     // The recipients the server refused, as announced, in the order of their replies.
     const std::vector<std::string>& Rejected() const { return m_rejected; }
     // Whether the commands from MAIL FROM to DATA went in one write.
@@ -126,35 +140,35 @@ class SendSession {
     static const Transition kDialogue[];
 
     // The dialogue (dialogue.cpp). Each action sends what the reply calls for and returns the
-    // step to wait in; SetStep alone changes the step.
+    // step to wait in, or the outcome that ends the send; SetStep alone changes the step.
     void HandleReply(const Reply& reply);
     void SetStep(Step next);
     void Connected();
     // Leaves the address being connected to for the next one; false when there is none.
     bool ConnectNextAddress();
-    Step SendEhlo(const Reply& reply);
-    Step NegotiateTls(const Reply& reply);
-    Step BeginTls(const Reply& reply);
-    Step GoOnWithoutTls(const Reply& reply);
-    Step DecideAuthentication(const Reply& reply);
-    Step SignInWithToken(const AuthOffer& offer);
-    Step AnswerTokenRefusal(const Reply& reply);
-    Step FailTokenSignIn(const Reply& reply);
-    Step AnswerLoginChallenge(const Reply& reply);
-    Step SendPlainToken(const Reply& reply);
-    Step SendMailFrom(const Reply& reply);
-    Step AnnounceRecipient(const Reply& reply);
-    Step AcceptRecipient(const Reply& reply);
-    Step AcceptLastRecipient(const Reply& reply);
-    Step SkipRecipient(const Reply& reply);
-    Step SkipLastRecipient(const Reply& reply);
-    Step RefuseRecipient(const Reply& reply);
-    Step SendData(const Reply& reply);
-    Step TransmitMessage(const Reply& reply);
-    Step SendQuit(const Reply& reply);
-    Step Succeed(const Reply& reply);
-    Step FailWithCode(const Reply& reply);
-    Step FailWithReply(const Reply& reply);
+    Next SendEhlo(const Reply& reply);
+    Next NegotiateTls(const Reply& reply);
+    Next BeginTls(const Reply& reply);
+    Next GoOnWithoutTls(const Reply& reply);
+    Next DecideAuthentication(const ServerOffer& offer);
+    Next SignInWithToken(const AuthOffer& offer);
+    Next AnswerTokenRefusal(const Reply& reply);
+    Next FailTokenSignIn(const Reply& reply);
+    Next AnswerLoginChallenge(const Reply& reply);
+    Next SendPlainToken(const Reply& reply);
+    Next SendMailFrom(const Reply& reply);
+    Next AnnounceRecipient(const Reply& reply);
+    Next AcceptRecipient(const Reply& reply);
+    Next AcceptLastRecipient(const Reply& reply);
+    Next SkipRecipient(const Reply& reply);
+    Next SkipLastRecipient(const Reply& reply);
+    Next RefuseRecipient(const Reply& reply);
+    Next SendData(const Reply& reply);
+    Next TransmitMessage(const Reply& reply);
+    Next SendQuit(const Reply& reply);
+    Next Succeed(const Reply& reply);
+    Next FailWithCode(const Reply& reply);
+    Next FailWithReply(const Reply& reply);
 
     // TLS: pushes it onto the connection, its handshake to be followed by the step after,
     // and the steps of the handshake; true once it is over and the dialogue goes on.
@@ -178,10 +192,9 @@ class SendSession {
     void QueueBodyPiece(const content::Piece& piece);
     bool Transmit();
 
-    // Closes the connection and reports the outcome: success once QUIT has been sent,
-    // otherwise the error's text.
-    void Finish(const DialogueError& error);
-    void Finish();
+    // Closes the connection and reports the outcome: success once QUIT has been sent
+    // (whatever ended the connection after it), otherwise the outcome given.
+    void Finish(SendOutcome outcome);
     void Close();
     void Raise(EngineEvent event) { m_events.push_back(std::move(event)); }
     void Talk(std::string text);
@@ -191,7 +204,7 @@ class SendSession {
     // How the message is written: in the charset it was prepared in, with what the server
     // offers once its EHLO reply is in.
     content::MessageOptions m_options;
-    ExtensionOffer m_offers;
+    ServerOffer m_offer;  // what the latest EHLO reply offers
     Envelope m_envelope;  // chosen once the server's offer is known
     std::shared_ptr<WireBodies> m_bodies;
     std::shared_ptr<const WireBody> m_body;  // taken with the envelope
@@ -213,13 +226,13 @@ class SendSession {
     Step m_after_handshake = Step::Greeting;
     // How far the server's certificate is trusted, and the reason when it failed.
     Trust m_trust = Trust::Everything;
-    std::string m_unverified;
-    Reply m_plain_ehlo;         // the EHLO reply before STARTTLS, for going on without TLS
+    platform::TlsVerification m_unverified;
+    ServerOffer m_plain_offer;  // the offer before STARTTLS, for going on without TLS
     std::string m_token_error;  // the JSON of a refusal of the token
     bool m_token_refused = false;
     bool m_send_wants_read = false;  // TLS needs to read before it can send on
     std::string m_last_reply;
-    std::optional<DialogueError> m_failure;
+    std::string m_data_reply;  // the reply to the end of data
     bool m_finished = false;
 };
 

@@ -12,8 +12,8 @@
 #include "content/message_options.h"
 #include "content/prepare.h"
 #include "content/text_match.h"
-#include "engine/engine.h"
 #include "host/account_file.h"
+#include "host/exit_status.h"
 #include "host/input_file.h"
 #include "host/progress.h"
 #include "host/recipient_forms.h"
@@ -104,13 +104,6 @@ void Prepare(ScriptedMailer& mailer, const ContentOptions& content, std::string 
 
 void Report(std::ostream& err, const std::string& command, const AutomationError& error) {
     err << command << ": " << error.description << " (error " << error.number << ")\n";
-}
-
-std::uint64_t PreparedSize(const content::PreparedMessage& prepared) {
-    std::uint64_t size = prepared.body.size();
-    for (const std::string& part : prepared.file_parts) size += part.size();
-    // The header block, the layout's own lines and the dialogue's commands.
-    return size + 2048;
 }
 
 // The progress line on a terminal, redrawn in place and wiped before anything else is
@@ -220,235 +213,259 @@ void WriteReport(std::ostream& out, const SendReport& report, int status) {
 // The envelope, a blank line and the message, as the send of the runtime's settings would
 // transmit them; the same refusal as a send's when the settings cannot be sent.
 int WriteDryRun(automation::Runtime& runtime, CommandIo& io, const std::string& command) {
-    Expected<engine::Rehearsal, std::string> rehearsal = automation::DryRun(runtime);
+    Expected<automation::Rehearsal, outcome::SendOutcome> rehearsal = automation::DryRun(runtime);
     if (!rehearsal) {
-        io.err << command << ": " << Escaped(rehearsal.error()) << "\n";
-        FailedSend failed{rehearsal.error(), DialogueStage::Greeting, {}, {}, {}, 0};
-        return Diagnose(failed, io.environment).status;
+        io.err << command << ": " << Escaped(outcome::Text(rehearsal.error())) << "\n";
+        return Diagnose(FailedSend{rehearsal.error(), {}, {}, {}, 0}, io.environment).status;
     }
     for (const std::string& line : rehearsal->envelope) io.out << line;
     io.out << "\r\n" << rehearsal->message << std::flush;
     return io.out ? kExitSuccess : EX_IOERR;
 }
 
-// What a failing reply answered: the step the send stopped in, where there was a send. With
-// pipelining the last write carried several commands and no longer tells which one.
-DialogueStage StageAtFailure(const std::weak_ptr<engine::Engine>& engine, DialogueStage written) {
-    std::shared_ptr<engine::Engine> shared = engine.lock();
-    const engine::SendSession* send = shared ? shared->LatestSend() : nullptr;
-    if (send == nullptr) return written;
-    switch (send->CurrentStep()) {
-        case engine::Step::Connecting:
-        case engine::Step::Greeting:
-            return DialogueStage::Greeting;
-        case engine::Step::Ehlo:
-        case engine::Step::StartTls:
-        case engine::Step::Handshake:
-            return DialogueStage::Hello;
-        case engine::Step::AuthLogin:
-        case engine::Step::AuthPlain:
-        case engine::Step::AuthToken:
-            return DialogueStage::Logon;
-        case engine::Step::Sender:
-            return DialogueStage::Sender;
-        case engine::Step::Recipients:
-        case engine::Step::LastRecipient:
-            return DialogueStage::Recipient;
-        case engine::Step::Data:
-            return DialogueStage::Data;
-        case engine::Step::Message:
-            return DialogueStage::Message;
-        case engine::Step::Quit:
-            return DialogueStage::Quit;
+// One send from the command line, in the order a reader follows it: the account, the checks
+// of the options, the inputs, the secrets, the send, and its report. Each step either goes on
+// or ends the run with the status it returns.
+class SendRun {
+  public:
+    SendRun(const SendOptions& given, platform::Platform& platform, CommandIo& io)
+        : m_given(given), m_options(given), m_platform(platform), m_io(io) {}
+
+    int Run() {
+        if (std::optional<int> status = TakeAccount()) return *status;
+        if (std::optional<int> status = CheckOptions()) return *status;
+        if (std::optional<int> status = ReadInputs()) return *status;
+        if (std::optional<int> status = ObtainSecrets()) return *status;
+        return Send();
     }
-    return written;
-}
+
+  private:
+    int Finish(int status) {
+        if (m_options.json) WriteReport(m_io.out, m_report, status);
+        return status;
+    }
+    int Fail(int status, const std::string& error) {
+        m_io.err << kCommand << ": " << Escaped(error) << "\n";
+        m_report.error = error;
+        return Finish(status);
+    }
+
+    // The account's values go under the options given, which win.
+    std::optional<int> TakeAccount() {
+        m_account = LoadAccount(m_options, m_io.environment);
+        if (!m_account.ok()) return Fail(kExitConfig, m_account.error);
+        if (m_account.account) ApplyAccount(m_account.account->settings, m_options);
+        m_report.server = m_options.content.server;
+        if (m_options.port) {
+            automation::Converted<std::int32_t> port = Variant(*m_options.port).ToLong();
+            if (port.ok()) m_report.port = *port;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> CheckOptions() {
+        if (!m_options.content.server || content::TrimSpaces(*m_options.content.server).empty()) {
+            return Fail(kExitUsage, "--server is needed (or server in an account)");
+        }
+        if (!m_options.from || content::TrimSpaces(*m_options.from).empty()) {
+            return Fail(kExitUsage, "--from is needed (or from in an account)");
+        }
+        if (m_options.to.empty()) return Fail(kExitUsage, "--to is needed");
+        auto recipients = SplitRecipients(m_options.to);
+        if (const std::string* problem = std::get_if<std::string>(&recipients)) {
+            return Fail(kExitUsage, *problem);
+        }
+        m_lists = std::get<RecipientLists>(std::move(recipients));
+        m_report.recipients = m_lists.each;
+        return std::nullopt;
+    }
+
+    std::optional<int> ReadInputs() {
+        m_body = ReadBody(m_options.content);
+        if (!m_body.content) return Fail(kExitNoInput, m_body.error);
+        FileCheck files =
+            CheckListedFiles(kCommand, m_options.content, m_options.skip_missing, m_io.err);
+        if (files.status) {
+            m_report.error = files.error;
+            return Finish(*files.status);
+        }
+        return std::nullopt;
+    }
+
+    // Asked last, so that nobody types a password for a send that cannot go out. A dry run
+    // logs on nowhere and needs none. A token is a secret like the password, and comes the
+    // same ways.
+    std::optional<int> ObtainSecrets() {
+        if (!m_options.dry_run) {
+            m_password = ObtainPassword(m_options, m_io.environment, m_io.prompt);
+        }
+        if (!m_password.ok()) return Fail(m_password.status, m_password.error);
+        m_token = ObtainToken(m_options, m_io.environment);
+        if (!m_token.ok()) return Fail(m_token.status, m_token.error);
+        return std::nullopt;
+    }
+
+    // Puts every setting the options make; a status when one of them cannot be taken.
+    std::optional<int> Configure(ScriptedMailer& mailer) {
+        if (m_options.verbose) {
+            // On a terminal, what the server wrote is shown escaped, since a terminal would act
+            // on its control characters; into a pipe or file it goes exactly as it is.
+            bool terminal = m_io.terminal;
+            CommandIo& io = m_io;
+            mailer.OnTalk([&io, terminal](const std::string& text) {
+                io.err << (terminal ? Escaped(text) : text) << std::flush;
+            });
+            mailer.Put("Verbose", Variant(true));
+        }
+        PutIfGiven(mailer, "Port", m_options.port);
+        PutIfGiven(mailer, "FromEmail", m_options.from);
+        PutIfGiven(mailer, "FromName", m_options.from_name);
+        mailer.Put("ToEmail", Variant(m_lists.addresses));
+        const std::optional<std::string>& to_names =
+            m_options.to_name ? m_options.to_name : m_lists.names;
+        PutIfGiven(mailer, "ToName", to_names);
+        PutIfGiven(mailer, "UserName", m_options.user);
+        PutIfGiven(mailer, "Password", m_password.password);
+        if (m_options.bypass_password) mailer.Put("BypassPassword", Variant(true));
+        PutIfGiven(mailer, "AccessToken", m_token.password);
+        if (m_options.tls) {
+            // --tls is checked as it is parsed; only an account's word can be another.
+            std::optional<int> security = SecurityOfTlsWord(*m_options.tls);
+            if (!security) {
+                std::string place = m_account.account ? AccountPlace(*m_account.account) : "--tls";
+                return Fail(kExitConfig, place + ": tls = " + *m_options.tls +
+                                             ": use auto, starttls, implicit or off");
+            }
+            mailer.Put("Security", Variant(std::int32_t{*security}));
+        }
+        if (m_options.no_verify) mailer.Put("VerifyServer", Variant(false));
+        PutIfGiven(mailer, "TrustFile", m_options.trust_file);
+        // With the component's own time-outs, each wait is bounded there and the host needs no
+        // deadline of its own; without them, the host's deadline is the only bound.
+        if (m_options.timeout_seconds) {
+            double whole = std::ceil(std::min(*m_options.timeout_seconds, 2147483647.0));
+            if (mailer.Put("Timeout", Variant(static_cast<std::int32_t>(whole)))) {
+                m_deadline_seconds = m_options.timeout_seconds;
+            }
+        } else {
+            Variant timeout;
+            if (mailer.Get("Timeout", timeout)) m_deadline_seconds = 300;
+        }
+        MessageTexts texts{{m_options.from_name.value_or(""), to_names.value_or("")},
+                           {*m_options.from, m_lists.addresses}};
+        if (std::optional<std::string> problem =
+                ApplyCharset(mailer, m_options.content, *m_body.content, texts)) {
+            if (!m_given.content.charset && m_account.account) {
+                return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + *problem);
+            }
+            return Fail(kExitUsage, *problem);
+        }
+        Prepare(mailer, m_options.content, std::move(*m_body.content));
+        return std::nullopt;
+    }
+
+    int Send() {
+        CountingSocketLayer sockets(m_platform.sockets);
+        CountingTlsService tls(m_platform.tls, sockets);
+        platform::Platform counted = Counted(m_platform, sockets, tls);
+        automation::Runtime runtime(counted);
+        std::optional<AutomationError> refused;
+        std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
+        if (!mailer) {
+            Report(m_io.err, kCommand, *refused);
+            m_report.error = refused->description;
+            return Finish(kExitUnavailable);
+        }
+        if (std::optional<int> status = Configure(*mailer)) return *status;
+        if (m_options.dry_run) return WriteDryRun(runtime, m_io, kCommand);
+
+        // The header block, the layout's own lines and the dialogue's commands come on top.
+        std::uint64_t total = automation::PreparedBytes(runtime) + 2048;
+        // The traffic report is the progress when it is on; the two would garble each other.
+        ProgressLine progress(m_io.err, m_io.terminal && !m_options.verbose);
+        std::vector<Variant> no_args;
+        Variant no_result;
+        auto started = std::chrono::steady_clock::now();
+        mailer->Call("Send", no_args, no_result);
+
+        // Beyond a year a limit is no limit; the clock's range ends not far after.
+        double seconds =
+            std::min(m_deadline_seconds.value_or(366.0 * 24 * 3600), 366.0 * 24 * 3600);
+        auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+        PumpResult pumped = PumpUntil(
+            counted.loop, [&mailer] { return mailer->Finished().has_value(); }, deadline,
+            [&] { progress.Update(sockets.Accepted(), total); });
+        progress.Clear();
+        m_report.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        m_report.bytes_sent = sockets.Accepted();
+        m_report.last_reply = LastReply(*mailer);
+
+        switch (pumped) {
+            case PumpResult::Finished:
+                return ReportOutcome(*mailer->Finished(), sockets);
+            case PumpResult::TimedOut: {
+                std::ostringstream text;
+                text << "no outcome within " << m_deadline_seconds.value_or(seconds)
+                     << " seconds; the send was abandoned";
+                return Fail(kExitTemporary, text.str());
+            }
+            case PumpResult::Stalled:
+                return Fail(kExitTemporary, "the connection ended without an outcome");
+        }
+        return Finish(kExitUnavailable);
+    }
+
+    int ReportOutcome(const Outcome& outcome, const CountingSocketLayer& sockets) {
+        if (outcome.success) {
+            m_report.success = true;
+            if (m_io.terminal) {
+                m_io.err << kCommand << ": sent; the server accepted the message ("
+                         << FormatBytes(sockets.Accepted()) << " transmitted)\n";
+            }
+            return Finish(kExitSuccess);
+        }
+        // A server's reply brings its own line end.
+        std::string_view error = outcome.error;
+        while (error.ends_with('\n') || error.ends_with('\r')) error.remove_suffix(1);
+        // Without a typed outcome (an object with no send left to report) nothing is known
+        // of the cause.
+        Diagnosis diagnosis{kExitUnavailable, {}};
+        if (outcome.typed) {
+            FailedSend failed{*outcome.typed, m_report.last_reply, *m_options.content.server,
+                              sockets.Address(), m_report.port};
+            diagnosis = Diagnose(failed, m_io.environment);
+        }
+        m_io.err << kCommand << ": " << (error.empty() ? "the send failed" : Escaped(error))
+                 << "\n";
+        for (const std::string& cause : diagnosis.causes) {
+            m_io.err << kCommand << ": " << Escaped(cause) << "\n";
+        }
+        m_report.error = std::string(error);
+        m_report.causes = diagnosis.causes;
+        return Finish(diagnosis.status);
+    }
+
+    static constexpr const char* kCommand = "tarvex send";
+
+    const SendOptions& m_given;
+    SendOptions m_options;  // the options given, with the account's values beneath them
+    platform::Platform& m_platform;
+    CommandIo& m_io;
+    SendReport m_report;
+    AccountOutcome m_account;
+    RecipientLists m_lists;
+    InputFile m_body;
+    PasswordOutcome m_password;
+    PasswordOutcome m_token;
+    std::optional<double> m_deadline_seconds;
+};
 
 }  // namespace
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
-    const std::string command = "tarvex send";
-    SendOptions options = given;
-    SendReport report;
-    auto finish = [&](int status) {
-        if (options.json) WriteReport(io.out, report, status);
-        return status;
-    };
-    auto fail = [&](int status, const std::string& error) {
-        io.err << command << ": " << Escaped(error) << "\n";
-        report.error = error;
-        return finish(status);
-    };
-
-    AccountOutcome account = LoadAccount(options, io.environment);
-    if (!account.ok()) return fail(kExitConfig, account.error);
-    if (account.account) ApplyAccount(account.account->settings, options);
-    report.server = options.content.server;
-    report.port = 25;
-    if (options.port) {
-        automation::Converted<std::int32_t> port = Variant(*options.port).ToLong();
-        if (port.ok()) report.port = *port;
-    }
-
-    if (!options.content.server || content::TrimSpaces(*options.content.server).empty()) {
-        return fail(kExitUsage, "--server is needed (or server in an account)");
-    }
-    if (!options.from || content::TrimSpaces(*options.from).empty()) {
-        return fail(kExitUsage, "--from is needed (or from in an account)");
-    }
-    if (options.to.empty()) return fail(kExitUsage, "--to is needed");
-    auto recipients = SplitRecipients(options.to);
-    if (const std::string* problem = std::get_if<std::string>(&recipients)) {
-        return fail(kExitUsage, *problem);
-    }
-    const RecipientLists& lists = std::get<RecipientLists>(recipients);
-    report.recipients = lists.each;
-
-    InputFile body = ReadBody(options.content);
-    if (!body.content) return fail(kExitNoInput, body.error);
-    FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
-    if (files.status) {
-        report.error = files.error;
-        return finish(*files.status);
-    }
-    // Asked last, so that nobody types a password for a send that cannot go out. A dry run
-    // logs on nowhere and needs none.
-    PasswordOutcome password;
-    if (!options.dry_run) password = ObtainPassword(options, io.environment, io.prompt);
-    if (!password.ok()) return fail(password.status, password.error);
-    // A token is a secret like the password, and comes the same ways.
-    PasswordOutcome token = ObtainToken(options, io.environment);
-    if (!token.ok()) return fail(token.status, token.error);
-
-    CountingSocketLayer sockets(platform.sockets);
-    CountingTlsService tls(platform.tls, sockets);
-    platform::Platform counted = Counted(platform, sockets, tls);
-    automation::Runtime runtime(counted);
-    std::optional<AutomationError> refused;
-    std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
-    if (!mailer) {
-        Report(io.err, command, *refused);
-        report.error = refused->description;
-        return finish(kExitUnavailable);
-    }
-    std::weak_ptr<engine::Engine> engine = runtime.AcquireEngine();
-
-    // The traffic report is the progress when it is on; the two would garble each other.
-    // On a terminal, what the server wrote is shown escaped, since a terminal would act on
-    // its control characters; into a pipe or file it goes exactly as it is.
-    ProgressLine progress(io.err, io.terminal && !options.verbose);
-    if (options.verbose) {
-        bool terminal = io.terminal;
-        mailer->OnTalk([&io, terminal](const std::string& text) {
-            io.err << (terminal ? Escaped(text) : text) << std::flush;
-        });
-        mailer->Put("Verbose", Variant(true));
-    }
-    PutIfGiven(*mailer, "Port", options.port);
-    PutIfGiven(*mailer, "FromEmail", options.from);
-    PutIfGiven(*mailer, "FromName", options.from_name);
-    mailer->Put("ToEmail", Variant(lists.addresses));
-    const std::optional<std::string>& to_names = options.to_name ? options.to_name : lists.names;
-    PutIfGiven(*mailer, "ToName", to_names);
-    PutIfGiven(*mailer, "UserName", options.user);
-    PutIfGiven(*mailer, "Password", password.password);
-    if (options.bypass_password) mailer->Put("BypassPassword", Variant(true));
-    PutIfGiven(*mailer, "AccessToken", token.password);
-    if (options.tls) {
-        // --tls is checked as it is parsed; only an account's word can be another.
-        std::optional<int> security = SecurityOfTlsWord(*options.tls);
-        if (!security) {
-            std::string place = account.account ? AccountPlace(*account.account) : "--tls";
-            return fail(kExitConfig, place + ": tls = " + *options.tls +
-                                         ": use auto, starttls, implicit or off");
-        }
-        mailer->Put("Security", Variant(std::int32_t{*security}));
-    }
-    if (options.no_verify) mailer->Put("VerifyServer", Variant(false));
-    PutIfGiven(*mailer, "TrustFile", options.trust_file);
-    // With the component's own time-outs, each wait is bounded there and the host needs no
-    // deadline of its own; without them, the host's deadline is the only bound.
-    std::optional<double> deadline_seconds;
-    if (options.timeout_seconds) {
-        double whole = std::ceil(std::min(*options.timeout_seconds, 2147483647.0));
-        if (mailer->Put("Timeout", Variant(static_cast<std::int32_t>(whole)))) {
-            deadline_seconds = options.timeout_seconds;
-        }
-    } else {
-        Variant timeout;
-        if (mailer->Get("Timeout", timeout)) deadline_seconds = 300;
-    }
-    MessageTexts texts{{options.from_name.value_or(""), to_names.value_or("")},
-                       {*options.from, lists.addresses}};
-    if (std::optional<std::string> problem =
-            ApplyCharset(*mailer, options.content, *body.content, texts)) {
-        if (!given.content.charset && account.account) {
-            return fail(kExitConfig, AccountPlace(*account.account) + ": " + *problem);
-        }
-        return fail(kExitUsage, *problem);
-    }
-    Prepare(*mailer, options.content, std::move(*body.content));
-    if (options.dry_run) return WriteDryRun(runtime, io, command);
-
-    std::uint64_t total = 0;
-    if (std::shared_ptr<engine::Engine> shared = engine.lock()) {
-        total = PreparedSize(*shared->CurrentSettings().prepared);
-    }
-    std::vector<Variant> no_args;
-    Variant no_result;
-    auto started = std::chrono::steady_clock::now();
-    mailer->Call("Send", no_args, no_result);
-
-    // Beyond a year a limit is no limit; the clock's range ends not far after.
-    double seconds = std::min(deadline_seconds.value_or(366.0 * 24 * 3600), 366.0 * 24 * 3600);
-    auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(seconds));
-    PumpResult pumped = PumpUntil(
-        counted.loop, [&mailer] { return mailer->Finished().has_value(); }, deadline,
-        [&] { progress.Update(sockets.Accepted(), total); });
-    progress.Clear();
-    report.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    report.bytes_sent = sockets.Accepted();
-    report.last_reply = LastReply(*mailer);
-
-    switch (pumped) {
-        case PumpResult::Finished: {
-            const Outcome& outcome = *mailer->Finished();
-            if (outcome.success) {
-                report.success = true;
-                if (io.terminal) {
-                    io.err << command << ": sent; the server accepted the message ("
-                           << FormatBytes(sockets.Accepted()) << " transmitted)\n";
-                }
-                return finish(kExitSuccess);
-            }
-            // A server's reply brings its own line end.
-            std::string_view error = outcome.error;
-            while (error.ends_with('\n') || error.ends_with('\r')) error.remove_suffix(1);
-            FailedSend failed{std::string(error), StageAtFailure(engine, sockets.Stage()),
-                              report.last_reply,  *options.content.server,
-                              sockets.Address(),  report.port};
-            Diagnosis diagnosis = Diagnose(failed, io.environment);
-            io.err << command << ": " << (error.empty() ? "the send failed" : Escaped(error))
-                   << "\n";
-            for (const std::string& cause : diagnosis.causes) {
-                io.err << command << ": " << Escaped(cause) << "\n";
-            }
-            report.error = std::string(error);
-            report.causes = diagnosis.causes;
-            return finish(diagnosis.status);
-        }
-        case PumpResult::TimedOut: {
-            std::ostringstream text;
-            text << "no outcome within " << deadline_seconds.value_or(seconds)
-                 << " seconds; the send was abandoned";
-            return fail(kExitTemporary, text.str());
-        }
-        case PumpResult::Stalled:
-            return fail(kExitTemporary, "the connection ended without an outcome");
-    }
-    return finish(kExitUnavailable);
+    return SendRun(given, platform, io).Run();
 }
 
 int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& io) {

@@ -9,39 +9,6 @@
 
 namespace tarvex::host {
 
-namespace {
-
-// The stage a write starts, from the command it begins with. Once the message is under way,
-// everything up to QUIT is the message, whatever a line of it begins with; the answers to
-// an AUTH challenge are part of the logon.
-DialogueStage StageAfter(DialogueStage stage, std::span<const std::string_view> pieces) {
-    std::string start;
-    for (std::string_view piece : pieces) {
-        start.append(piece.substr(0, 12 - std::min<std::size_t>(12, start.size())));
-        if (start.size() >= 12) break;
-    }
-    auto begins = [&start](std::string_view verb) {
-        if (start.size() < verb.size()) return false;
-        for (std::size_t i = 0; i < verb.size(); ++i) {
-            if (std::toupper(static_cast<unsigned char>(start[i])) != verb[i]) return false;
-        }
-        return true;
-    };
-    if (stage == DialogueStage::Data) return DialogueStage::Message;
-    if (stage == DialogueStage::Message) {
-        return start == "QUIT\r\n" ? DialogueStage::Quit : DialogueStage::Message;
-    }
-    if (begins("EHLO") || begins("HELO")) return DialogueStage::Hello;
-    if (begins("AUTH")) return DialogueStage::Logon;
-    if (begins("MAIL FROM")) return DialogueStage::Sender;
-    if (begins("RCPT TO")) return DialogueStage::Recipient;
-    if (begins("DATA\r\n")) return DialogueStage::Data;
-    if (begins("QUIT")) return DialogueStage::Quit;
-    return stage;
-}
-
-}  // namespace
-
 int CountingSocketLayer::Connect(platform::SocketHandle socket, const platform::IpAddress& address,
                                  std::uint16_t port) {
     m_address = platform::AddressText(address);
@@ -51,12 +18,11 @@ int CountingSocketLayer::Connect(platform::SocketHandle socket, const platform::
 long CountingSocketLayer::Send(platform::SocketHandle socket,
                                std::span<const std::string_view> pieces) {
     long accepted = m_real.Send(socket, pieces);
-    Count(pieces, accepted);
+    Count(accepted);
     return accepted;
 }
 
-void CountingSocketLayer::Count(std::span<const std::string_view> pieces, long accepted) {
-    m_stage = StageAfter(m_stage, pieces);
+void CountingSocketLayer::Count(long accepted) {
     if (accepted > 0) m_accepted += static_cast<std::uint64_t>(accepted);
 }
 
@@ -70,9 +36,8 @@ class CountingTlsSession final : public platform::TlsSession {
     platform::TlsStatus Handshake() override { return m_real->Handshake(); }
     platform::TlsTransfer Send(std::span<const std::string_view> pieces) override {
         platform::TlsTransfer moved = m_real->Send(pieces);
-        m_sockets.Count(pieces, moved.status == platform::TlsStatus::Done
-                                    ? static_cast<long>(moved.bytes)
-                                    : -1);
+        m_sockets.Count(moved.status == platform::TlsStatus::Done ? static_cast<long>(moved.bytes)
+                                                                  : -1);
         return moved;
     }
     platform::TlsTransfer Receive(std::span<char> buffer) override {

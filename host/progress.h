@@ -3,15 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "host/send_failure.h"
 #include "platform/sockets.h"
 #include "platform/tls.h"
 
 namespace tarvex::host {
 
 // Passes every call to the real layer and watches what goes through: the bytes the sockets
-// accepted, which is how far a send has got; the address connected to; and the command
-// written last, which tells what a failing reply answered.
+// accepted, which is how far a send has got, and the address connected to.
 class CountingSocketLayer final : public platform::SocketLayer {
   public:
     explicit CountingSocketLayer(platform::SocketLayer& real) : m_real(real) {}
@@ -43,19 +41,17 @@ class CountingSocketLayer final : public platform::SocketLayer {
         return m_real.ConnectResult(socket);
     }
 
-    // Counts what a layer above the socket, such as TLS, took of pieces for sending.
-    void Count(std::span<const std::string_view> pieces, long accepted);
+    // Counts what a layer above the socket, such as TLS, took for sending.
+    void Count(long accepted);
 
     std::uint64_t Accepted() const { return m_accepted; }
     // The dotted address of the last connect, empty before one.
     const std::string& Address() const { return m_address; }
-    DialogueStage Stage() const { return m_stage; }
 
   private:
     platform::SocketLayer& m_real;
     std::uint64_t m_accepted = 0;
     std::string m_address;
-    DialogueStage m_stage = DialogueStage::Greeting;
 };
 
 // TLS sessions whose sends are counted like the plain socket's: a TLS session writes to the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "automation/mailer.h"
 #include "automation/runtime.h"
 
 namespace tarvex::host {
@@ -17,7 +18,8 @@ class ScriptedMailer::Sink final : public automation::EventSink {
             if (m_finished) return;
             const bool* success = args[0].Get<bool>();
             automation::Converted<std::string> error = args[1].ToText();
-            m_finished = Outcome{success != nullptr && *success, error ? *error : std::string()};
+            m_finished = Outcome{success != nullptr && *success, error ? *error : std::string(),
+                                 m_mailer ? m_mailer->LastOutcome() : std::nullopt};
         } else if (event.name == "OnTalk" && args.size() == 1 && m_talk) {
             if (const std::string* text = args[0].Get<std::string>()) m_talk(*text);
         }
@@ -25,6 +27,7 @@ class ScriptedMailer::Sink final : public automation::EventSink {
 
     std::optional<Outcome> m_finished;
     TalkHandler m_talk;
+    const automation::Mailer* m_mailer = nullptr;  // the object the events come from
 };
 
 std::unique_ptr<ScriptedMailer> ScriptedMailer::Create(automation::Runtime& runtime,
@@ -35,6 +38,7 @@ std::unique_ptr<ScriptedMailer> ScriptedMailer::Create(automation::Runtime& runt
         return nullptr;
     }
     auto sink = std::make_shared<Sink>();
+    sink->m_mailer = dynamic_cast<const automation::Mailer*>(created.object.get());
     created.object->Events().Advise(sink);
     return std::unique_ptr<ScriptedMailer>(
         new ScriptedMailer(std::move(created.object), std::move(sink)));

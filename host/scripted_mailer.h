@@ -10,14 +10,17 @@
 
 #include "automation/dispatch.h"
 #include "automation/runtime.h"
+#include "outcome/outcome.h"
 #include "platform/message_loop.h"
 
 namespace tarvex::host {
 
-// How a send ended, as OnFinish told it.
+// How a send ended, as OnFinish told it, with the typed outcome its text was made from
+// (nothing when the object had no send to report, as after it was terminated).
 struct Outcome {
     bool success = false;
     std::string error;
+    std::optional<outcome::SendOutcome> typed;
 };
 
 // A Mailer driven the way a script drives one: members by name through the dispatch

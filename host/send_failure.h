@@ -4,25 +4,13 @@
 #include <vector>
 
 #include "host/password_source.h"
+#include "outcome/outcome.h"
 
 namespace tarvex::host {
 
-// The command the client wrote last, which tells what a failing reply answered.
-enum class DialogueStage {
-    Greeting,   // nothing written yet
-    Hello,      // EHLO or HELO
-    Logon,      // AUTH and its answers
-    Sender,     // MAIL FROM
-    Recipient,  // RCPT TO
-    Data,       // DATA
-    Message,    // the message and its end
-    Quit,
-};
-
 // What a failed send is known by.
 struct FailedSend {
-    std::string error;  // OnFinish's text
-    DialogueStage stage = DialogueStage::Greeting;
+    outcome::SendOutcome outcome;
     std::string last_reply;  // LastReply: the server's whole last reply, empty when unknown
     std::string host;        // as given
     std::string address;     // the address connected to, when it was known
@@ -35,6 +23,7 @@ struct Diagnosis {
     std::vector<std::string> causes;
 };
 
+// Read from the outcome's kind and values alone: the words of its text decide nothing.
 Diagnosis Diagnose(const FailedSend& failed, const EnvironmentLookup& environment);
 
 }  // namespace tarvex::host

@@ -258,7 +258,10 @@ class OpenSslSession final : public TlsSession {
         if (!certificate) return {false, "the server sent no certificate"};
         if (m_settings.server_name.empty()) return {false, "no server name to check it against"};
         long result = m_api.SSL_get_verify_result(m_ssl.get());
-        if (result != X509_V_OK) return {false, m_api.X509_verify_cert_error_string(result)};
+        if (result != X509_V_OK) {
+            return {false, m_api.X509_verify_cert_error_string(result),
+                    result == X509_V_ERR_HOSTNAME_MISMATCH};
+        }
         return {true, m_settings.server_name};
     }
 

@@ -67,6 +67,9 @@ struct TlsVerification {
     // With verified, the name it was verified for; otherwise the reason in words, such as
     // "self-signed certificate", "certificate has expired" or "hostname mismatch".
     std::string text;
+    // Not verified because the certificate names another server: told by the library's
+    // result code, not by its words.
+    bool name_mismatch = false;
 
     bool operator==(const TlsVerification&) const = default;
 };

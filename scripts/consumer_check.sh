@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== layering: an include of a layer that is not below fails"
-layers=(platform content engine message_file automation host)
+layers=(platform outcome content engine message_file automation host)
 # Written outside the source tree: a quoted include looks beside the including file first.
 probe="$work/probe.cpp"
 compiles() { echo "#include \"$2\"" >"$probe" && g++ -std=c++20 -fsyntax-only -I "$1" "$probe"; }

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 echo "== formatting"
-find platform content engine message_file automation host tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) \
+find platform outcome content engine message_file automation host tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) \
     -print0 | xargs -0 clang-format --dry-run --Werror
 
 jobs=${JOBS:-$(nproc)}

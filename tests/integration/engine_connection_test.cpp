@@ -101,7 +101,7 @@ TEST_F(EngineConnection, ReachableListenerConnectsAndRegisters) {
 TEST_F(EngineConnection, PortAbove65535UsesItsLow16Bits) {
     LoopbackListener listener;
     engine->SetPort(65536 + listener.Port());
-    Expected<void, SendFailure> begun = engine->Send();
+    Expected<void, SendOutcome> begun = engine->Send();
     EXPECT_TRUE(begun.has_value()) << Text(begun.error());
 }
 
@@ -112,9 +112,9 @@ TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
         port = listener.Port();
     }
     engine->SetPort(port);
-    Expected<void, SendFailure> begun = engine->Send();
+    Expected<void, SendOutcome> begun = engine->Send();
     ASSERT_FALSE(begun.has_value());
-    EXPECT_EQ(begun.error(), (SendFailure{SendRefusal::ConnectFailed, {}, 111}));
+    EXPECT_EQ(begun.error(), SendOutcome::System(Kind::ConnectFailed, 111));
     EXPECT_EQ(Code(begun.error()), 117);
     EXPECT_EQ(Text(begun.error()),
               "Winsock error - Failed to connect to server. Error number: 111");
@@ -125,7 +125,7 @@ TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
 
 TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
     engine->SetServer("255.255.255.255");
-    Expected<void, SendFailure> begun = engine->Send();
+    Expected<void, SendOutcome> begun = engine->Send();
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(Code(begun.error()), 116);
     EXPECT_EQ(Text(begun.error()), "Failed to resolve server IP address.");
@@ -157,7 +157,7 @@ TEST_F(EngineConnection, AnIpv6LiteralConnectsWithOrWithoutBrackets) {
     for (const char* server : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
         SCOPED_TRACE(server);
         engine->SetServer(server);
-        Expected<void, SendFailure> begun = engine->Send();
+        Expected<void, SendOutcome> begun = engine->Send();
         ASSERT_TRUE(begun.has_value()) << Text(begun.error());
         EXPECT_EQ(engine->LatestSend()->CurrentStep(), Step::Greeting);
         std::optional<platform::IpAddress> local =
@@ -180,7 +180,7 @@ TEST_F(EngineConnection, ANameGoesOnToItsNextAddressWhenOneRefuses) {
     sockets.names = {Ipv6Loopback(), platform::IpAddress::FromV4(htonl(INADDR_LOOPBACK))};
     engine->SetServer("mail.test");
     engine->SetPort(listener.Port());
-    Expected<void, SendFailure> begun = engine->Send();
+    Expected<void, SendOutcome> begun = engine->Send();
     ASSERT_TRUE(begun.has_value()) << Text(begun.error());
     // The refusal on ::1 may come at once or through the loop; either way the next address
     // is tried.
@@ -214,7 +214,7 @@ TEST(EngineStartUp, StartsOnceAndCleansUpOnlyAfterASuccessfulStart) {
     EXPECT_EQ(started.error(), StartupRefusal::VersionNotSupported);
     EXPECT_EQ(Code(started.error()), 102);
     EXPECT_EQ(Text(started.error()), "Winsock version 1.1 not supported.");
-    Expected<void, SendFailure> begun = other->Send();
+    Expected<void, SendOutcome> begun = other->Send();
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(Text(begun.error()), "Winsock version 1.1 not supported.");
     other->CloseDown();

@@ -96,7 +96,7 @@ TEST(Commands, AuthIsOfferedByTheKeywordOfALine) {
         {"250-mail.example\n250 AUTH PLAIN LOGINX\n", true, false},
     };
     for (const Case& c : cases) {
-        AuthOffer offer = FindAuthOffer(c.reply);
+        AuthOffer offer = ParseOffer(c.reply).auth;
         EXPECT_EQ(offer.offered, c.offered) << c.reply;
         EXPECT_EQ(offer.login, c.login) << c.reply;
     }
@@ -121,7 +121,7 @@ TEST(Commands, SmtpUtf8And8BitMimeAreOfferedByTheKeywordOfALine) {
         {"250-mail.example\r\n250 SMTPUTF8 extra\r\n", true, false},
     };
     for (const Case& c : cases) {
-        ExtensionOffer offer = FindExtensions(c.reply);
+        ExtensionOffer offer = ParseOffer(c.reply).extensions;
         EXPECT_EQ(offer.smtp_utf8, c.smtp_utf8) << c.reply;
         EXPECT_EQ(offer.eight_bit_mime, c.eight_bit_mime) << c.reply;
     }
@@ -142,7 +142,7 @@ TEST(Commands, PipeliningIsOfferedByAKeywordLineAfterTheFirst) {
         {"250-mail.example\r\n250 PIPELININGX\r\n", false},
         {"250-mail.example\r\n250 X-PIPELINING\r\n", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(OffersPipelining(c.reply), c.offered) << c.reply;
+    for (const Case& c : cases) EXPECT_EQ(ParseOffer(c.reply).pipelining, c.offered) << c.reply;
 }
 
 }  // namespace

@@ -94,8 +94,9 @@ TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
 
         // The Message-ID comes from the GUID source; both builds start it at the same place.
         send.fakes.guids.next = 0;
-        Expected<engine::Rehearsal, std::string> rehearsal = automation::DryRun(send.runtime);
-        ASSERT_TRUE(rehearsal) << rehearsal.error();
+        Expected<automation::Rehearsal, outcome::SendOutcome> rehearsal =
+            automation::DryRun(send.runtime);
+        ASSERT_TRUE(rehearsal) << outcome::Text(rehearsal.error());
         EXPECT_EQ(send.peer.Client(), "") << "a dry run connects to nothing";
         send.fakes.guids.next = 0;
         ASSERT_TRUE(send.Send().success);
@@ -117,11 +118,13 @@ TEST(DryRun, RefusesAsTheSendWouldButNotForTheNetwork) {
     EXPECT_TRUE(automation::DryRun(send.runtime)) << "no network is needed to build a message";
 
     send.mailer->FromEmail("me");
-    Expected<engine::Rehearsal, std::string> refused = automation::DryRun(send.runtime);
+    Expected<automation::Rehearsal, outcome::SendOutcome> refused =
+        automation::DryRun(send.runtime);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Invalid From email address.");
+    EXPECT_EQ(refused.error().kind, outcome::Kind::InvalidSender);
+    EXPECT_EQ(outcome::Text(refused.error()), "Invalid From email address.");
     send.fakes.connection.state = {true, false};
-    EXPECT_EQ(send.Send().error, refused.error());
+    EXPECT_EQ(send.Send().error, outcome::Text(refused.error()));
 }
 
 }  // namespace

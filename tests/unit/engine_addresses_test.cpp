@@ -30,8 +30,8 @@ IpAddress Address(const char* text) {
 
 struct Recorder : EngineEvents {
     void Connected() override { ++connects; }
-    void Finished(bool success, const std::string& error) override {
-        outcomes.emplace_back(success, error);
+    void Finished(const SendOutcome& outcome) override {
+        outcomes.emplace_back(outcome.Succeeded(), outcome::Text(outcome));
     }
     int connects = 0;
     Outcomes outcomes;
@@ -140,11 +140,11 @@ TEST_F(EngineAddresses, EachAddressIsTriedInTurnUntilOneAnswers) {
         ASSERT_TRUE(testing::ReadyToSend(*engine));
         engine->SetServer("mail.test");
         engine->SetTimeout(c.timeout);
-        Expected<void, SendFailure> begun = engine->Send();
+        Expected<void, SendOutcome> begun = engine->Send();
         EXPECT_EQ(fakes.fake_sockets.lookups.back(), "mail.test");
         if (!c.refusal.empty()) {
             ASSERT_FALSE(begun.has_value());
-            EXPECT_EQ(Text(begun.error()), c.refusal);
+            EXPECT_EQ(outcome::Text(begun.error()), c.refusal);
         } else {
             ASSERT_TRUE(begun.has_value());
             Settle(c.timeout > 0 ? c.timeout : 60);

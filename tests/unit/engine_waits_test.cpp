@@ -16,8 +16,8 @@ using Outcome = std::pair<bool, std::string>;
 using Outcomes = std::vector<Outcome>;
 
 struct Recorder : EngineEvents {
-    void Finished(bool success, const std::string& error) override {
-        outcomes.emplace_back(success, error);
+    void Finished(const SendOutcome& outcome) override {
+        outcomes.emplace_back(outcome.Succeeded(), outcome::Text(outcome));
     }
     Outcomes outcomes;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -119,8 +120,8 @@ TEST(Escaped, ShowsControlCharactersButKeepsLineEnds) {
 
 struct DiagnosisRow {
     const char* name;
-    std::string error;
-    DialogueStage stage;
+    outcome::SendOutcome outcome;
+    std::string error;  // the outcome's text, as OnFinish reports it
     std::string last_reply;
     int status;
     std::vector<std::string> causes;
@@ -132,110 +133,192 @@ void PrintTo(const DiagnosisRow& row, std::ostream* os) {
 
 class DiagnoseTest : public ::testing::TestWithParam<DiagnosisRow> {};
 
+using outcome::Kind;
+using outcome::SendOutcome;
+using outcome::Stage;
+
+SendOutcome At(SendOutcome outcome, Stage stage) {
+    outcome.stage = stage;
+    return outcome;
+}
+
 TEST_P(DiagnoseTest, GivesTheStatusAndTheCause) {
     const DiagnosisRow& row = GetParam();
-    FailedSend failed{row.error, row.stage, row.last_reply, "mail.test", "127.0.0.9", 2599};
+    EXPECT_EQ(outcome::Text(row.outcome), row.error);
+    FailedSend failed{row.outcome, row.last_reply, "mail.test", "127.0.0.9", 2599};
     Diagnosis diagnosis = Diagnose(failed, Environment({{"ALL_PROXY", "socks5://h:1"}}));
     EXPECT_EQ(diagnosis.status, row.status);
     EXPECT_EQ(diagnosis.causes, row.causes);
 }
 
-using S = DialogueStage;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnoseTest,
     ::testing::Values(
         DiagnosisRow{"Refused",
+                     SendOutcome::System(Kind::ConnectFailed, ECONNREFUSED),
                      "Winsock error - Failed to connect to server. Error number: 111",
-                     S::Greeting,
                      "",
                      69,
                      {"could not connect to mail.test (127.0.0.9) port 2599: connection refused"}},
         DiagnosisRow{"ConnectTimedOut",
+                     SendOutcome::System(Kind::ConnectFailed, ETIMEDOUT),
                      "Winsock error - Failed to connect to server. Error number: 110",
-                     S::Greeting,
                      "",
                      75,
                      {"could not connect to mail.test (127.0.0.9) port 2599: connection timed "
                       "out"}},
         DiagnosisRow{"Reset",
+                     At(SendOutcome::System(Kind::ReceiveFailed, ECONNRESET), Stage::Sender),
                      "Winsock error - Failed to receive. Error number: 104",
-                     S::Sender,
                      "",
                      75,
                      {"the connection to mail.test (127.0.0.9) port 2599 failed: connection reset "
                       "by peer"}},
         DiagnosisRow{"UnknownHost",
+                     SendOutcome::Of(Kind::Unresolved),
                      "Failed to resolve server IP address.",
-                     S::Greeting,
                      "",
                      68,
                      {"no address is known for the name mail.test"}},
         DiagnosisRow{"LogonNeededAtMailFrom",
+                     At(SendOutcome::RefusedWithCode(530), Stage::Sender),
                      "530",
-                     S::Sender,
                      "530 5.7.0 Authentication required\r\n",
                      77,
                      {"the server replied: 530 5.7.0 Authentication required"}},
-        DiagnosisRow{"LogonRefused",
-                     "535 5.7.8 Authentication credentials invalid\r\n",
-                     S::Logon,
-                     "535 5.7.8 Authentication credentials invalid\r\n",
-                     77,
-                     {}},
+        DiagnosisRow{
+            "LogonRefused",
+            At(SendOutcome::RefusedWithReply(535,
+                                             "535 5.7.8 Authentication credentials invalid\r\n"),
+               Stage::Logon),
+            "535 5.7.8 Authentication credentials invalid\r\n",
+            "535 5.7.8 Authentication credentials invalid\r\n",
+            77,
+            {}},
         DiagnosisRow{
             "RecipientRefused",
+            At(SendOutcome::RefusedWithCode(550), Stage::Recipient),
             "550",
-            S::Recipient,
             "550-5.1.1 No such user\r\n550 5.1.1 here\r\n",
             67,
             {"the server replied: 550-5.1.1 No such user", "the server replied: 550 5.1.1 here"}},
-        DiagnosisRow{"RecipientLater", "450", S::Recipient, "", 75, {}},
-        DiagnosisRow{"ClosingDown", "421", S::Recipient, "", 69, {}},
-        DiagnosisRow{"DataRefused", "554", S::Data, "", 65, {}},
-        DiagnosisRow{"MessageRefused", "552 5.3.4 Message too big\r\n", S::Message, "", 65, {}},
-        DiagnosisRow{"GreetingRefused", "554", S::Greeting, "", 69, {}},
+        DiagnosisRow{"RecipientLater",
+                     At(SendOutcome::RefusedWithCode(450), Stage::Recipient),
+                     "450",
+                     "",
+                     75,
+                     {}},
+        DiagnosisRow{"ClosingDown",
+                     At(SendOutcome::RefusedWithCode(421), Stage::Recipient),
+                     "421",
+                     "",
+                     69,
+                     {}},
+        DiagnosisRow{
+            "DataRefused", At(SendOutcome::RefusedWithCode(554), Stage::Data), "554", "", 65, {}},
+        DiagnosisRow{
+            "MessageRefused",
+            At(SendOutcome::RefusedWithReply(552, "552 5.3.4 Message too big\r\n"), Stage::Message),
+            "552 5.3.4 Message too big\r\n",
+            "",
+            65,
+            {}},
+        DiagnosisRow{"GreetingRefused", SendOutcome::RefusedWithCode(554), "554", "", 69, {}},
         DiagnosisRow{"NoTlsLibrary",
+                     SendOutcome::Tls({platform::TlsFailureKind::LibraryMissing, "libssl.so.3",
+                                       "libssl.so.3: cannot open shared object file: No such "
+                                       "file or directory"}),
                      "TLS is not available: the library libssl.so.3 cannot be loaded "
                      "(libssl.so.3: cannot open shared object file: No such file or directory).",
-                     S::Greeting,
                      "",
                      78,
                      {"install the Debian package libssl3, which provides it"}},
         DiagnosisRow{"PasswordRequired",
+                     At(SendOutcome::Of(Kind::PasswordRequired), Stage::Hello),
                      "Password required.",
-                     S::Hello,
                      "",
                      77,
                      {"the server asks for a logon: give --user NAME with --password-env VAR or "
                       "--password-file FILE (or an account's password-file or password-command); "
                       "on a terminal, --user alone asks for the password"}},
         DiagnosisRow{"Offline",
+                     SendOutcome::Of(Kind::Offline),
                      "No Internet connection available. You must be online to send email.",
-                     S::Greeting,
                      "",
                      69,
                      {"no network interface other than loopback is up (tarvex probe shows it)"}},
         DiagnosisRow{"Proxy",
+                     SendOutcome::Of(Kind::ViaProxy),
                      "Internet connection is via proxy server. Unable to send email via proxy.",
-                     S::Greeting,
                      "",
                      69,
                      {"the environment variable ALL_PROXY is set, and the component does not send "
                       "through a proxy; unset it to send directly"}},
-        DiagnosisRow{"NoSender", "From email address missing.", S::Greeting, "", 64, {}},
-        DiagnosisRow{"Closed", "Connection closed by server.", S::Recipient, "", 75, {}},
         DiagnosisRow{
-            "ReplyTimedOut", "No reply to MAIL FROM within 300 seconds.", S::Sender, "", 75, {}},
+            "NoSender", SendOutcome::Of(Kind::NoSender), "From email address missing.", "", 64, {}},
+        DiagnosisRow{"Closed",
+                     At(SendOutcome::Of(Kind::ClosedByServer), Stage::Recipient),
+                     "Connection closed by server.",
+                     "",
+                     75,
+                     {}},
+        DiagnosisRow{"ReplyTimedOut",
+                     At(SendOutcome::TimedOutWaiting(outcome::Wait::MailFrom, 300), Stage::Sender),
+                     "No reply to MAIL FROM within 300 seconds.",
+                     "",
+                     75,
+                     {}},
         DiagnosisRow{"ConnectUnanswered",
+                     SendOutcome::TimedOutWaiting(outcome::Wait::Connect, 3),
                      "No connection to the server within 3 seconds.",
-                     S::Greeting,
                      "",
                      75,
                      {"could not connect to mail.test (127.0.0.9) port 2599: no answer"}},
         DiagnosisRow{
-            "NoDataTaken", "The server took no data for 180 seconds.", S::Message, "", 75, {}}),
+            "NoDataTaken",
+            At(SendOutcome::TimedOutWaiting(outcome::Wait::Acceptance, 180), Stage::Message),
+            "The server took no data for 180 seconds.",
+            "",
+            75,
+            {}},
+        DiagnosisRow{
+            "Unverified",
+            SendOutcome::UnverifiedServer(false, {false, "self-signed certificate"}, "mail.test"),
+            "The server's certificate could not be verified (self-signed certificate). "
+            "Set VerifyServer to False to accept it, or add its issuer to TrustFile.",
+            "",
+            78,
+            {"trust its authority with --trust-file FILE, or accept it unchecked with "
+             "--no-verify"}},
+        DiagnosisRow{"PlainTextAnswer",
+                     SendOutcome::Tls({platform::TlsFailureKind::PlainText, "220 mail.test", ""}),
+                     "The server answered in plain text ('220 mail.test'): it does not expect TLS "
+                     "from the first byte. Use Security 1 or 2, or port 465 for TLS.",
+                     "",
+                     78,
+                     {"this port expects STARTTLS or no TLS: use --tls auto or --tls starttls, or "
+                      "port 465 for TLS from the first byte"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The status comes from the outcome's kind and values: a reworded text cannot change it,
+// however much it resembles another kind's. Every kind here carries the text of a kind that
+// exits otherwise, and its own status still holds.
+TEST(Diagnose, ReadsNoWordsOfTheText) {
+    struct Case {
+        SendOutcome outcome;
+        int status;
+    };
+    const Case cases[] = {
+        {SendOutcome::Malformed(outcome::ReplyFault::NoCode, "No reply to EHLO within 5 seconds"),
+         69},
+        {At(SendOutcome::RefusedWithReply(250, "Password required."), Stage::Message), 65},
+        {SendOutcome::Unsendable("Connection closed by server."), 69},
+    };
+    for (const Case& c : cases) {
+        FailedSend failed{c.outcome, {}, "mail.test", {}, 25};
+        EXPECT_EQ(Diagnose(failed, Environment({})).status, c.status) << outcome::Text(c.outcome);
+    }
+}
 
 // ---- bounded input ----
 

@@ -289,31 +289,12 @@ TEST(Progress, CountsWhatTheSocketsAccepted) {
     EXPECT_EQ(counting.Accepted(), 10u);
 }
 
-TEST(Progress, KnowsTheAddressAndWhatAFailingReplyAnswered) {
+TEST(Progress, KnowsTheAddressConnectedTo) {
     testing::FakeSocketLayer fake;
     CountingSocketLayer watched(fake);
-    EXPECT_EQ(watched.Stage(), DialogueStage::Greeting);
+    EXPECT_EQ(watched.Address(), "");
     watched.Connect(7, platform::IpAddress{platform::IpAddress::Family::V4, {127, 0, 0, 9}}, 2500);
     EXPECT_EQ(watched.Address(), "127.0.0.9");
-
-    // Each write and the stage after it. Inside the message, a line that reads like a
-    // command is still the message.
-    const std::vector<std::pair<std::vector<std::string_view>, DialogueStage>> writes = {
-        {{"EHLO [127.0.0.1]\r\n"}, DialogueStage::Hello},
-        {{"AUTH LOGIN\r\n"}, DialogueStage::Logon},
-        {{"bWU=\r\n"}, DialogueStage::Logon},
-        {{"MAIL FROM: <a@b>\r\n"}, DialogueStage::Sender},
-        {{"RCPT", " TO: <c@d>\r\n"}, DialogueStage::Recipient},
-        {{"DATA\r\n"}, DialogueStage::Data},
-        {{"Date: x\r\n"}, DialogueStage::Message},
-        {{"RCPT TO: <in the body>\r\n"}, DialogueStage::Message},
-        {{"\r\n.\r\n"}, DialogueStage::Message},
-        {{"QUIT\r\n"}, DialogueStage::Quit},
-    };
-    for (const auto& [pieces, stage] : writes) {
-        watched.Send(7, pieces);
-        EXPECT_EQ(watched.Stage(), stage) << pieces.front();
-    }
 }
 
 }  // namespace

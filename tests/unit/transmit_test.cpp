@@ -70,7 +70,7 @@ class Transmit : public ::testing::Test {
         for (EngineEvent& event : events) {
             if (event.kind == EngineEvent::Kind::Talk) talk.push_back(event.text);
             if (event.kind == EngineEvent::Kind::Finished) {
-                outcomes.emplace_back(event.success, event.text);
+                outcomes.emplace_back(event.outcome.Succeeded(), outcome::Text(event.outcome));
             }
             if (event.kind == EngineEvent::Kind::Disconnected) ++disconnects;
         }
@@ -231,13 +231,13 @@ TEST(EngineEventsAfterTheStep, ASendBegunInsideTheMessageReplacesTheRunningOne) 
             items.push_back(text);
             if (text.starts_with("OUT: To: ") && engine) {
                 engine->SetRecipients("nobody");
-                Expected<void, SendFailure> begun = engine->Send();
-                refusal = begun ? std::string() : Text(begun.error());
+                Expected<void, SendOutcome> begun = engine->Send();
+                refusal = begun ? std::string() : outcome::Text(begun.error());
                 engine = nullptr;
             }
         }
-        void Finished(bool success, const std::string& error) override {
-            outcomes.emplace_back(success, error);
+        void Finished(const SendOutcome& outcome) override {
+            outcomes.emplace_back(outcome.Succeeded(), outcome::Text(outcome));
         }
         Engine* engine = nullptr;
         std::vector<std::string> items;

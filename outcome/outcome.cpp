@@ -1,0 +1,255 @@
+#include "outcome/outcome.h"
+
+namespace tarvex::outcome {
+namespace {
+
+struct StartupRow {
+    StartupRefusal refusal;
+    int platform_error;
+    int code;
+    std::string_view text;
+};
+
+constexpr StartupRow kStartupRows[] = {
+    {StartupRefusal::SystemNotReady, 10091, 101, "System not ready for network communication."},
+    {StartupRefusal::VersionNotSupported, 10092, 102, "Winsock version 1.1 not supported."},
+    {StartupRefusal::BlockingInUse, 10036, 103, "A blocking winsock is already in use."},
+    {StartupRefusal::TaskLimit, 10067, 104,
+     "The limit on number of winsock tasks has been reached."},
+    {StartupRefusal::BadParameter, 10014, 105, "Error with parameter of WSAStartup call."},
+};
+
+const StartupRow* FindStartup(StartupRefusal refusal) {
+    for (const StartupRow& row : kStartupRows) {
+        if (row.refusal == refusal) return &row;
+    }
+    return nullptr;
+}
+
+// Every kind once: its result code where a send that did not begin has one, what a caller
+// can do about it, and its text where the text is fixed (those with an error number end in
+// ": " before it; the others' texts are made from the value below).
+struct KindRow {
+    Kind kind;
+    int code;
+    Disposition disposition;
+    std::string_view text;
+    bool error_number = false;
+};
+
+constexpr KindRow kKindRows[] = {
+    {Kind::Success, 0, Disposition::None, ""},
+    {Kind::NotStarted, 0, Disposition::Configuration, ""},
+    {Kind::Offline, 106, Disposition::Temporary,
+     "No Internet connection available. You must be online to send email."},
+    {Kind::ViaProxy, 107, Disposition::Configuration,
+     "Internet connection is via proxy server. Unable to send email via proxy."},
+    {Kind::NoServer, 108, Disposition::Usage, "Server address string missing."},
+    {Kind::NoSender, 110, Disposition::Usage, "From email address missing."},
+    {Kind::InvalidSender, 111, Disposition::Usage, "Invalid From email address."},
+    {Kind::NoRecipient, 112, Disposition::Usage, "To email address missing."},
+    {Kind::NoBody, 114, Disposition::Usage, "Text of email is missing."},
+    {Kind::SocketFailed, 115, Disposition::Temporary,
+     "Winsock error - Failed to create socket. Error number: ", true},
+    {Kind::Unresolved, 116, Disposition::Configuration, "Failed to resolve server IP address."},
+    {Kind::ConnectFailed, 117, Disposition::Temporary,
+     "Winsock error - Failed to connect to server. Error number: ", true},
+    {Kind::RegistrationFailed, 118, Disposition::Temporary,
+     "Winsock err - Failure with WSAAsyncSelect. Error number: ", true},
+    {Kind::SendFailed, 0, Disposition::Temporary,
+     "Winsock error - Failed to send. Error number: ", true},
+    {Kind::ReceiveFailed, 0, Disposition::Temporary,
+     "Winsock error - Failed to receive. Error number: ", true},
+    {Kind::ClosedByServer, 0, Disposition::Temporary, "Connection closed by server."},
+    {Kind::PasswordRequired, 0, Disposition::Configuration, "Password required."},
+    {Kind::TokenNotOffered, 0, Disposition::Configuration,
+     "The server offers no sign-in with an access token (XOAUTH2 or OAUTHBEARER); the password "
+     "is not sent instead."},
+    {Kind::RefusedCode, 0, Disposition::Permanent, ""},
+    {Kind::RefusedReply, 0, Disposition::Permanent, ""},
+    {Kind::Replaced, 0, Disposition::Temporary,
+     "The send was replaced by a new Send before it finished."},
+    {Kind::TimedOut, 0, Disposition::Temporary, ""},
+    {Kind::MalformedReply, 0, Disposition::Permanent, ""},
+    {Kind::NoStartTls, 0, Disposition::Configuration, "The server does not offer STARTTLS."},
+    {Kind::DataAfterStartTls, 0, Disposition::Permanent,
+     "The server sent data after its 220 reply to STARTTLS, before the TLS handshake: a protocol "
+     "error, and a way to slip commands into the encrypted session."},
+    {Kind::TlsFailed, 0, Disposition::Permanent, ""},
+    {Kind::Unverified, 0, Disposition::Configuration, ""},
+    {Kind::UnverifiedSignIn, 0, Disposition::Configuration, ""},
+    {Kind::UnsendableAddress, 0, Disposition::Permanent, ""},
+    {Kind::MessageLineTooLong, 0, Disposition::Permanent, ""},
+    {Kind::EightBitNotOffered, 0, Disposition::Permanent,
+     "The message has 8-bit bytes and the server does not offer 8BITMIME; the message is sent "
+     "as it stands, so it was not sent."},
+};
+
+const KindRow& FindKind(Kind kind) {
+    for (const KindRow& row : kKindRows) {
+        if (row.kind == kind) return row;
+    }
+    return kKindRows[0];  // not reached: every kind has its row
+}
+
+struct WaitRow {
+    Wait wait;
+    int seconds;
+    std::string_view before;  // the text before the seconds
+    std::string_view after;
+};
+
+constexpr WaitRow kWaitRows[] = {
+    {Wait::Connect, 60, "No connection to the server within ", " seconds."},
+    {Wait::Greeting, 300, "No greeting from the server within ", " seconds."},
+    {Wait::Ehlo, 300, "No reply to EHLO within ", " seconds."},
+    {Wait::StartTls, 300, "No reply to STARTTLS within ", " seconds."},
+    {Wait::Handshake, 60, "No TLS handshake with the server within ", " seconds."},
+    {Wait::Auth, 300, "No reply to AUTH within ", " seconds."},
+    {Wait::MailFrom, 300, "No reply to MAIL FROM within ", " seconds."},
+    {Wait::RcptTo, 300, "No reply to RCPT TO within ", " seconds."},
+    {Wait::Data, 120, "No reply to DATA within ", " seconds."},
+    {Wait::EndOfData, 600, "No reply to the end of the message within ", " seconds."},
+    {Wait::Quit, 300, "No reply to QUIT within ", " seconds."},
+    {Wait::Acceptance, 180, "The server took no data for ", " seconds."},
+};
+
+const WaitRow& FindWait(Wait wait) {
+    for (const WaitRow& row : kWaitRows) {
+        if (row.wait == wait) return row;
+    }
+    return kWaitRows[0];
+}
+
+std::string MalformedText(ReplyFault fault, const std::string& line) {
+    switch (fault) {
+        case ReplyFault::TooLong:
+            return "Reply from server longer than " + std::to_string(kReplyLimit) +
+                   " bytes without an end.";
+        case ReplyFault::NoCode:
+            return "The server sent a line without a reply code: '" + line + "'.";
+        case ReplyFault::MixedCodes:
+            return "The server's reply changed its code within one reply: '" + line + "'.";
+    }
+    return {};
+}
+
+// What a TLS failure means to the dialogue: the platform's words, and for a plain-text answer
+// to a handshake what to do about it.
+std::string TlsText(const platform::TlsFailure& failure) {
+    if (failure.kind == platform::TlsFailureKind::PlainText) {
+        return "The server answered in plain text ('" + failure.subject +
+               "'): it does not expect TLS from the first byte. Use Security 1 or 2, or port "
+               "465 for TLS.";
+    }
+    return platform::TlsFailureText(failure);
+}
+
+std::string UnverifiedText(const SendOutcome& outcome) {
+    bool sign_in = outcome.kind == Kind::UnverifiedSignIn;
+    std::string cause = "The server's certificate could not be verified (" + outcome.reply;
+    if (outcome.name_mismatch) cause += ": it is not for " + outcome.server;
+    cause += sign_in ? "), so the sign-in was not sent." : ").";
+    if (outcome.name_mismatch) {
+        return cause +
+               " Set Server to a name the certificate carries, or set VerifyServer to False to "
+               "accept it.";
+    }
+    return cause + " Set VerifyServer to False to accept it, or add its issuer to TrustFile.";
+}
+
+Disposition TlsDisposition(platform::TlsFailureKind kind) {
+    switch (kind) {
+        case platform::TlsFailureKind::TrustFileUnreadable:
+        case platform::TlsFailureKind::TrustFileEmpty:
+        case platform::TlsFailureKind::PlainText:
+        case platform::TlsFailureKind::LibraryMissing:
+            return Disposition::Configuration;
+        case platform::TlsFailureKind::Transfer:
+            return Disposition::Temporary;
+        case platform::TlsFailureKind::Setup:
+        case platform::TlsFailureKind::Handshake:
+        case platform::TlsFailureKind::ClosedInHandshake:
+            return Disposition::Permanent;
+    }
+    return Disposition::Permanent;
+}
+
+}  // namespace
+
+int DefaultSeconds(Wait wait) {
+    return FindWait(wait).seconds;
+}
+
+StartupRefusal StartupRefusalFor(int platform_error) {
+    for (const StartupRow& row : kStartupRows) {
+        if (row.platform_error == platform_error) return row.refusal;
+    }
+    return StartupRefusal::Unexplained;
+}
+
+int Code(StartupRefusal refusal) {
+    const StartupRow* row = FindStartup(refusal);
+    return row ? row->code : 0;
+}
+
+std::string_view Text(StartupRefusal refusal) {
+    const StartupRow* row = FindStartup(refusal);
+    return row ? row->text : std::string_view();
+}
+
+bool SendOutcome::BeforeSend() const {
+    return kind == Kind::NotStarted || FindKind(kind).code != 0;
+}
+
+int Code(const SendOutcome& outcome) {
+    if (outcome.kind == Kind::NotStarted) return Code(outcome.startup);
+    return FindKind(outcome.kind).code;
+}
+
+Disposition DispositionOf(const SendOutcome& outcome) {
+    if (outcome.IsRefusal()) {
+        return outcome.code >= 400 && outcome.code < 500 ? Disposition::Temporary
+                                                         : Disposition::Permanent;
+    }
+    if (outcome.kind == Kind::TlsFailed) return TlsDisposition(outcome.tls.kind);
+    return FindKind(outcome.kind).disposition;
+}
+
+std::string Text(const SendOutcome& outcome) {
+    const KindRow& row = FindKind(outcome.kind);
+    switch (outcome.kind) {
+        case Kind::Success:
+            return {};
+        case Kind::NotStarted:
+            return std::string(Text(outcome.startup));
+        case Kind::RefusedCode:
+            return std::to_string(outcome.code);
+        case Kind::RefusedReply:
+        case Kind::UnsendableAddress:
+            return outcome.reply;
+        case Kind::TimedOut: {
+            const WaitRow& wait = FindWait(outcome.wait);
+            return std::string(wait.before) + std::to_string(outcome.seconds) +
+                   std::string(wait.after);
+        }
+        case Kind::MalformedReply:
+            return MalformedText(outcome.fault, outcome.reply);
+        case Kind::MessageLineTooLong:
+            return "Line " + std::to_string(outcome.line) +
+                   " of the message is longer than 998 octets, more than SMTP carries; the "
+                   "message is sent as it stands, so it was not sent.";
+        case Kind::TlsFailed:
+            return TlsText(outcome.tls);
+        case Kind::Unverified:
+        case Kind::UnverifiedSignIn:
+            return UnverifiedText(outcome);
+        default:
+            break;
+    }
+    std::string text(row.text);
+    if (row.error_number) text += std::to_string(outcome.error_number);
+    return text;
+}
+
+}  // namespace tarvex::outcome
