@@ -1,5 +1,5 @@
-# cmake --install: the library, its public headers, the program with its man page and bash
-# completion, a CMake package (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for
+# cmake --install: the library, its public headers, the program with its man page, bash
+# completion and systemd user units for the queue, a CMake package (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for
 # pkg-config.
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +13,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/tarvex.1 DESTINATION ${CMAKE_INSTALL_MA
 # Where bash-completion loads a command's completion from when it is first completed.
 install(FILES ${PROJECT_SOURCE_DIR}/host/completion/tarvex.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarvex)
+# The systemd user units that run the queue every 5 minutes, where systemd --user finds a
+# package's units.
+# The service names the program where this install puts it, which --prefix may change.
+install(CODE "
+    set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/host/systemd/tarvex-queue.service.in\"
+        \"${PROJECT_BINARY_DIR}/tarvex-queue.service\" @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/tarvex-queue.service
+    ${PROJECT_SOURCE_DIR}/host/systemd/tarvex-queue.timer DESTINATION lib/systemd/user)
 
 list(TRANSFORM TARVEX_PUBLIC_AUTOMATION_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/automation/
      OUTPUT_VARIABLE automation_headers)
