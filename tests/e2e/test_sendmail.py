@@ -338,7 +338,7 @@ def test_recipients_accepted_are_not_sent_again(program, tmp_path):
 class TemporaryRefusal:
     """A small SMTP server of its own: refuses some recipients with 450 and others with 550,
     takes the rest; with kill_at set, kills the process kill_pid() names when that command
-    arrives ("MAIL", "RCPT", "DATA", "END" before the reply to the end of data, "SENT" right
+    arrives ("EHLO", "MAIL", "RCPT", "DATA", "END" before the reply to the end of data, "SENT" right
     after it)."""
 
     def __init__(self, later, never, kill_at=None, kill_pid=None):
@@ -376,6 +376,7 @@ class TemporaryRefusal:
                 command = line.decode(errors="replace").strip()
                 verb = command.split(" ")[0].upper()
                 if verb == "EHLO":
+                    self._kill("EHLO")
                     reply("250-peer.test\r\n250 8BITMIME")
                 elif verb == "MAIL":
                     self._kill("MAIL")
@@ -433,7 +434,7 @@ def test_two_concurrent_runs_deliver_each_entry_exactly_once(setup, peer):
     assert setup.entries() == []
 
 
-@pytest.mark.parametrize("stage", ["MAIL", "RCPT", "DATA", "END", "SENT"])
+@pytest.mark.parametrize("stage", ["EHLO", "MAIL", "RCPT", "DATA", "END", "SENT"])
 def test_a_run_killed_at_any_stage_never_loses_the_message(program, tmp_path, stage):
     setup = Setup(program, tmp_path, free_port())
     assert setup.sendmail("--queue", "a@x.org").returncode == 0
