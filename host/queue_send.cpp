@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <ostream>
 
 #include "content/text_match.h"
@@ -11,6 +12,16 @@
 #include "host/shown_text.h"
 
 namespace tarvex::host {
+
+namespace {
+
+std::string WholePath(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::path whole = std::filesystem::absolute(path, failed);
+    return failed ? path : whole.string();
+}
+
+}  // namespace
 
 std::optional<bool> QueueWord(std::string_view word) {
     for (std::string_view on : {"on", "true", "yes", "1"}) {
@@ -27,16 +38,20 @@ std::vector<std::pair<std::string, std::string>> QueuedOptions(const SendOptions
     auto keep = [&kept](const char* name, const std::optional<std::string>& value) {
         if (value) kept.emplace_back(name, *value);
     };
+    // A later try runs elsewhere, from a timer or another folder: files by their whole path.
+    auto keep_path = [&kept](const char* name, const std::optional<std::string>& value) {
+        if (value) kept.emplace_back(name, WholePath(*value));
+    };
     keep("server", given.content.server);
     keep("port", given.port);
     keep("from-name", given.from_name);
     keep("user", given.user);
     keep("password-env", given.password_env);
-    keep("password-file", given.password_file);
+    keep_path("password-file", given.password_file);
     keep("tls", given.tls);
-    keep("trust-file", given.trust_file);
+    keep_path("trust-file", given.trust_file);
     keep("token-env", given.token_env);
-    keep("token-file", given.token_file);
+    keep_path("token-file", given.token_file);
     if (given.no_verify) kept.emplace_back("no-verify", "on");
     if (given.bypass_password) kept.emplace_back("bypass-password", "on");
     if (given.timeout_seconds) kept.emplace_back("timeout", std::to_string(*given.timeout_seconds));
@@ -85,7 +100,7 @@ QueueKept KeepInQueue(const QueueRequest& request, std::string_view message, Com
     }
     QueueEnvelope envelope;
     envelope.account = request.account;
-    if (request.given.config) envelope.config = *request.given.config;
+    if (request.given.config) envelope.config = WholePath(*request.given.config);
     envelope.sender = request.sender;
     envelope.recipients = request.recipients;
     envelope.attempts = 1;
