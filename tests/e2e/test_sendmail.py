@@ -446,7 +446,9 @@ def test_a_run_killed_at_any_stage_never_loses_the_message(program, tmp_path, st
         process = subprocess.Popen([program, "queue", "run"], env=setup.env(),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         runner["pid"] = process.pid
-        assert process.wait(timeout=TIMEOUT) == -signal.SIGKILL
+        # Right after the 250 the run may already have removed the entry and ended.
+        ended = (-signal.SIGKILL, 0) if stage == "SENT" else (-signal.SIGKILL,)
+        assert process.wait(timeout=TIMEOUT) in ended
     finally:
         killing.stop()
     delivered = len(killing.delivered)
