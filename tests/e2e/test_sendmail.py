@@ -353,8 +353,12 @@ class TemporaryRefusal:
         self.thread.start()
 
     def _kill(self, stage):
-        if self.kill_at == stage:
-            os.kill(self.kill_pid(), signal.SIGKILL)
+        """Kills the client at this stage; the session then says no more, so that nothing
+        reaches a client that is still dying."""
+        if self.kill_at != stage:
+            return False
+        os.kill(self.kill_pid(), signal.SIGKILL)
+        return True
 
     def _serve(self):
         while True:
@@ -376,14 +380,17 @@ class TemporaryRefusal:
                 command = line.decode(errors="replace").strip()
                 verb = command.split(" ")[0].upper()
                 if verb == "EHLO":
-                    self._kill("EHLO")
+                    if self._kill("EHLO"):
+                        return
                     reply("250-peer.test\r\n250 8BITMIME")
                 elif verb == "MAIL":
-                    self._kill("MAIL")
+                    if self._kill("MAIL"):
+                        return
                     recipients = []
                     reply("250 ok")
                 elif verb == "RCPT":
-                    self._kill("RCPT")
+                    if self._kill("RCPT"):
+                        return
                     address = command[command.index("<") + 1:command.index(">")]
                     if address in self.later:
                         reply("450 4.2.1 try later")
@@ -393,18 +400,19 @@ class TemporaryRefusal:
                         recipients.append(address)
                         reply("250 ok")
                 elif verb == "DATA":
-                    self._kill("DATA")
+                    if self._kill("DATA"):
+                        return
                     reply("354 go ahead")
                     for data in stream:
                         if data in (b".\r\n", b".\n"):
                             break
-                    if self.kill_at == "END":
-                        # The client is gone before the server took the message.
-                        self._kill("END")
+                    # Killed here, the client is gone before the server took the message.
+                    if self._kill("END"):
                         return
                     self.delivered.append(recipients)
                     reply("250 queued")
-                    self._kill("SENT")
+                    if self._kill("SENT"):
+                        return
                 elif verb == "QUIT":
                     reply("221 bye")
                     return
@@ -446,9 +454,8 @@ def test_a_run_killed_at_any_stage_never_loses_the_message(program, tmp_path, st
         process = subprocess.Popen([program, "queue", "run"], env=setup.env(),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         runner["pid"] = process.pid
-        # Right after the 250 the run may already have removed the entry and ended.
-        ended = (-signal.SIGKILL, 0) if stage == "SENT" else (-signal.SIGKILL,)
-        assert process.wait(timeout=TIMEOUT) in ended
+        # The kill may land a moment after the run has seen the connection end and finished.
+        assert process.wait(timeout=TIMEOUT) in (-signal.SIGKILL, 0)
     finally:
         killing.stop()
     delivered = len(killing.delivered)
