@@ -25,15 +25,25 @@ namespace {
 
 constexpr const char* kCommand = "sendmail";
 
-std::optional<std::string> ReadStandardInput() {
+// The message on standard input. Where a lone "." ends it, reading stops there, so that
+// someone typing a message ends it so, as with any sendmail.
+std::optional<std::string> ReadStandardInput(bool dots_end_input) {
     std::string input;
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
-        if (got == 0) return input;
+        if (got == 0) return TakeMessage(std::move(input), dots_end_input);
+        // Only lines that begin in what came now, or the line it finishes, can be the dot.
+        std::size_t line_start = input.rfind('\n');
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
         input.append(buffer, static_cast<std::size_t>(got));
+        if (!dots_end_input) continue;
+        if (std::optional<std::size_t> dot = LoneDotLine(input, line_start)) {
+            input.resize(*dot);
+            return input;
+        }
     }
 }
 
@@ -57,7 +67,7 @@ int Deliver(const SendmailOptions& given, platform::Platform& platform, CommandI
         io.err << kCommand << ": " << Escaped(why) << "\n";
         return status;
     };
-    std::optional<std::string> input = ReadStandardInput();
+    std::optional<std::string> input = ReadStandardInput(given.dots_end_input);
     if (!input) return fail(kExitNoInput, "standard input cannot be read");
 
     SendOptions options;
@@ -73,7 +83,7 @@ int Deliver(const SendmailOptions& given, platform::Platform& platform, CommandI
     SendOptions with_account = options;
     if (account.account) ApplyAccount(account.account->settings, with_account);
 
-    HeaderBlock header(TakeMessage(std::move(*input), given.dots_end_input));
+    HeaderBlock header(std::move(*input));
     std::vector<std::string> recipients;
     for (const std::string& argument : given.recipients) {
         AddOnce(recipients, HeaderAddresses(argument));

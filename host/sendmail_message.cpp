@@ -28,20 +28,26 @@ std::string_view FieldName(std::string_view field) {
 
 }  // namespace
 
+std::optional<std::size_t> LoneDotLine(std::string_view text, std::size_t from) {
+    std::size_t start = from;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line == ".") return start;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::string TakeMessage(std::string input, bool dots_end_input) {
     if (!dots_end_input) return input;
-    std::size_t start = 0;
-    while (start < input.size()) {
-        std::size_t end = input.find('\n', start);
-        std::string_view line = std::string_view(input).substr(
-            start, end == std::string::npos ? std::string::npos : end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line == ".") {
-            input.resize(start);
-            return input;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
+    if (std::optional<std::size_t> dot = LoneDotLine(input)) {
+        input.resize(*dot);
+    } else if (input == "." || input.ends_with("\n.")) {
+        // The input ended on the lone "." itself, without its line end.
+        input.resize(input.size() - 1);
     }
     return input;
 }

@@ -11,6 +11,10 @@ namespace tarvex::host {
 // The message on standard input as sendmail takes it: everything up to the end of the input,
 // or, when dots end it, up to a line that is a lone "." (which is no part of it).
 std::string TakeMessage(std::string input, bool dots_end_input);
+// Where the first line that is a lone "." (LF or CR LF after it) begins, looking at the lines
+// that begin at or after from; nothing while there is none, or while the last line may
+// still become one.
+std::optional<std::size_t> LoneDotLine(std::string_view text, std::size_t from = 0);
 
 // The addresses of a header value as RFC 5322 writes them: mailboxes separated by commas,
 // with display names, quoted strings, comments and groups; each address once.

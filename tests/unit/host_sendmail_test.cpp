@@ -126,6 +126,9 @@ TEST(SendmailMessage, TheInputEndsAtALoneDotUnlessTold) {
     EXPECT_EQ(TakeMessage("a\r\n.\r\nb\r\n", true), "a\r\n");
     EXPECT_EQ(TakeMessage("a\n..\n.b\n", true), "a\n..\n.b\n");
     EXPECT_EQ(TakeMessage("a\n.\nb\n", false), "a\n.\nb\n");
+    EXPECT_EQ(TakeMessage("a\n.", true), "a\n");
+    EXPECT_EQ(LoneDotLine("a\nb\n.\r\n", 2), 4u);
+    EXPECT_EQ(LoneDotLine("a\n.", 0), std::nullopt);
 }
 
 TEST(SendmailMessage, HeaderFieldsAreReadRemovedAndAdded) {
