@@ -1,8 +1,9 @@
 #include "automation/mailer.h"
 
+#include "automation/setting_rows.h"
+
 #include "engine/engine.h"
 #include "engine/outgoing.h"
-#include "engine/security.h"
 #include "message_file/message_file.h"
 
 namespace tarvex::automation {
@@ -32,15 +33,6 @@ namespace {
 
 const MemberInfo& EventMember(std::string_view name) {
     return *FindMember(MailerTypeLibrary().events, name);
-}
-
-// The property setters that convert to text and forward unchanged.
-using TextSetter = void (engine::Engine::*)(std::string_view);
-
-void ForwardText(engine::Engine* engine, TextSetter setter, const Variant& value) {
-    if (engine == nullptr) return;
-    Converted<std::string> text = value.ToText();
-    if (text) (engine->*setter)(*text);
 }
 
 }  // namespace
@@ -86,34 +78,130 @@ engine::Engine* Mailer::EngineOrNull() const {
     return m_link ? &m_link->Engine() : nullptr;
 }
 
-void Mailer::FromEmail(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetSender, value);
-}
-void Mailer::FromName(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetSenderName, value);
-}
-void Mailer::ToEmail(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetRecipients, value);
-}
-void Mailer::ToName(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetRecipientNames, value);
-}
-void Mailer::Server(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetServer, value);
-}
-void Mailer::Subject(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetSubject, value);
-}
-void Mailer::UserName(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetUser, value);
-}
-void Mailer::Password(const Variant& value) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetPassword, value);
+Variant SettingRows::Read(const Mailer& mailer, const SettingAccess& setting) {
+    static const engine::Settings defaults;
+    engine::Engine* engine = mailer.EngineOrNull();
+    return setting.read(engine ? engine->CurrentSettings() : defaults);
 }
 
+Outcome SettingRows::Write(Mailer& mailer, const SettingAccess& setting, const Variant& value) {
+    platform::Platform& platform = mailer.m_runtime.Platform();
+    if (engine::Engine* engine = mailer.EngineOrNull()) {
+        return setting.write(engine->NextSettings(), value, platform);
+    }
+    engine::Settings scratch;
+    return setting.write(scratch, value, platform);
+}
+
+std::optional<AutomationError> Mailer::PutSetting(std::string_view name, const Variant& value) {
+    return SettingRows::Write(*this, *FindSetting(name), value);
+}
+
+Variant Mailer::GetSetting(std::string_view name) const {
+    return SettingRows::Read(*this, *FindSetting(name));
+}
+
+void Mailer::FromEmail(const Variant& value) {
+    PutSetting("FromEmail", value);
+}
+void Mailer::FromName(const Variant& value) {
+    PutSetting("FromName", value);
+}
+void Mailer::ToEmail(const Variant& value) {
+    PutSetting("ToEmail", value);
+}
+void Mailer::ToName(const Variant& value) {
+    PutSetting("ToName", value);
+}
+void Mailer::Server(const Variant& value) {
+    PutSetting("Server", value);
+}
+void Mailer::Subject(const Variant& value) {
+    PutSetting("Subject", value);
+}
+void Mailer::UserName(const Variant& value) {
+    PutSetting("UserName", value);
+}
+void Mailer::Password(const Variant& value) {
+    PutSetting("Password", value);
+}
 void Mailer::PlainText(const Variant& plain) {
-    Converted<bool> flag = plain.ToBool();
-    if (engine::Engine* engine = EngineOrNull(); flag && engine) engine->SetPlainText(*flag);
+    PutSetting("PlainText", plain);
+}
+void Mailer::Port(const Variant& port) {
+    PutSetting("Port", port);
+}
+void Mailer::BypassPassword(const Variant& bypass) {
+    PutSetting("BypassPassword", bypass);
+}
+std::optional<AutomationError> Mailer::Verbose(const Variant& verbose) {
+    return PutSetting("Verbose", verbose);
+}
+void Mailer::TestPathFolder(const Variant& folder) {
+    PutSetting("TestPathFolder", folder);
+}
+std::optional<AutomationError> Mailer::Security(const Variant& security) {
+    return PutSetting("Security", security);
+}
+std::int32_t Mailer::Security() const {
+    return *GetSetting("Security").Get<std::int32_t>();
+}
+std::optional<AutomationError> Mailer::VerifyServer(const Variant& verify) {
+    return PutSetting("VerifyServer", verify);
+}
+bool Mailer::VerifyServer() const {
+    return *GetSetting("VerifyServer").Get<bool>();
+}
+void Mailer::TrustFile(const Variant& path) {
+    PutSetting("TrustFile", path);
+}
+std::string Mailer::TrustFile() const {
+    return *GetSetting("TrustFile").Get<std::string>();
+}
+void Mailer::AccessToken(const Variant& token) {
+    PutSetting("AccessToken", token);
+}
+std::int32_t Mailer::Timeout() const {
+    return *GetSetting("Timeout").Get<std::int32_t>();
+}
+std::optional<AutomationError> Mailer::Timeout(const Variant& seconds) {
+    return PutSetting("Timeout", seconds);
+}
+std::string Mailer::Charset() const {
+    return *GetSetting("Charset").Get<std::string>();
+}
+std::optional<AutomationError> Mailer::Charset(const Variant& name) {
+    return PutSetting("Charset", name);
+}
+std::optional<AutomationError> Mailer::FixedDate(const Variant& date) {
+    return PutSetting("FixedDate", date);
+}
+std::string Mailer::FixedDate() const {
+    return *GetSetting("FixedDate").Get<std::string>();
+}
+std::optional<AutomationError> Mailer::IdSeed(const Variant& seed) {
+    return PutSetting("IdSeed", seed);
+}
+std::string Mailer::IdSeed() const {
+    return *GetSetting("IdSeed").Get<std::string>();
+}
+std::optional<AutomationError> Mailer::TestEnvelope(const Variant& write) {
+    return PutSetting("TestEnvelope", write);
+}
+bool Mailer::TestEnvelope() const {
+    return *GetSetting("TestEnvelope").Get<bool>();
+}
+std::optional<AutomationError> Mailer::Pipelining(const Variant& pipelining) {
+    return PutSetting("Pipelining", pipelining);
+}
+bool Mailer::Pipelining() const {
+    return *GetSetting("Pipelining").Get<bool>();
+}
+std::optional<AutomationError> Mailer::SkipRejected(const Variant& skip) {
+    return PutSetting("SkipRejected", skip);
+}
+bool Mailer::SkipRejected() const {
+    return *GetSetting("SkipRejected").Get<bool>();
 }
 
 bool Mailer::IsOnline() const {
@@ -125,167 +213,10 @@ bool Mailer::IsConnectionProxy() const {
     return engine && engine->IsConnectionProxy();
 }
 
-void Mailer::Port(const Variant& port) {
-    if (!port.IsNumeric()) return;
-    Converted<std::int32_t> number = port.ToLong();
-    if (engine::Engine* engine = EngineOrNull(); number && engine) engine->SetPort(*number);
-}
-
-void Mailer::BypassPassword(const Variant& bypass) {
-    Converted<bool> flag = bypass.ToBool();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetBypassPassword(flag ? *flag : false);
-}
-
-std::optional<AutomationError> Mailer::Verbose(const Variant& verbose) {
-    Converted<bool> flag = verbose.ToBool();
-    if (!flag) return flag.error();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetVerbose(*flag);
-    return std::nullopt;
-}
-
-void Mailer::TestPathFolder(const Variant& folder) {
-    Converted<std::string> converted = folder.ToText();
-    std::string path = converted ? *converted : std::string();
-    std::optional<platform::FileAttributes> attributes =
-        m_runtime.Platform().files.Attributes(path);
-    engine::Engine* engine = EngineOrNull();
-    if (!attributes || !attributes->directory || !engine) return;
-    if (path.empty()) return;
-    if (path.back() != '/') path.push_back('/');
-    engine->SetTestFolder(std::move(path));
-}
-
-std::optional<AutomationError> Mailer::Security(const Variant& security) {
-    Converted<std::int32_t> number = security.ToLong();
-    if (!number) return errors::InvalidPropertyValue();
-    if (*number < engine::kLowestSecurity || *number > engine::kHighestSecurity) {
-        return errors::InvalidPropertyValue();
-    }
-    if (engine::Engine* engine = EngineOrNull()) engine->SetSecurity(*number);
-    return std::nullopt;
-}
-
-std::int32_t Mailer::Security() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().security : engine::Settings{}.security;
-}
-
-std::optional<AutomationError> Mailer::VerifyServer(const Variant& verify) {
-    Converted<bool> flag = verify.ToBool();
-    if (!flag) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetVerifyServer(*flag);
-    return std::nullopt;
-}
-
-bool Mailer::VerifyServer() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().verify_server : engine::Settings{}.verify_server;
-}
-
-void Mailer::TrustFile(const Variant& path) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetTrustFile, path);
-}
-
-std::string Mailer::TrustFile() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().trust_file : std::string();
-}
-
-void Mailer::AccessToken(const Variant& token) {
-    ForwardText(EngineOrNull(), &engine::Engine::SetAccessToken, token);
-}
-
-std::int32_t Mailer::Timeout() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().timeout : 0;
-}
-
-std::optional<AutomationError> Mailer::Timeout(const Variant& seconds) {
-    Converted<std::int32_t> number = seconds.ToLong();
-    if (!number || *number < 0) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetTimeout(*number);
-    return std::nullopt;
-}
-
-std::string Mailer::Charset() const {
-    engine::Engine* engine = EngineOrNull();
-    content::Charset charset = engine ? engine->CurrentSettings().charset : content::Charset{};
-    return std::string(content::CharsetName(charset));
-}
-
-std::optional<AutomationError> Mailer::Charset(const Variant& name) {
-    Converted<std::string> text = name.ToText();
-    std::optional<content::Charset> charset = text ? content::CharsetFromName(*text) : std::nullopt;
-    if (!charset) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetCharset(*charset);
-    return std::nullopt;
-}
-
-std::optional<AutomationError> Mailer::FixedDate(const Variant& date) {
-    Converted<std::string> text = date.ToText();
-    if (!text) return errors::InvalidPropertyValue();
-    engine::Engine* engine = EngineOrNull();
-    if (engine && !engine->SetFixedDate(*text)) return errors::InvalidPropertyValue();
-    return std::nullopt;
-}
-
-std::string Mailer::FixedDate() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().fixed_date : std::string();
-}
-
-std::optional<AutomationError> Mailer::IdSeed(const Variant& seed) {
-    Converted<std::string> text = seed.ToText();
-    if (!text) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetIdSeed(*text);
-    return std::nullopt;
-}
-
-std::string Mailer::IdSeed() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().stamps.id_seed : std::string();
-}
-
-std::optional<AutomationError> Mailer::TestEnvelope(const Variant& write) {
-    Converted<bool> flag = write.ToBool();
-    if (!flag) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetTestEnvelope(*flag);
-    return std::nullopt;
-}
-
-bool Mailer::TestEnvelope() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine && engine->CurrentSettings().test_envelope;
-}
-
 std::string Mailer::LastReply() const {
     engine::Engine* engine = EngineOrNull();
     const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
     return latest ? latest->LastReply() : std::string();
-}
-
-std::optional<AutomationError> Mailer::Pipelining(const Variant& pipelining) {
-    Converted<bool> flag = pipelining.ToBool();
-    if (!flag) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetPipelining(*flag);
-    return std::nullopt;
-}
-
-bool Mailer::Pipelining() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine ? engine->CurrentSettings().pipelining : engine::Settings{}.pipelining;
-}
-
-std::optional<AutomationError> Mailer::SkipRejected(const Variant& skip) {
-    Converted<bool> flag = skip.ToBool();
-    if (!flag) return errors::InvalidPropertyValue();
-    if (engine::Engine* engine = EngineOrNull()) engine->SetSkipRejected(*flag);
-    return std::nullopt;
-}
-
-bool Mailer::SkipRejected() const {
-    engine::Engine* engine = EngineOrNull();
-    return engine && engine->CurrentSettings().skip_rejected;
 }
 
 std::string Mailer::Rejected() const {
@@ -342,7 +273,8 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
                                               content::MessageOptions{settings.prepared->charset});
         if (!failure && settings.test_envelope) {
             std::string lines;
-            for (const std::string& line : engine::EnvelopeLines(settings)) lines += line;
+            for (const std::string& line : engine::EnvelopeLines(settings, m_runtime.Platform()))
+                lines += line;
             failure =
                 message_file::WriteEnvelopeFile(settings.test_folder, lines, m_runtime.Platform());
         }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch.h"
 #include "outcome/outcome.h"
@@ -12,7 +13,10 @@
 namespace tarvex::automation {
 
 // The one public class: every setting goes to the process's shared engine, whose outcome and
-// traffic come back as OnFinish and OnTalk.
+// traffic come back as OnFinish and OnTalk. The settings' named accessors below are kept for
+// C++ callers; each goes through the member table's row of that name, as a script's put or get
+// does. A setting added since is reached through the dispatch interface by its name (IdOfName,
+// Invoke) and has no accessor here.
 class Mailer final : public Dispatch {
   public:
     // The creation gate refuses with error 600 and its message; nothing else refuses.
@@ -94,6 +98,9 @@ class Mailer final : public Dispatch {
                                           std::vector<Variant>& args, Variant& result) override;
 
   private:
+    // The member table's settings rows read and write the engine's settings through this.
+    friend class SettingRows;
+
     // The object's hold on the engine and its binding to it, kept out of this header so a
     // user of the class sees nothing of the engine.
     class EngineLink;
@@ -108,6 +115,9 @@ class Mailer final : public Dispatch {
     void RaiseOnFinish(bool success, const std::string& error);
     // The engine while the object lives; nothing once it has terminated.
     engine::Engine* EngineOrNull() const;
+    // A setting by its row, for the named accessors.
+    std::optional<AutomationError> PutSetting(std::string_view name, const Variant& value);
+    Variant GetSetting(std::string_view name) const;
 
     Runtime& m_runtime;
     bool m_busy = false;

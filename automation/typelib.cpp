@@ -1,6 +1,11 @@
 #include "automation/typelib.h"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 #include "automation/mailer.h"
+#include "automation/setting_rows.h"
 #include "content/text_match.h"
 
 namespace tarvex::automation {
@@ -8,27 +13,15 @@ namespace {
 
 using K = MemberKind;
 using Args = std::vector<Variant>;
-using Outcome = std::optional<AutomationError>;
+using S = engine::Settings;
+using enum Refusal;
 
-// Row handlers: each adapts the dispatch form to the Mailer member of the same name. The
-// member's type is spelled out, so a property read and set under one name (a getter and a
-// setter overloaded) picks the right one in each of its two rows.
+// Handlers of the members that are no settings: each adapts the dispatch form to the Mailer
+// member of the same name.
 template <typename T, T (Mailer::*getter)() const>
 Outcome Get(Mailer& mailer, Args&, Variant& result) {
     result = Variant((mailer.*getter)());
     return std::nullopt;
-}
-
-template <void (Mailer::*setter)(const Variant&)>
-Outcome Put(Mailer& mailer, Args& args, Variant&) {
-    (mailer.*setter)(args[0]);
-    return std::nullopt;
-}
-
-// A setter whose conversion error reaches the caller.
-template <Outcome (Mailer::*setter)(const Variant&)>
-Outcome CheckedPut(Mailer& mailer, Args& args, Variant&) {
-    return (mailer.*setter)(args[0]);
 }
 
 Outcome CallSend(Mailer& mailer, Args&, Variant&) {
@@ -41,13 +34,13 @@ Outcome CallSendTest(Mailer& mailer, Args& args, Variant& result) {
     return std::nullopt;
 }
 
-Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
-    mailer.PrepareEmail(args[0], args[1]);
+Outcome CallSendMessage(Mailer& mailer, Args& args, Variant&) {
+    mailer.SendMessage(args[0]);
     return std::nullopt;
 }
 
-Outcome CallSendMessage(Mailer& mailer, Args& args, Variant&) {
-    mailer.SendMessage(args[0]);
+Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
+    mailer.PrepareEmail(args[0], args[1]);
     return std::nullopt;
 }
 
@@ -59,125 +52,204 @@ constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
 constexpr std::string_view kMessage[] = {"Message"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
-constexpr std::string_view kTimeoutHelp =
-    "Seconds allowed for each wait of a send, the connect included. Default 0: the standard "
-    "limits.";
 constexpr std::string_view kOnRecipient[] = {"Address", "Code", "Text"};
 
-constexpr std::string_view kCharsetHelp =
-    "Character set of texts: iso-8859-1 (default) or utf-8. Applies from the next PrepareEmail.";
+// Which rows of the type library a member has, in the library's order. A setting added now is
+// PutGet: put and got, its put row first.
+enum class Rows { Get, Put, GetPut, PutGet, Method };
 
-// One row per member: what the library declares and what carries it out.
-constexpr MemberInfo kMailerMembers[] = {
-    {"Busy", K::PropertyGet, 0x68030036, kNoArgs, "", true, Get<bool, &Mailer::Busy>},
-    {"FromEmail", K::PropertyPut, 0x68030035, kUnnamedValue, "Email address of sender.", false,
-     Put<&Mailer::FromEmail>},
-    {"FromName", K::PropertyPut, 0x68030034, kUnnamedValue, "Name of sender.", false,
-     Put<&Mailer::FromName>},
-    {"ToEmail", K::PropertyPut, 0x68030033, kUnnamedValue, "Email address of recipient.", false,
-     Put<&Mailer::ToEmail>},
-    {"ToName", K::PropertyPut, 0x68030032, kUnnamedValue, "Name of recipient.", false,
-     Put<&Mailer::ToName>},
-    {"Server", K::PropertyPut, 0x68030031, kUnnamedValue,
-     "Server URL or name. Ex.: 192.0.2.25 or mail.example.org", false, Put<&Mailer::Server>},
-    {"Subject", K::PropertyPut, 0x68030030, kUnnamedValue, "Email subject line.", false,
-     Put<&Mailer::Subject>},
-    {"UserName", K::PropertyPut, 0x6803002F, kUnnamedValue,
-     "User name for logon, if different from FromEmail name.", false, Put<&Mailer::UserName>},
-    {"Password", K::PropertyPut, 0x6803002E, kUnnamedValue, "Sender password, if nec.", false,
-     Put<&Mailer::Password>},
-    {"PlainText", K::PropertyPut, 0x6803002D, kUnnamedValue,
-     "Boolean. Default is True,  not HTML email. ", false, Put<&Mailer::PlainText>},
-    {"IsOnline", K::PropertyGet, 0x6803002C, kNoArgs, "Is Internet connection active?", true,
-     Get<bool, &Mailer::IsOnline>},
-    {"Port", K::PropertyPut, 0x6803002B, kUnnamedValue, "Port to use. Default is 25.", false,
-     Put<&Mailer::Port>},
-    {"BypassPassword", K::PropertyPut, 0x6803002A, kUnnamedValue, "", false,
-     Put<&Mailer::BypassPassword>},
-    {"IsConnectionProxy", K::PropertyGet, 0x68030029, kNoArgs,
-     "Is Internet connection through a proxy server?", true, Get<bool, &Mailer::IsConnectionProxy>},
-    {"Verbose", K::PropertyPut, 0x68030028, kUnnamedValue, "", false, CheckedPut<&Mailer::Verbose>},
-    {"Send", K::Method, 0x60030037, kNoArgs, "Send email. Returns True on success.", false,
-     CallSend},
-    {"SendTest", K::Method, 0x60030038, kErrorInfo, "", true, CallSendTest},
-    {"PrepareEmail", K::Method, 0x60030039, kPrepare, "Process text and files if any.", false,
-     CallPrepareEmail},
-    {"TestPathFolder", K::PropertyPut, 0x68030027, kUnnamedValue, "", false,
-     Put<&Mailer::TestPathFolder>},
-    {"Security", K::PropertyGet, 0x68030026, kNoArgs,
-     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, "
-     "3 TLS at once. Default is 1.",
-     true, Get<std::int32_t, &Mailer::Security>},
-    {"Security", K::PropertyPut, 0x68030026, kUnnamedValue,
-     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, "
-     "3 TLS at once. Default is 1.",
-     false, CheckedPut<&Mailer::Security>},
-    {"VerifyServer", K::PropertyGet, 0x68030025, kNoArgs,
-     "Boolean. Verify the server's certificate and name. Default is True.", true,
-     Get<bool, &Mailer::VerifyServer>},
-    {"VerifyServer", K::PropertyPut, 0x68030025, kUnnamedValue,
-     "Boolean. Verify the server's certificate and name. Default is True.", false,
-     CheckedPut<&Mailer::VerifyServer>},
-    {"TrustFile", K::PropertyGet, 0x68030024, kNoArgs,
-     "PEM file of further trusted certificate authorities.", true,
-     Get<std::string, &Mailer::TrustFile>},
-    {"TrustFile", K::PropertyPut, 0x68030024, kUnnamedValue,
-     "PEM file of further trusted certificate authorities.", false, Put<&Mailer::TrustFile>},
-    {"AccessToken", K::PropertyPut, 0x68030023, kUnnamedValue,
-     "OAuth 2.0 access token for sign-in, instead of a password.", false,
-     Put<&Mailer::AccessToken>},
-    {"Timeout", K::PropertyPut, 0x68030022, kUnnamedValue, kTimeoutHelp, false,
-     CheckedPut<&Mailer::Timeout>},
-    {"Timeout", K::PropertyGet, 0x68030022, kNoArgs, kTimeoutHelp, true,
-     Get<std::int32_t, &Mailer::Timeout>},
-    {"Charset", K::PropertyGet, 0x68030021, kNoArgs, kCharsetHelp, true,
-     Get<std::string, &Mailer::Charset>},
-    {"Charset", K::PropertyPut, 0x68030021, kUnnamedValue, kCharsetHelp, false,
-     CheckedPut<&Mailer::Charset>},
-    {"LastReply", K::PropertyGet, 0x68030020, kNoArgs,
-     "Whole text of the server's last reply in the latest send.", true,
-     Get<std::string, &Mailer::LastReply>},
-    {"Pipelining", K::PropertyPut, 0x6803001F, kUnnamedValue,
-     "Boolean. Default is True: commands go together where the server allows it.", false,
-     CheckedPut<&Mailer::Pipelining>},
-    {"Pipelining", K::PropertyGet, 0x6803001F, kNoArgs,
-     "Boolean. Default is True: commands go together where the server allows it.", true,
-     Get<bool, &Mailer::Pipelining>},
-    {"SkipRejected", K::PropertyPut, 0x6803001E, kUnnamedValue,
-     "Boolean. Default is False. True: a refused recipient is left out and the send goes on.",
-     false, CheckedPut<&Mailer::SkipRejected>},
-    {"SkipRejected", K::PropertyGet, 0x6803001E, kNoArgs,
-     "Boolean. Default is False. True: a refused recipient is left out and the send goes on.", true,
-     Get<bool, &Mailer::SkipRejected>},
-    {"Rejected", K::PropertyGet, 0x6803001D, kNoArgs,
-     "Recipients the server refused in the latest send, separated by *.", true,
-     Get<std::string, &Mailer::Rejected>},
-    {"FixedDate", K::PropertyPut, 0x6803001C, kUnnamedValue,
-     "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default "
-     "is empty.",
-     false, CheckedPut<&Mailer::FixedDate>},
-    {"FixedDate", K::PropertyGet, 0x6803001C, kNoArgs,
-     "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). Default "
-     "is empty.",
-     true, Get<std::string, &Mailer::FixedDate>},
-    {"IdSeed", K::PropertyPut, 0x6803001B, kUnnamedValue,
-     "Text the Message-ID and Content-IDs are derived from, for reproducible test files. "
-     "Default is empty.",
-     false, CheckedPut<&Mailer::IdSeed>},
-    {"IdSeed", K::PropertyGet, 0x6803001B, kNoArgs,
-     "Text the Message-ID and Content-IDs are derived from, for reproducible test files. "
-     "Default is empty.",
-     true, Get<std::string, &Mailer::IdSeed>},
-    {"TestEnvelope", K::PropertyPut, 0x6803001A, kUnnamedValue,
-     "Boolean. SendTest also writes TestEmail.envelope. Default is False.", false,
-     CheckedPut<&Mailer::TestEnvelope>},
-    {"TestEnvelope", K::PropertyGet, 0x6803001A, kNoArgs,
-     "Boolean. SendTest also writes TestEmail.envelope. Default is False.", true,
-     Get<bool, &Mailer::TestEnvelope>},
-    {"SendMessage", K::Method, 0x6003003A, kMessage,
-     "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail.", false,
-     CallSendMessage},
+constexpr bool IsSetting(Rows rows) {
+    return rows == Rows::Put || rows == Rows::GetPut || rows == Rows::PutGet;
+}
+
+// One member: a setting (its access to the Settings) or another member (its handler).
+struct MemberRow {
+    std::string_view name;
+    DispId dispid;
+    Rows rows;
+    SettingAccess setting;
+    MemberHandler invoke;
+    std::span<const std::string_view> args;
+    bool has_result;
+    std::string_view help;
 };
+
+constexpr MemberRow Setting(std::string_view name, DispId dispid, Rows rows, SettingAccess setting,
+                            std::string_view help) {
+    return {name, dispid, rows, setting, nullptr, {}, false, help};
+}
+
+// A property that reports state rather than holding a setting: read only.
+constexpr MemberRow State(std::string_view name, DispId dispid, MemberHandler get,
+                          std::string_view help) {
+    return {name, dispid, Rows::Get, {}, get, kNoArgs, true, help};
+}
+
+constexpr MemberRow Method(std::string_view name, DispId dispid,
+                           std::span<const std::string_view> args, bool has_result,
+                           MemberHandler call, std::string_view help) {
+    return {name, dispid, Rows::Method, {}, call, args, has_result, help};
+}
+
+// One row per member, in interface order. A setting's row names its field (or the function
+// that stores it), its conversion, what a value it cannot take gives, and its check.
+constexpr MemberRow kMemberRows[] = {
+    State("Busy", 0x68030036, Get<bool, &Mailer::Busy>, ""),
+    Setting("FromEmail", 0x68030035, Rows::Put, Field<&S::sender, CleanText, Ignored>,
+            "Email address of sender."),
+    Setting("FromName", 0x68030034, Rows::Put, Field<&S::sender_name, CleanText, Ignored>,
+            "Name of sender."),
+    Setting("ToEmail", 0x68030033, Rows::Put, Field<StoreRecipients, Text, Ignored>,
+            "Email address of recipient."),
+    Setting("ToName", 0x68030032, Rows::Put, Field<StoreRecipientNames, Text, Ignored>,
+            "Name of recipient."),
+    Setting("Server", 0x68030031, Rows::Put, Field<&S::server, CleanText, Ignored>,
+            "Server URL or name. Ex.: 192.0.2.25 or mail.example.org"),
+    Setting("Subject", 0x68030030, Rows::Put, Field<&S::subject, CleanText, Ignored>,
+            "Email subject line."),
+    Setting("UserName", 0x6803002F, Rows::Put, Field<StoreUser, CleanText, Ignored>,
+            "User name for logon, if different from FromEmail name."),
+    Setting("Password", 0x6803002E, Rows::Put, Field<StorePassword, TrimmedText, Ignored>,
+            "Sender password, if nec."),
+    Setting("PlainText", 0x6803002D, Rows::Put, Field<&S::plain_text, Flag, Ignored>,
+            "Boolean. Default is True,  not HTML email. "),
+    State("IsOnline", 0x6803002C, Get<bool, &Mailer::IsOnline>, "Is Internet connection active?"),
+    Setting("Port", 0x6803002B, Rows::Put, Field<&S::port, NumericWhole, Ignored>,
+            "Port to use. Default is 25."),
+    Setting("BypassPassword", 0x6803002A, Rows::Put, Field<&S::bypass_password, FlagOrFalse>, ""),
+    State("IsConnectionProxy", 0x68030029, Get<bool, &Mailer::IsConnectionProxy>,
+          "Is Internet connection through a proxy server?"),
+    Setting("Verbose", 0x68030028, Rows::Put, Field<&S::verbose, Flag, Reported>, ""),
+    Method("Send", 0x60030037, kNoArgs, false, CallSend, "Send email. Returns True on success."),
+    Method("SendTest", 0x60030038, kErrorInfo, true, CallSendTest, ""),
+    Method("PrepareEmail", 0x60030039, kPrepare, false, CallPrepareEmail,
+           "Process text and files if any."),
+    Setting("TestPathFolder", 0x68030027, Rows::Put, {nullptr, WriteTestFolder}, ""),
+    Setting("Security", 0x68030026, Rows::GetPut,
+            Field<&S::security, Whole, Invalid, SecurityLevel>,
+            "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS "
+            "required, 3 TLS at once. Default is 1."),
+    Setting("VerifyServer", 0x68030025, Rows::GetPut, Field<&S::verify_server, Flag>,
+            "Boolean. Verify the server's certificate and name. Default is True."),
+    Setting("TrustFile", 0x68030024, Rows::GetPut, Field<&S::trust_file, CleanText, Ignored>,
+            "PEM file of further trusted certificate authorities."),
+    // A token is Base64-like text: no blank or line break belongs to it.
+    Setting("AccessToken", 0x68030023, Rows::Put, Field<&S::access_token, CleanText, Ignored>,
+            "OAuth 2.0 access token for sign-in, instead of a password."),
+    Setting("Timeout", 0x68030022, Rows::PutGet, Field<&S::timeout, Whole, Invalid, NotNegative>,
+            "Seconds allowed for each wait of a send, the connect included. Default 0: the "
+            "standard limits."),
+    Setting("Charset", 0x68030021, Rows::GetPut, Field<&S::charset, CharsetNamed>,
+            "Character set of texts: iso-8859-1 (default) or utf-8. Applies from the next "
+            "PrepareEmail."),
+    State("LastReply", 0x68030020, Get<std::string, &Mailer::LastReply>,
+          "Whole text of the server's last reply in the latest send."),
+    Setting("Pipelining", 0x6803001F, Rows::PutGet, Field<&S::pipelining, Flag>,
+            "Boolean. Default is True: commands go together where the server allows it."),
+    Setting("SkipRejected", 0x6803001E, Rows::PutGet, Field<&S::skip_rejected, Flag>,
+            "Boolean. Default is False. True: a refused recipient is left out and the send "
+            "goes on."),
+    State("Rejected", 0x6803001D, Get<std::string, &Mailer::Rejected>,
+          "Recipients the server refused in the latest send, separated by *."),
+    Setting("FixedDate", 0x6803001C, Rows::PutGet,
+            {ReadField<&S::fixed_date>, WriteTo<StoreFixedDate, DateTime>},
+            "Date and time for the Date line instead of the clock's (RFC 5322 or ISO 8601). "
+            "Default is empty."),
+    Setting("IdSeed", 0x6803001B, Rows::PutGet, {ReadIdSeed, WriteTo<StoreIdSeed, Text>},
+            "Text the Message-ID and Content-IDs are derived from, for reproducible test "
+            "files. Default is empty."),
+    Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
+            "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    Method("SendMessage", 0x6003003A, kMessage, false, CallSendMessage,
+           "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail."),
+};
+
+// The handlers of a setting's two rows, from its row in the table.
+template <std::size_t row>
+Outcome GetSetting(Mailer& mailer, Args&, Variant& result) {
+    result = SettingRows::Read(mailer, kMemberRows[row].setting);
+    return std::nullopt;
+}
+
+template <std::size_t row>
+Outcome PutSetting(Mailer& mailer, Args& args, Variant&) {
+    return SettingRows::Write(mailer, kMemberRows[row].setting, args[0]);
+}
+
+constexpr std::size_t LibraryRowCount(Rows rows) {
+    return rows == Rows::GetPut || rows == Rows::PutGet ? 2 : 1;
+}
+
+constexpr std::size_t kLibraryRowCount = [] {
+    std::size_t count = 0;
+    for (const MemberRow& row : kMemberRows) count += LibraryRowCount(row.rows);
+    return count;
+}();
+
+using LibraryRows = std::array<MemberInfo, kLibraryRowCount>;
+
+// A setting's one row gives its get and put rows; any other member's row gives its own.
+template <std::size_t row>
+constexpr void AppendLibraryRows(LibraryRows& out, std::size_t& at) {
+    constexpr const MemberRow& member = kMemberRows[row];
+    const MemberInfo get{member.name, K::PropertyGet, member.dispid,   kNoArgs,
+                         member.help, true,           &GetSetting<row>};
+    const MemberInfo put{member.name, K::PropertyPut, member.dispid,   kUnnamedValue,
+                         member.help, false,          &PutSetting<row>};
+    switch (member.rows) {
+        case Rows::Put:
+            out[at++] = put;
+            break;
+        case Rows::GetPut:
+            out[at++] = get;
+            out[at++] = put;
+            break;
+        case Rows::PutGet:
+            out[at++] = put;
+            out[at++] = get;
+            break;
+        case Rows::Get:
+        case Rows::Method:
+            out[at++] = {member.name,   member.rows == Rows::Get ? K::PropertyGet : K::Method,
+                         member.dispid, member.args,
+                         member.help,   member.has_result,
+                         member.invoke};
+            break;
+    }
+}
+
+template <std::size_t... row>
+constexpr LibraryRows ExpandRows(std::index_sequence<row...>) {
+    LibraryRows out{};
+    std::size_t at = 0;
+    (AppendLibraryRows<row>(out, at), ...);
+    return out;
+}
+
+// The interface's rows as the type library declares them and Invoke carries them out.
+constexpr LibraryRows kMailerMembers =
+    ExpandRows(std::make_index_sequence<std::size(kMemberRows)>{});
+
+constexpr bool SameNameCaseless(std::string_view name, std::string_view other) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (name.size() != other.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (lower(name[i]) != lower(other[i])) return false;
+    }
+    return true;
+}
+
+// Lookup by name and by DISPID finds one member; a setting's two rows come from its one row.
+constexpr bool NamesAndDispidsAreUnique() {
+    for (std::size_t i = 0; i < std::size(kMemberRows); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kMemberRows); ++j) {
+            if (kMemberRows[i].dispid == kMemberRows[j].dispid) return false;
+            if (SameNameCaseless(kMemberRows[i].name, kMemberRows[j].name)) return false;
+        }
+    }
+    return true;
+}
+static_assert(NamesAndDispidsAreUnique(), "two members share a name or a DISPID");
 
 constexpr MemberInfo kEventMembers[] = {
     {"OnFinish", K::Method, 1, kOnFinish, "Raised when email is sent or when send fails.", false},
@@ -203,6 +275,15 @@ constexpr TypeLibraryInfo kLibrary{
 
 const TypeLibraryInfo& MailerTypeLibrary() {
     return kLibrary;
+}
+
+const SettingAccess* FindSetting(std::string_view name) {
+    for (const MemberRow& row : kMemberRows) {
+        if (row.name == name && IsSetting(row.rows)) {
+            return &row.setting;
+        }
+    }
+    return nullptr;
 }
 
 const MemberInfo* FindMember(const InterfaceInfo& iface, std::string_view name) {

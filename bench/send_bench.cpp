@@ -53,12 +53,13 @@ class Sender {
   public:
     Sender() {
         (void)m_engine->StartUp();
-        m_engine->SetServer("127.0.0.1");
-        m_engine->SetPort(EnvInt("TARVEX_BENCH_PORT", 25));
-        m_engine->SetSender("bench@example.org");
-        m_engine->SetRecipients("sink@example.org");
-        m_engine->SetSubject("Benchmark");
-        m_engine->SetBypassPassword(true);
+        engine::Settings& settings = m_engine->NextSettings();
+        settings.server = "127.0.0.1";
+        settings.port = EnvInt("TARVEX_BENCH_PORT", 25);
+        settings.sender = "bench@example.org";
+        settings.recipients.SetAddresses("sink@example.org");
+        settings.subject = "Benchmark";
+        settings.bypass_password = true;
     }
 
     engine::Engine& Engine() { return *m_engine; }
@@ -83,7 +84,7 @@ class Sender {
     Online m_online;
     platform::Platform m_platform{m_real.sockets,  m_real.loop,  m_online,     m_real.os,
                                   m_real.files,    m_real.clock, m_real.guids, m_real.mime,
-                                  m_real.identity, m_real.tls};
+                                  m_real.identity, m_real.tls,   m_real.hmac,  m_real.idna};
     std::shared_ptr<engine::Engine> m_engine = engine::Engine::Create(m_platform);
     Outcome m_outcome;
     engine::Binding m_binding = m_engine->Bind(m_outcome);

@@ -1,7 +1,6 @@
 #include "content/addresses.h"
 
 #include "content/message_options.h"
-#include "platform/idna.h"
 
 namespace tarvex::content {
 
@@ -15,12 +14,13 @@ bool HasNonAsciiLocalPart(std::string_view address) {
     return !IsAscii(SplitAddress(address).local);
 }
 
-bool DomainToAscii(std::string_view domain, std::string& ascii, std::string& reason) {
+bool DomainToAscii(std::string_view domain, platform::IdnaConverter& idna, std::string& ascii,
+                   std::string& reason) {
     if (IsAscii(domain)) {
         ascii = std::string(domain);
         return true;
     }
-    Expected<std::string, std::string> converted = platform::SystemIdna().ToAscii(domain);
+    Expected<std::string, std::string> converted = idna.ToAscii(domain);
     if (!converted) {
         reason = converted.error();
         return false;
@@ -29,7 +29,8 @@ bool DomainToAscii(std::string_view domain, std::string& ascii, std::string& rea
     return true;
 }
 
-EnvelopeAddress ForEnvelope(std::string_view address, bool smtp_utf8) {
+EnvelopeAddress ForEnvelope(std::string_view address, bool smtp_utf8,
+                            platform::IdnaConverter& idna) {
     EnvelopeAddress envelope;
     envelope.address = std::string(address);
     if (smtp_utf8 || IsAscii(address)) return envelope;
@@ -39,7 +40,7 @@ EnvelopeAddress ForEnvelope(std::string_view address, bool smtp_utf8) {
         return envelope;
     }
     std::string domain;
-    if (!DomainToAscii(parts.domain, domain, envelope.reason)) {
+    if (!DomainToAscii(parts.domain, idna, domain, envelope.reason)) {
         envelope.problem = AddressProblem::DomainNotConvertible;
         return envelope;
     }

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/idna.h"
+
 // Mail addresses with non-ASCII characters: the local part needs SMTPUTF8 (RFC 6531), the
 // domain can go as its A-label (IDNA2008, RFC 5891) to a server without it.
 
@@ -29,11 +31,13 @@ struct EnvelopeAddress {
 
 // With SMTPUTF8 offered the address goes as it is. Without it, an ASCII address goes as it is,
 // a non-ASCII domain goes as its A-label, and a non-ASCII local part is a problem.
-EnvelopeAddress ForEnvelope(std::string_view address, bool smtp_utf8);
+EnvelopeAddress ForEnvelope(std::string_view address, bool smtp_utf8,
+                            platform::IdnaConverter& idna);
 
 // The A-label form of a domain (each label converted, ASCII labels kept, lower case); false
 // with the converter's reason in reason when the domain is not a valid IDNA2008 name.
-bool DomainToAscii(std::string_view domain, std::string& ascii, std::string& reason);
+bool DomainToAscii(std::string_view domain, platform::IdnaConverter& idna, std::string& ascii,
+                   std::string& reason);
 
 // The text a send that failed on the address ends with; "" for AddressProblem::None.
 std::string AddressProblemText(const EnvelopeAddress& envelope, std::string_view address);

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/hmac.h"
-
 namespace tarvex::content {
 namespace {
 
@@ -295,13 +293,12 @@ std::string NewUniqueId(platform::GuidSource& guids) {
     return IdText(*guid);
 }
 
-std::string UniqueId(platform::GuidSource& guids, std::string_view seed,
+std::string UniqueId(platform::GuidSource& guids, platform::Hmac& hmac, std::string_view seed,
                      std::string_view position) {
     if (seed.empty()) return NewUniqueId(guids);
-    std::optional<platform::Sha256Digest> digest = platform::HmacSha256(seed, position);
-    if (!digest) return {};
+    const platform::Sha256Digest digest = hmac.Sha256(seed, position);
     platform::Guid bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = (*digest)[i];
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = digest[i];
     return IdText(bytes);
 }
 

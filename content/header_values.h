@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/guids.h"
+#include "platform/hmac.h"
 
 namespace tarvex::content {
 
@@ -33,7 +34,8 @@ std::string NewUniqueId(platform::GuidSource& guids);
 // The same form, derived from the seed and the identifier's position by HMAC-SHA-256, so that
 // one seed gives one identifier per position and two seeds give different ones; with an
 // empty seed a new random identifier.
-std::string UniqueId(platform::GuidSource& guids, std::string_view seed, std::string_view position);
+std::string UniqueId(platform::GuidSource& guids, platform::Hmac& hmac, std::string_view seed,
+                     std::string_view position);
 
 // The positions of the identifiers a message carries.
 inline constexpr std::string_view kMessageIdPosition = "Message-ID";

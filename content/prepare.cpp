@@ -78,9 +78,10 @@ std::string PartHeaderStart(std::string_view content_type, std::string_view safe
 // refers to the name as the list gave it; every header text comes from the safe name.
 // The image's number among the parts, from 1, is the position its identifier is derived from.
 std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::string& body,
-                            platform::GuidSource& guids, const PartContext& context) {
+                            platform::Platform& platform, const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
-    std::string content_id = UniqueId(guids, context.id_seed, ContentIdPosition(image));
+    std::string content_id =
+        UniqueId(platform.guids, platform.hmac, context.id_seed, ContentIdPosition(image));
     if (content_id.empty()) {
         content_id = safe_name;
     } else {
@@ -242,7 +243,7 @@ PreparedMessage PrepareMessage(std::string body, std::string_view file_list, boo
             std::string header = plain_text
                                      ? AttachmentPartHeader(file_name, platform.mime, context)
                                      : ImagePartHeader(file_name, prepared.file_parts.size(),
-                                                       prepared.body, platform.guids, context);
+                                                       prepared.body, platform, context);
             prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
         }
         if (star == std::string_view::npos) break;

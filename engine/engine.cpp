@@ -80,59 +80,6 @@ void Engine::Deliver() {
     }
 }
 
-void Engine::SetSenderName(std::string_view name) {
-    m_settings.sender_name = Cleaned(name);
-}
-void Engine::SetSender(std::string_view address) {
-    m_settings.sender = Cleaned(address);
-}
-void Engine::SetRecipientNames(std::string_view names) {
-    m_settings.recipients.SetNames(names);
-}
-void Engine::SetRecipients(std::string_view addresses) {
-    m_settings.recipients.SetAddresses(addresses);
-}
-void Engine::SetSubject(std::string_view subject) {
-    m_settings.subject = Cleaned(subject);
-}
-void Engine::SetServer(std::string_view server) {
-    m_settings.server = Cleaned(server);
-}
-
-void Engine::SetTrustFile(std::string_view path) {
-    m_settings.trust_file = Cleaned(path);
-}
-void Engine::SetAccessToken(std::string_view token) {
-    // A token is Base64-like text: no blank or line break belongs to it.
-    m_settings.access_token = Cleaned(token);
-}
-
-void Engine::SetUser(std::string_view user) {
-    m_settings.user = Cleaned(user);
-    RefreshCredentials();
-}
-
-void Engine::SetPassword(std::string_view password) {
-    m_settings.password = std::string(TrimSpaces(password));
-    RefreshCredentials();
-}
-
-void Engine::RefreshCredentials() {
-    m_settings.credentials = content::MakeCredentialForms(m_settings.user, m_settings.password);
-}
-
-bool Engine::SetFixedDate(std::string_view text) {
-    std::string cleaned = Cleaned(text);
-    std::optional<platform::UtcTime> instant;
-    if (!cleaned.empty()) {
-        instant = content::ParseDateTime(cleaned);
-        if (!instant) return false;
-    }
-    m_settings.fixed_date = std::move(cleaned);
-    m_settings.stamps.date = instant;
-    return true;
-}
-
 void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(content::PrepareMessage(
         std::move(body), file_list, m_settings.plain_text, m_platform,
@@ -229,7 +176,7 @@ Expected<void, SendOutcome> Engine::Send() {
     if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
     if (m_settings.user.empty()) {
         m_settings.user = m_settings.sender.substr(0, m_settings.sender.find('@'));
-        RefreshCredentials();
+        RefreshCredentials(m_settings);
     }
 
     std::vector<platform::IpAddress> addresses =
@@ -326,6 +273,21 @@ void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
     }
     Deliver();
     RefreshTimer();
+    // Input the connection still holds is taken on the loop's next round, after whatever
+    // else waits there, as if a read notification had come.
+    if (!IsCurrent(keep) || !keep->HoldsInput()) {
+        m_resume.Cancel();
+    } else if (!m_resume.IsActive()) {
+        std::weak_ptr<Engine> weak_engine = weak_from_this();
+        std::weak_ptr<SendSession> weak_session = keep;
+        m_resume = m_platform.loop.After(0, [weak_engine, weak_session] {
+            std::shared_ptr<Engine> engine = weak_engine.lock();
+            std::shared_ptr<SendSession> session = weak_session.lock();
+            if (!engine || !session) return;
+            engine->m_resume.Cancel();
+            engine->OnNotification(session, platform::Notification::Read);
+        });
+    }
 }
 
 }  // namespace tarvex::engine

@@ -47,36 +47,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // The settings behind the Mailer's properties; texts lose their line breaks and
-    // surrounding blanks.
-    void SetPlainText(bool plain) { m_settings.plain_text = plain; }
-    void SetSenderName(std::string_view name);
-    void SetSender(std::string_view address);
-    void SetRecipientNames(std::string_view names);
-    void SetRecipients(std::string_view addresses);
-    void SetSubject(std::string_view subject);
-    void SetUser(std::string_view user);
-    void SetPassword(std::string_view password);
-    void SetServer(std::string_view server);
-    void SetPort(int port) { m_settings.port = port; }
-    // The Security setting; a value outside 0..3 is refused before it gets here.
-    void SetSecurity(int security) { m_settings.security = security; }
-    void SetVerifyServer(bool verify) { m_settings.verify_server = verify; }
-    void SetTrustFile(std::string_view path);
-    void SetAccessToken(std::string_view token);
-    void SetTimeout(int seconds) { m_settings.timeout = seconds; }
-    void SetVerbose(bool verbose) { m_settings.verbose = verbose; }
-    void SetBypassPassword(bool bypass) { m_settings.bypass_password = bypass; }
-    void SetPipelining(bool pipelining) { m_settings.pipelining = pipelining; }
-    void SetSkipRejected(bool skip) { m_settings.skip_rejected = skip; }
-    void SetTestFolder(std::string folder) { m_settings.test_folder = std::move(folder); }
-    void SetCharset(content::Charset charset) { m_settings.charset = charset; }
-    // "" clears it; false, and nothing changed, for a text that is no date-time.
-    bool SetFixedDate(std::string_view text);
-    void SetIdSeed(std::string_view seed) { m_settings.stamps.id_seed = std::string(seed); }
-    void SetTestEnvelope(bool write) { m_settings.test_envelope = write; }
-    void Prepare(std::string body, std::string_view file_list);
+    // The settings the next send takes, which the Mailer's properties read and write: a send
+    // takes its copy when it begins, so a change is for the sends after it.
+    Settings& NextSettings() { return m_settings; }
     const Settings& CurrentSettings() const { return m_settings; }
+    // Prepares the message of the next send from the body and files, in the settings' charset.
+    void Prepare(std::string body, std::string_view file_list);
 
     bool IsOnline();
     bool IsConnectionProxy();
@@ -119,7 +95,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool IsCurrent(const std::shared_ptr<SendSession>& session) const {
         return m_latest == session && !session->Finished();
     }
-    void RefreshCredentials();
     void Unbind(std::uint64_t id);
     // Delivers the waiting events, oldest first, to every bound object. A handler may start
     // another send or release objects meanwhile.
@@ -133,6 +108,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // What every send of the prepared message transmits after the header lines.
     std::shared_ptr<WireBodies> m_bodies = std::make_shared<WireBodies>();
     platform::Registration m_timer;
+    platform::Registration m_resume;  // takes in what the connection still holds
     std::uint64_t m_timer_serial = 0;
     long long m_timer_left_ms = 0;  // of the wait, beyond what the armed timer covers
     EventQueue m_events;

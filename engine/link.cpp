@@ -81,6 +81,7 @@ class Link::TlsLayer final : public Layer {
     // One attempt at close_notify: the connection goes right after it either way.
     void Close() override { m_session->Shutdown(); }
     SendOutcome Failure() const override { return SendOutcome::Tls(m_session->Failure()); }
+    bool Buffers() const override { return true; }
 
     const platform::TlsSession& Session() const { return *m_session; }
 

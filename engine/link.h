@@ -39,6 +39,10 @@ class Layer {
     virtual void Close() = 0;
     // Why the last step gave Failed.
     virtual SendOutcome Failure() const = 0;
+    // Whether bytes can wait inside this layer with the socket empty, as decrypted bytes wait
+    // in a TLS session, which also takes one record per call: such a layer is received from
+    // until it wants more from the socket, and offered more until the socket is full.
+    virtual bool Buffers() const { return false; }
 };
 
 // The connection of one send as a stack of layers: TCP at the bottom, TLS pushed onto it when

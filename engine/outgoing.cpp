@@ -89,7 +89,8 @@ content::TextEncoding BodyEncodingOf(const Settings& settings,
 Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
                                                const content::MessageOptions& options,
                                                const ExtensionOffer& offer,
-                                               content::TextEncoding body_encoding) {
+                                               content::TextEncoding body_encoding,
+                                               platform::IdnaConverter& idna) {
     if (settings.ready) {
         if (settings.ready->long_line != 0) {
             return Unexpected(SendOutcome::LongLine(settings.ready->long_line));
@@ -105,7 +106,7 @@ Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
 
     std::optional<SendOutcome> problem;
     auto choose = [&](std::string& address) {
-        content::EnvelopeAddress chosen = content::ForEnvelope(address, offer.smtp_utf8);
+        content::EnvelopeAddress chosen = content::ForEnvelope(address, offer.smtp_utf8, idna);
         if (chosen.problem != content::AddressProblem::None) {
             problem = SendOutcome::Unsendable(content::AddressProblemText(chosen, address));
             return false;
@@ -143,7 +144,8 @@ content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view 
         to_header,
         content::SubjectValue(settings.subject, options),
         content::DateHeader(platform.clock, settings.stamps.date),
-        content::UniqueId(platform.guids, settings.stamps.id_seed, content::kMessageIdPosition),
+        content::UniqueId(platform.guids, platform.hmac, settings.stamps.id_seed,
+                          content::kMessageIdPosition),
         settings.server};
 }
 
@@ -193,11 +195,11 @@ std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string
                                   destination, options);
 }
 
-std::vector<std::string> EnvelopeLines(const Settings& settings) {
+std::vector<std::string> EnvelopeLines(const Settings& settings, platform::Platform& platform) {
     const content::MessageOptions options = MessageOptionsFor(settings, kShownServer);
     // Nothing stops an envelope where SMTPUTF8 is offered.
-    Envelope envelope =
-        *ChooseEnvelope(settings, options, kShownServer, BodyEncodingOf(settings, options));
+    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer,
+                                        BodyEncodingOf(settings, options), platform.idna);
     std::vector<std::string> lines{content::ToCharset(
         Command::MailFrom(envelope.sender, envelope.parameters).Line(), options.charset)};
     // Without a recipient a send is refused before it announces anyone.
@@ -215,10 +217,10 @@ Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     auto bytes = [&options](std::string_view text) {
         return content::ToCharset(text, options.charset);
     };
-    Envelope envelope =
-        *ChooseEnvelope(settings, options, kShownServer, BodyEncodingOf(settings, options));
+    Envelope envelope = *ChooseEnvelope(settings, options, kShownServer,
+                                        BodyEncodingOf(settings, options), platform.idna);
     Rehearsal rehearsal;
-    rehearsal.envelope = EnvelopeLines(settings);
+    rehearsal.envelope = EnvelopeLines(settings, platform);
     std::string to_header;
     for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
         AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);

@@ -36,11 +36,12 @@ struct Envelope {
 // local part cannot go there at all (UnsendableAddress, naming it); the code page's mode sends
 // the addresses as they are. BODY=8BITMIME goes with an 8bit body part, SMTPUTF8 with a UTF-8
 // address.
-// body_encoding is how the body part is written (BodyEncodingOf).
+// body_encoding is how the body part is written (BodyEncodingOf); idna converts the domains.
 Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
                                                const content::MessageOptions& options,
                                                const ExtensionOffer& offer,
-                                               content::TextEncoding body_encoding);
+                                               content::TextEncoding body_encoding,
+                                               platform::IdnaConverter& idna);
 
 // How the body part of a message of these settings is written with these options.
 content::TextEncoding BodyEncodingOf(const Settings& settings,
@@ -111,7 +112,7 @@ std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string
 // per recipient (none while ToEmail holds none), each with its CR LF, in the bytes the socket
 // is given, for a server that offers 8BITMIME and SMTPUTF8. SendTest's envelope file and the
 // dry run both show these.
-std::vector<std::string> EnvelopeLines(const Settings& settings);
+std::vector<std::string> EnvelopeLines(const Settings& settings, platform::Platform& platform);
 
 // What a send would transmit, without connecting anywhere.
 struct Rehearsal {

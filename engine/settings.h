@@ -50,4 +50,9 @@ struct Settings {
     std::shared_ptr<const ReadyMessage> ready;
 };
 
+// The sign-in forms follow the user and the password: whatever changes either remakes them.
+inline void RefreshCredentials(Settings& settings) {
+    settings.credentials = content::MakeCredentialForms(settings.user, settings.password);
+}
+
 }  // namespace tarvex::engine

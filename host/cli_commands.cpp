@@ -138,7 +138,8 @@ class ProgressLine {
 platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& sockets,
                            CountingTlsService& tls) {
     return {sockets,        platform.loop,  platform.connection, platform.os,       platform.files,
-            platform.clock, platform.guids, platform.mime,       platform.identity, tls};
+            platform.clock, platform.guids, platform.mime,       platform.identity, tls,
+            platform.hmac,  platform.idna};
 }
 
 // The whole text of the server's last reply, or nothing when the component keeps none.
@@ -215,6 +216,31 @@ void WriteReport(std::ostream& out, const SendReport& report, int status) {
     // A server's bytes need not be UTF-8; what is not becomes U+FFFD rather than no report.
     out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
         << std::flush;
+}
+
+// The first address of the send that is not a mailbox, before anything goes out.
+struct AddressRefusal {
+    std::string text;
+    bool from_account = false;
+};
+
+std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const SendOptions& options,
+                                             const std::vector<std::string>& recipients) {
+    // The automatic charset is UTF-8 whenever an address is not ASCII.
+    bool utf8 = !options.content.charset ||
+                !content::EqualsCaseless(*options.content.charset, "iso-8859-1");
+    std::string_view from = content::TrimSpaces(*options.from);
+    if (std::optional<std::string> problem = MailboxProblem(from, utf8)) {
+        bool from_account = !given.from.has_value();
+        std::string place = from_account ? "from = " : "--from ";
+        return AddressRefusal{place + "`" + std::string(from) + "`: " + *problem, from_account};
+    }
+    for (const std::string& address : recipients) {
+        if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
+            return AddressRefusal{"--to `" + address + "`: " + *problem};
+        }
+    }
+    return std::nullopt;
 }
 
 // The envelope, a blank line and the message, as the send of the runtime's settings would
@@ -298,6 +324,13 @@ class SendRun {
         }
         m_lists = std::get<RecipientLists>(std::move(recipients));
         m_report.recipients = m_lists.each;
+        if (std::optional<AddressRefusal> refused =
+                RefusedAddress(m_given, m_options, m_lists.each)) {
+            if (refused->from_account && m_account.account) {
+                return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + refused->text);
+            }
+            return Fail(kExitUsage, refused->text);
+        }
         return std::nullopt;
     }
 

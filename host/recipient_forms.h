@@ -20,4 +20,10 @@ struct RecipientLists {
 // `"Smith, John" <j@example.org>`, comma-separated. The error says which value is wrong.
 std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std::string>& values);
 
+// What keeps an address from being a Mailbox as RFC 5321 writes one (a dot-string or quoted
+// local part, an "@", then a host name or an address literal), or nothing when it is one.
+// With utf8 (the message goes in UTF-8 mode) the local part and the domain's labels may also
+// hold non-ASCII UTF-8, as SMTPUTF8 (RFC 6531) and international domains allow.
+std::optional<std::string> MailboxProblem(std::string_view address, bool utf8);
+
 }  // namespace tarvex::host

@@ -4,8 +4,10 @@
 #include <limits>
 #include <new>
 
+#include "automation/mailer.h"
 #include "automation/runtime.h"
 #include "host/json_text.h"
+#include "host/send_failure.h"
 #include "host/typelib_text.h"
 
 namespace tarvex::host {
@@ -153,11 +155,30 @@ void Session::WriteEvent(std::uint64_t handle, const automation::MemberInfo& eve
             if (i > 0) line.push_back(',');
             line += DumpJson(JsonFromVariant(args[i]));
         }
-        line += "]}}";
+        line += "]";
+        if (event.name == "OnFinish") line += FinishFields(handle);
+        line += "}}";
     } catch (const std::bad_alloc&) {
         line = kOutOfMemoryResponse;
     }
     if (!m_output.Write(std::move(line))) m_output_closed = true;
+}
+
+// Beside OnFinish's two arguments, what a script decides by: the kind of outcome, what can be
+// done about it, and the status the command line would exit with.
+std::string Session::FinishFields(std::uint64_t handle) const {
+    auto found = m_objects.find(handle);
+    if (found == m_objects.end()) return {};
+    const auto* mailer = dynamic_cast<const automation::Mailer*>(found->second.object.get());
+    if (mailer == nullptr || !mailer->LastOutcome()) return {};
+    const outcome::SendOutcome& outcome = *mailer->LastOutcome();
+    int status = Diagnose(FailedSend{outcome, {}, {}, {}, 0}, [](const char*) -> const char* {
+                     return nullptr;
+                 }).status;
+    return R"(,"kind":)" + DumpJson(Json(std::string(outcome::KindName(outcome.kind)))) +
+           R"(,"disposition":)" +
+           DumpJson(Json(std::string(outcome::DispositionName(outcome::DispositionOf(outcome))))) +
+           R"(,"exit_status":)" + std::to_string(status);
 }
 
 void Session::RefuseOverlong(std::size_t max_line) {

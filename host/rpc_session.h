@@ -57,6 +57,7 @@ class Session {
     // Writes an object's event as a notification.
     void WriteEvent(std::uint64_t handle, const automation::MemberInfo& event,
                     const std::vector<automation::Variant>& args);
+    std::string FinishFields(std::uint64_t handle) const;
 
   private:
     struct RpcError {

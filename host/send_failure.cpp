@@ -124,8 +124,6 @@ constexpr TlsRow kTlsKinds[] = {
     {platform::TlsFailureKind::Handshake, kExitUnavailable, ""},
     {platform::TlsFailureKind::ClosedInHandshake, kExitUnavailable, ""},
     {platform::TlsFailureKind::Setup, kExitUnavailable, ""},
-    {platform::TlsFailureKind::LibraryMissing, kExitConfig,
-     "install the Debian package libssl3, which provides it"},
     {platform::TlsFailureKind::Transfer, kExitTemporary, ""},
 };
 

@@ -55,7 +55,8 @@ class TestMessagePieces {
             "Test",
             content::SubjectValue(input.subject, options),
             content::DateHeader(platform.clock, input.stamps.date),
-            content::UniqueId(platform.guids, input.stamps.id_seed, content::kMessageIdPosition),
+            content::UniqueId(platform.guids, platform.hmac, input.stamps.id_seed,
+                              content::kMessageIdPosition),
             input.server};
         std::vector<content::Piece> pieces = content::MessagePieces(
             values, content::Layout::Related, prepared, content::Destination::File, options);

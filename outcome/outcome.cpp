@@ -26,11 +26,13 @@ const StartupRow* FindStartup(StartupRefusal refusal) {
     return nullptr;
 }
 
-// Every kind once: its result code where a send that did not begin has one, what a caller
-// can do about it, and its text where the text is fixed (those with an error number end in
+// Every kind once: its name for the fronts, its result code where a send that did not begin has
+// one, what a caller can do about it, and its text where the text is fixed (those with an error
+// number end in
 // ": " before it; the others' texts are made from the value below).
 struct KindRow {
     Kind kind;
+    std::string_view name;
     int code;
     Disposition disposition;
     std::string_view text;
@@ -38,49 +40,53 @@ struct KindRow {
 };
 
 constexpr KindRow kKindRows[] = {
-    {Kind::Success, 0, Disposition::None, ""},
-    {Kind::NotStarted, 0, Disposition::Configuration, ""},
-    {Kind::Offline, 106, Disposition::Temporary,
+    {Kind::Success, "success", 0, Disposition::None, ""},
+    {Kind::NotStarted, "not_started", 0, Disposition::Configuration, ""},
+    {Kind::Offline, "offline", 106, Disposition::Temporary,
      "No Internet connection available. You must be online to send email."},
-    {Kind::ViaProxy, 107, Disposition::Configuration,
+    {Kind::ViaProxy, "via_proxy", 107, Disposition::Configuration,
      "Internet connection is via proxy server. Unable to send email via proxy."},
-    {Kind::NoServer, 108, Disposition::Usage, "Server address string missing."},
-    {Kind::NoSender, 110, Disposition::Usage, "From email address missing."},
-    {Kind::InvalidSender, 111, Disposition::Usage, "Invalid From email address."},
-    {Kind::NoRecipient, 112, Disposition::Usage, "To email address missing."},
-    {Kind::NoBody, 114, Disposition::Usage, "Text of email is missing."},
-    {Kind::SocketFailed, 115, Disposition::Temporary,
+    {Kind::NoServer, "no_server", 108, Disposition::Usage, "Server address string missing."},
+    {Kind::NoSender, "no_sender", 110, Disposition::Usage, "From email address missing."},
+    {Kind::InvalidSender, "invalid_sender", 111, Disposition::Usage, "Invalid From email address."},
+    {Kind::NoRecipient, "no_recipient", 112, Disposition::Usage, "To email address missing."},
+    {Kind::NoBody, "no_body", 114, Disposition::Usage, "Text of email is missing."},
+    {Kind::SocketFailed, "socket_failed", 115, Disposition::Temporary,
      "Winsock error - Failed to create socket. Error number: ", true},
-    {Kind::Unresolved, 116, Disposition::Configuration, "Failed to resolve server IP address."},
-    {Kind::ConnectFailed, 117, Disposition::Temporary,
+    {Kind::Unresolved, "unresolved", 116, Disposition::Configuration,
+     "Failed to resolve server IP address."},
+    {Kind::ConnectFailed, "connect_failed", 117, Disposition::Temporary,
      "Winsock error - Failed to connect to server. Error number: ", true},
-    {Kind::RegistrationFailed, 118, Disposition::Temporary,
+    {Kind::RegistrationFailed, "registration_failed", 118, Disposition::Temporary,
      "Winsock err - Failure with WSAAsyncSelect. Error number: ", true},
-    {Kind::SendFailed, 0, Disposition::Temporary,
+    {Kind::SendFailed, "send_failed", 0, Disposition::Temporary,
      "Winsock error - Failed to send. Error number: ", true},
-    {Kind::ReceiveFailed, 0, Disposition::Temporary,
+    {Kind::ReceiveFailed, "receive_failed", 0, Disposition::Temporary,
      "Winsock error - Failed to receive. Error number: ", true},
-    {Kind::ClosedByServer, 0, Disposition::Temporary, "Connection closed by server."},
-    {Kind::PasswordRequired, 0, Disposition::Configuration, "Password required."},
-    {Kind::TokenNotOffered, 0, Disposition::Configuration,
+    {Kind::ClosedByServer, "closed_by_server", 0, Disposition::Temporary,
+     "Connection closed by server."},
+    {Kind::PasswordRequired, "password_required", 0, Disposition::Configuration,
+     "Password required."},
+    {Kind::TokenNotOffered, "token_not_offered", 0, Disposition::Configuration,
      "The server offers no sign-in with an access token (XOAUTH2 or OAUTHBEARER); the password "
      "is not sent instead."},
-    {Kind::RefusedCode, 0, Disposition::Permanent, ""},
-    {Kind::RefusedReply, 0, Disposition::Permanent, ""},
-    {Kind::Replaced, 0, Disposition::Temporary,
+    {Kind::RefusedCode, "refused", 0, Disposition::Permanent, ""},
+    {Kind::RefusedReply, "refused", 0, Disposition::Permanent, ""},
+    {Kind::Replaced, "replaced", 0, Disposition::Temporary,
      "The send was replaced by a new Send before it finished."},
-    {Kind::TimedOut, 0, Disposition::Temporary, ""},
-    {Kind::MalformedReply, 0, Disposition::Permanent, ""},
-    {Kind::NoStartTls, 0, Disposition::Configuration, "The server does not offer STARTTLS."},
-    {Kind::DataAfterStartTls, 0, Disposition::Permanent,
+    {Kind::TimedOut, "timed_out", 0, Disposition::Temporary, ""},
+    {Kind::MalformedReply, "malformed_reply", 0, Disposition::Permanent, ""},
+    {Kind::NoStartTls, "no_starttls", 0, Disposition::Configuration,
+     "The server does not offer STARTTLS."},
+    {Kind::DataAfterStartTls, "data_after_starttls", 0, Disposition::Permanent,
      "The server sent data after its 220 reply to STARTTLS, before the TLS handshake: a protocol "
      "error, and a way to slip commands into the encrypted session."},
-    {Kind::TlsFailed, 0, Disposition::Permanent, ""},
-    {Kind::Unverified, 0, Disposition::Configuration, ""},
-    {Kind::UnverifiedSignIn, 0, Disposition::Configuration, ""},
-    {Kind::UnsendableAddress, 0, Disposition::Permanent, ""},
-    {Kind::MessageLineTooLong, 0, Disposition::Permanent, ""},
-    {Kind::EightBitNotOffered, 0, Disposition::Permanent,
+    {Kind::TlsFailed, "tls_failed", 0, Disposition::Permanent, ""},
+    {Kind::Unverified, "unverified", 0, Disposition::Configuration, ""},
+    {Kind::UnverifiedSignIn, "unverified", 0, Disposition::Configuration, ""},
+    {Kind::UnsendableAddress, "unsendable_address", 0, Disposition::Permanent, ""},
+    {Kind::MessageLineTooLong, "message_line_too_long", 0, Disposition::Permanent, ""},
+    {Kind::EightBitNotOffered, "eight_bit_not_offered", 0, Disposition::Permanent,
      "The message has 8-bit bytes and the server does not offer 8BITMIME; the message is sent "
      "as it stands, so it was not sent."},
 };
@@ -163,7 +169,6 @@ Disposition TlsDisposition(platform::TlsFailureKind kind) {
         case platform::TlsFailureKind::TrustFileUnreadable:
         case platform::TlsFailureKind::TrustFileEmpty:
         case platform::TlsFailureKind::PlainText:
-        case platform::TlsFailureKind::LibraryMissing:
             return Disposition::Configuration;
         case platform::TlsFailureKind::Transfer:
             return Disposition::Temporary;
@@ -196,6 +201,26 @@ int Code(StartupRefusal refusal) {
 std::string_view Text(StartupRefusal refusal) {
     const StartupRow* row = FindStartup(refusal);
     return row ? row->text : std::string_view();
+}
+
+std::string_view KindName(Kind kind) {
+    return FindKind(kind).name;
+}
+
+std::string_view DispositionName(Disposition disposition) {
+    switch (disposition) {
+        case Disposition::None:
+            return "none";
+        case Disposition::Temporary:
+            return "temporary";
+        case Disposition::Permanent:
+            return "permanent";
+        case Disposition::Configuration:
+            return "configuration";
+        case Disposition::Usage:
+            return "usage";
+    }
+    return "none";
 }
 
 bool SendOutcome::BeforeSend() const {

@@ -220,5 +220,9 @@ std::string Text(const SendOutcome& outcome);
 // The result code of a send that did not begin (101..118), 0 for any other outcome.
 int Code(const SendOutcome& outcome);
 Disposition DispositionOf(const SendOutcome& outcome);
+// The names fronts report them by ("refused", "timed_out", "temporary", ...); a refusal by
+// the server is "refused" whether its text is the code alone or the whole reply.
+std::string_view KindName(Kind kind);
+std::string_view DispositionName(Disposition disposition);
 
 }  // namespace tarvex::outcome

@@ -157,4 +157,17 @@ class MimeTypesFile final : public MimeTypes {
     std::map<std::string, std::optional<std::string>> m_answers;
 };
 
+// HMAC by OpenSSL's libcrypto; std::runtime_error with the library's reason in the rare case
+// that it fails (no memory left, or a configuration that leaves out SHA-256).
+class OpenSslHmac final : public Hmac {
+  public:
+    Sha256Digest Sha256(std::string_view key, std::string_view data) override;
+};
+
+// IDNA2008 by libidn2.
+class Idn2Converter final : public IdnaConverter {
+  public:
+    Expected<std::string, std::string> ToAscii(std::string_view domain) override;
+};
+
 }  // namespace tarvex::platform

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,9 +25,9 @@ std::string AddressText(const IpAddress& address) {
     return text;
 }
 
+// The process's signal dispositions are its own: a peer that closes early gives EPIPE, as
+// every send passes MSG_NOSIGNAL.
 int LinuxSocketLayer::Startup() {
-    // A peer that closes early must not kill the process; sends also pass MSG_NOSIGNAL.
-    std::signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 

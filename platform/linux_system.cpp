@@ -107,6 +107,8 @@ std::optional<Guid> RandomGuidSource::NewGuid() {
     std::size_t filled = 0;
     while (filled < guid.size()) {
         ssize_t got = ::getrandom(guid.data() + filled, guid.size() - filled, 0);
+        // Until the kernel's pool is first ready the call waits, and a signal can end the wait.
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
         filled += static_cast<std::size_t>(got);
     }

@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,21 +18,8 @@
 namespace tarvex::platform {
 namespace {
 
-// OpenSSL's objects, freed through the table they were made with.
-struct ContextFree {
-    const OpenSslFunctions* api;
-    void operator()(SSL_CTX* context) const { api->SSL_CTX_free(context); }
-};
-struct SslFree {
-    const OpenSslFunctions* api;
-    void operator()(SSL* ssl) const { api->SSL_free(ssl); }
-};
-struct BioFree {
-    const OpenSslFunctions* api;
-    void operator()(BIO* bio) const { api->BIO_free(bio); }
-};
-using Context = std::unique_ptr<SSL_CTX, ContextFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
+using Context = std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)>;
+using Ssl = std::unique_ptr<SSL, decltype(&::SSL_free)>;
 
 // Small pieces are gathered into one record of this size rather than each becoming a record
 // of its own; a piece at least this long is encrypted from where it lives.
@@ -39,20 +31,20 @@ struct LibraryError {
     int reason = 0;
     std::string text;
 };
-LibraryError TakeLibraryError(const OpenSslFunctions& api) {
+LibraryError TakeLibraryError() {
     LibraryError error;
-    unsigned long code = api.ERR_get_error();
+    unsigned long code = ::ERR_get_error();
     if (code != 0) {
         error.reason = ERR_GET_REASON(code);
-        if (const char* words = api.ERR_reason_error_string(code)) {
+        if (const char* words = ::ERR_reason_error_string(code)) {
             error.text = words;
         } else {
             char buffer[256];
-            api.ERR_error_string_n(code, buffer, sizeof buffer);
+            ::ERR_error_string_n(code, buffer, sizeof buffer);
             error.text = buffer;
         }
     }
-    api.ERR_clear_error();
+    ::ERR_clear_error();
     return error;
 }
 
@@ -86,58 +78,140 @@ std::optional<std::string> ReadFile(const std::string& path, int& error) {
 }
 
 // Adds every certificate of a PEM file to the context's trust store.
-std::optional<TlsFailure> AddTrustFile(const OpenSslFunctions& api, SSL_CTX* context,
-                                       const std::string& path) {
+std::optional<TlsFailure> AddTrustFile(SSL_CTX* context, const std::string& path) {
     int error = 0;
     std::optional<std::string> content = ReadFile(path, error);
     if (!content) return TlsFailure{TlsFailureKind::TrustFileUnreadable, path, strerror(error)};
-    std::unique_ptr<BIO, BioFree> bio(
-        api.BIO_new_mem_buf(content->data(), static_cast<int>(content->size())), {&api});
-    X509_STORE* store = api.SSL_CTX_get_cert_store(context);
+    std::unique_ptr<BIO, decltype(&::BIO_free)> bio(
+        ::BIO_new_mem_buf(content->data(), static_cast<int>(content->size())), &::BIO_free);
+    X509_STORE* store = ::SSL_CTX_get_cert_store(context);
     int count = 0;
-    while (X509* certificate = api.PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        if (api.X509_STORE_add_cert(store, certificate) == 1) ++count;
-        api.X509_free(certificate);
+    while (X509* certificate = ::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (::X509_STORE_add_cert(store, certificate) == 1) ++count;
+        ::X509_free(certificate);
     }
     // Running out of certificates shows as an error on the queue; it is none.
-    api.ERR_clear_error();
+    ::ERR_clear_error();
     if (count == 0) return TlsFailure{TlsFailureKind::TrustFileEmpty, path, {}};
     return std::nullopt;
 }
 
+// The socket end of a session. OpenSSL's own socket BIO writes with write(2), which raises
+// SIGPIPE when the peer has gone, and a library must leave the process's signals alone: this
+// one sends with MSG_NOSIGNAL, as the plain socket layer does. It also keeps the first bytes
+// the peer sent, to tell a plain-text server by them.
+struct SocketLink {
+    explicit SocketLink(SocketHandle handle) : socket(handle) {}
+
+    SocketHandle socket;
+    bool ended = false;  // the peer ended the stream
+    std::string first_bytes;
+};
+
+SocketLink& LinkOf(BIO* bio) {
+    return *static_cast<SocketLink*>(::BIO_get_data(bio));
+}
+
+// Both leave errno as the call left it, and 0 at the end of the stream, as the session reads
+// it afterwards to tell a closed connection from a broken one.
+int LinkWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    ::BIO_clear_retry_flags(bio);
+    errno = 0;
+    ssize_t sent;
+    do {
+        sent = ::send(LinkOf(bio).socket, data, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) ::BIO_set_retry_write(bio);
+        return 0;
+    }
+    *written = static_cast<std::size_t>(sent);
+    return 1;
+}
+
+int LinkRead(BIO* bio, char* buffer, std::size_t size, std::size_t* got) {
+    ::BIO_clear_retry_flags(bio);
+    SocketLink& link = LinkOf(bio);
+    errno = 0;
+    ssize_t received;
+    do {
+        received = ::recv(link.socket, buffer, size, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) ::BIO_set_retry_read(bio);
+        return 0;
+    }
+    if (received == 0) {
+        // Asked for through BIO_CTRL_EOF, this tells the library the stream ended rather
+        // than broke.
+        if (size > 0) link.ended = true;
+        return 0;
+    }
+    std::size_t room = kFirstBytesKept - std::min(kFirstBytesKept, link.first_bytes.size());
+    link.first_bytes.append(buffer, std::min(room, static_cast<std::size_t>(received)));
+    *got = static_cast<std::size_t>(received);
+    return 1;
+}
+
+long LinkControl(BIO* bio, int command, long, void* argument) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing is held back
+        case BIO_CTRL_EOF:
+            return LinkOf(bio).ended ? 1 : 0;
+        case BIO_C_GET_FD:
+            if (argument != nullptr) *static_cast<int*>(argument) = LinkOf(bio).socket;
+            return LinkOf(bio).socket;
+        default:
+            return 0;
+    }
+}
+
+// The method every session's link is made with, made once.
+BIO_METHOD* LinkMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket");
+        if (made != nullptr && (::BIO_meth_set_write_ex(made, LinkWrite) != 1 ||
+                                ::BIO_meth_set_read_ex(made, LinkRead) != 1 ||
+                                ::BIO_meth_set_ctrl(made, LinkControl) != 1)) {
+            ::BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
+}
+
 class OpenSslSession final : public TlsSession {
   public:
-    OpenSslSession(const OpenSslFunctions& api, Context context, Ssl ssl, TlsSettings settings)
-        : m_api(api),
-          m_context(std::move(context)),
+    OpenSslSession(Context context, std::unique_ptr<SocketLink> link, Ssl ssl, TlsSettings settings)
+        : m_context(std::move(context)),
+          m_link(std::move(link)),
           m_ssl(std::move(ssl)),
-          m_settings(std::move(settings)) {
-        m_api.BIO_set_callback_ex(m_api.SSL_get_rbio(m_ssl.get()), &OpenSslSession::Observe);
-    }
+          m_settings(std::move(settings)) {}
     OpenSslSession(const OpenSslSession&) = delete;
     OpenSslSession& operator=(const OpenSslSession&) = delete;
 
     ~OpenSslSession() override {
         // One attempt, never waiting: the connection closes right after it anyway.
         Shutdown();
-        m_api.ERR_clear_error();
+        ::ERR_clear_error();
     }
 
     TlsStatus Shutdown() override {
         if (m_failed || !m_established) return TlsStatus::Failed;
         if (m_shut_down) return TlsStatus::Done;
-        m_api.ERR_clear_error();
-        Calling calling(this);
-        int result = m_api.SSL_shutdown(m_ssl.get());
+        ::ERR_clear_error();
+        int result = ::SSL_shutdown(m_ssl.get());
         // 0: ours is sent and the peer's has not come, which is all that is wanted here.
         if (result >= 0) {
             m_shut_down = true;
             return TlsStatus::Done;
         }
-        int error = m_api.SSL_get_error(m_ssl.get(), result);
+        int error = ::SSL_get_error(m_ssl.get(), result);
         if (error == SSL_ERROR_WANT_WRITE) return TlsStatus::WantWrite;
         if (error == SSL_ERROR_WANT_READ) return TlsStatus::WantRead;
-        TakeLibraryError(m_api);
+        TakeLibraryError();
         m_shut_down = true;
         return TlsStatus::Failed;
     }
@@ -145,19 +219,18 @@ class OpenSslSession final : public TlsSession {
     TlsStatus Handshake() override {
         if (m_failed) return TlsStatus::Failed;
         if (m_established) return TlsStatus::Done;
-        m_api.ERR_clear_error();
-        Calling calling(this);
-        int result = m_api.SSL_connect(m_ssl.get());
+        ::ERR_clear_error();
+        int result = ::SSL_connect(m_ssl.get());
         if (result == 1) {
             m_established = true;
             m_verification = CheckVerification();
             return TlsStatus::Done;
         }
         int saved_errno = errno;
-        int error = m_api.SSL_get_error(m_ssl.get(), result);
+        int error = ::SSL_get_error(m_ssl.get(), result);
         if (error == SSL_ERROR_WANT_READ) return TlsStatus::WantRead;
         if (error == SSL_ERROR_WANT_WRITE) return TlsStatus::WantWrite;
-        LibraryError library = TakeLibraryError(m_api);
+        LibraryError library = TakeLibraryError();
         m_failed = true;
         std::string line = PlainTextLine(FirstBytesReceived());
         if (!line.empty()) {
@@ -198,10 +271,9 @@ class OpenSslSession final : public TlsSession {
             }
             data = m_staging;
         }
-        m_api.ERR_clear_error();
+        ::ERR_clear_error();
         std::size_t written = 0;
-        Calling calling(this);
-        int result = m_api.SSL_write_ex(m_ssl.get(), data.data(), data.size(), &written);
+        int result = ::SSL_write_ex(m_ssl.get(), data.data(), data.size(), &written);
         if (result == 1) return {written, TlsStatus::Done};
         return {0, Trouble(result)};
     }
@@ -209,57 +281,44 @@ class OpenSslSession final : public TlsSession {
     TlsTransfer Receive(std::span<char> buffer) override {
         if (m_failed) return {0, TlsStatus::Failed};
         if (buffer.empty()) return {0, TlsStatus::Done};
-        m_api.ERR_clear_error();
+        ::ERR_clear_error();
         std::size_t got = 0;
-        Calling calling(this);
-        int result = m_api.SSL_read_ex(m_ssl.get(), buffer.data(), buffer.size(), &got);
+        int result = ::SSL_read_ex(m_ssl.get(), buffer.data(), buffer.size(), &got);
         if (result == 1) return {got, TlsStatus::Done};
         return {0, Trouble(result)};
     }
 
-    std::string Protocol() const override { return m_api.SSL_get_version(m_ssl.get()); }
+    std::string Protocol() const override { return ::SSL_get_version(m_ssl.get()); }
     std::string Cipher() const override {
-        const char* name = m_api.SSL_CIPHER_get_name(m_api.SSL_get_current_cipher(m_ssl.get()));
+        const char* name = ::SSL_CIPHER_get_name(::SSL_get_current_cipher(m_ssl.get()));
         return name ? name : "";
     }
     TlsVerification Verification() const override { return m_verification; }
     TlsFailure Failure() const override { return m_failure; }
-    std::string_view FirstBytesReceived() const override { return m_first_bytes; }
+    std::string_view FirstBytesReceived() const override { return m_link->first_bytes; }
 
   private:
-    // Keeps the first bytes the socket delivered, to tell a plain-text server by them.
-    static long Observe(BIO*, int operation, const char* data, std::size_t, int, long, int result,
-                        std::size_t* processed) {
-        OpenSslSession* self = t_calling;
-        if (self && operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed) {
-            std::size_t room =
-                kFirstBytesKept - std::min(kFirstBytesKept, self->m_first_bytes.size());
-            self->m_first_bytes.append(data, std::min(room, *processed));
-        }
-        return result;
-    }
-
     void ReadRestOfLine() {
-        int socket = m_api.SSL_get_fd(m_ssl.get());
-        while (m_first_bytes.size() < kFirstBytesKept &&
-               m_first_bytes.find_first_of("\r\n") == std::string::npos) {
+        std::string& first_bytes = m_link->first_bytes;
+        while (first_bytes.size() < kFirstBytesKept &&
+               first_bytes.find_first_of("\r\n") == std::string::npos) {
             char buffer[kFirstBytesKept];
             ssize_t got =
-                ::recv(socket, buffer, kFirstBytesKept - m_first_bytes.size(), MSG_DONTWAIT);
+                ::recv(m_link->socket, buffer, kFirstBytesKept - first_bytes.size(), MSG_DONTWAIT);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
-            m_first_bytes.append(buffer, static_cast<std::size_t>(got));
+            first_bytes.append(buffer, static_cast<std::size_t>(got));
         }
     }
 
     TlsVerification CheckVerification() const {
         if (!m_settings.verify) return {false, std::string(kVerificationOff)};
-        X509* certificate = m_api.SSL_get0_peer_certificate(m_ssl.get());
+        X509* certificate = ::SSL_get0_peer_certificate(m_ssl.get());
         if (!certificate) return {false, "the server sent no certificate"};
         if (m_settings.server_name.empty()) return {false, "no server name to check it against"};
-        long result = m_api.SSL_get_verify_result(m_ssl.get());
+        long result = ::SSL_get_verify_result(m_ssl.get());
         if (result != X509_V_OK) {
-            return {false, m_api.X509_verify_cert_error_string(result),
+            return {false, ::X509_verify_cert_error_string(result),
                     result == X509_V_ERR_HOSTNAME_MISMATCH};
         }
         return {true, m_settings.server_name};
@@ -268,11 +327,11 @@ class OpenSslSession final : public TlsSession {
     // What a failed read or write means, after the handshake.
     TlsStatus Trouble(int result) {
         int saved_errno = errno;
-        int error = m_api.SSL_get_error(m_ssl.get(), result);
+        int error = ::SSL_get_error(m_ssl.get(), result);
         if (error == SSL_ERROR_WANT_READ) return TlsStatus::WantRead;
         if (error == SSL_ERROR_WANT_WRITE) return TlsStatus::WantWrite;
         if (error == SSL_ERROR_ZERO_RETURN) return TlsStatus::Closed;
-        LibraryError library = TakeLibraryError(m_api);
+        LibraryError library = TakeLibraryError();
         // A bare end of stream is the end here: every reply ends in its own line end, so a
         // cut-off reply is seen as one without a close_notify.
         if (library.reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
@@ -286,23 +345,9 @@ class OpenSslSession final : public TlsSession {
         return TlsStatus::Failed;
     }
 
-    // Marks this session as the one whose call into OpenSSL is under way on this thread, for
-    // the socket's read callback: the library's way to find it, asking the BIO for its
-    // argument, would be a call through a table the callback cannot reach.
-    class Calling {
-      public:
-        explicit Calling(OpenSslSession* session) : m_outer(std::exchange(t_calling, session)) {}
-        Calling(const Calling&) = delete;
-        Calling& operator=(const Calling&) = delete;
-        ~Calling() { t_calling = m_outer; }
-
-      private:
-        OpenSslSession* m_outer;
-    };
-    static thread_local OpenSslSession* t_calling;
-
-    const OpenSslFunctions& m_api;
     Context m_context;
+    // Before the session's SSL, which uses it to its end.
+    std::unique_ptr<SocketLink> m_link;
     Ssl m_ssl;
     TlsSettings m_settings;
     bool m_established = false;
@@ -310,74 +355,69 @@ class OpenSslSession final : public TlsSession {
     bool m_shut_down = false;
     TlsVerification m_verification;
     TlsFailure m_failure;
-    std::string m_first_bytes;
     std::string m_staging;
 };
-
-thread_local OpenSslSession* OpenSslSession::t_calling = nullptr;
 
 }  // namespace
 
 TlsOpening OpenSslTlsService::Open(SocketHandle socket, const TlsSettings& settings) {
-    const Expected<OpenSslFunctions, LibraryFailure>& loaded = m_library.Functions();
-    if (!loaded) {
-        return TlsFailure{TlsFailureKind::LibraryMissing, loaded.error().library,
-                          loaded.error().reason};
-    }
-    const OpenSslFunctions& api = *loaded;
-    api.ERR_clear_error();
-    auto setup_failure = [&api] {
-        LibraryError library = TakeLibraryError(api);
+    ::ERR_clear_error();
+    auto setup_failure = [] {
+        LibraryError library = TakeLibraryError();
         return TlsFailure{
             TlsFailureKind::Setup, {}, library.text.empty() ? "out of memory" : library.text};
     };
-    Context context(api.SSL_CTX_new(api.TLS_client_method()), {&api});
+    Context context(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
     if (!context) return setup_failure();
-    // SSL_CTX_set_min_proto_version and SSL_CTX_set_mode, which are macros over this call.
-    api.SSL_CTX_ctrl(context.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     // Mail submission has no use for renegotiation, and without it a send never has to wait
     // for the socket to become readable.
-    api.SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
-    api.SSL_CTX_ctrl(context.get(), SSL_CTRL_MODE,
-                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+    ::SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(context.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The chain is checked during the handshake but never ends it: the caller reads the
     // result afterwards and decides what the connection may still carry.
-    api.SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     if (settings.verify) {
         // The system's store as its folder of hashed names (Debian's ca-certificates keeps
         // one), so that a certificate is read only when a chain needs it: loading the whole
         // bundle file would cost every send tens of milliseconds.
-        if (api.SSL_CTX_set_default_verify_dir(context.get()) != 1) return setup_failure();
+        if (::SSL_CTX_set_default_verify_dir(context.get()) != 1) return setup_failure();
         if (!settings.trust_file.empty()) {
-            if (auto failure = AddTrustFile(api, context.get(), settings.trust_file)) {
+            if (auto failure = AddTrustFile(context.get(), settings.trust_file)) {
                 return *failure;
             }
         }
     }
 
-    Ssl ssl(api.SSL_new(context.get()), {&api});
+    Ssl ssl(::SSL_new(context.get()), &::SSL_free);
     if (!ssl) return setup_failure();
-    if (api.SSL_set_fd(ssl.get(), socket) != 1) return setup_failure();
+    BIO_METHOD* method = LinkMethod();
+    BIO* bio = method != nullptr ? ::BIO_new(method) : nullptr;
+    if (bio == nullptr) return setup_failure();
+    auto link = std::make_unique<SocketLink>(socket);
+    ::BIO_set_data(bio, link.get());
+    ::BIO_set_init(bio, 1);
+    // The session's SSL owns the BIO from here on, for reading and writing alike.
+    ::SSL_set_bio(ssl.get(), bio, bio);
     bool address = IsAddress(settings.server_name);
-    // SNI carries host names only (RFC 6066); an address is matched against IP entries. The
-    // call is SSL_set_tlsext_host_name's.
+    // SNI carries host names only (RFC 6066); an address is matched against IP entries.
     if (!address && !settings.server_name.empty() &&
-        api.SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(settings.server_name.c_str())) != 1) {
+        SSL_set_tlsext_host_name(ssl.get(), settings.server_name.c_str()) != 1) {
         return setup_failure();
     }
     if (settings.verify) {
-        X509_VERIFY_PARAM* parameters = api.SSL_get0_param(ssl.get());
-        api.X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int named =
-            address ? api.X509_VERIFY_PARAM_set1_ip_asc(parameters, settings.server_name.c_str())
-                    : api.X509_VERIFY_PARAM_set1_host(parameters, settings.server_name.c_str(),
-                                                      settings.server_name.size());
+        X509_VERIFY_PARAM* parameters = ::SSL_get0_param(ssl.get());
+        ::X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        int named = address
+                        ? ::X509_VERIFY_PARAM_set1_ip_asc(parameters, settings.server_name.c_str())
+                        : ::X509_VERIFY_PARAM_set1_host(parameters, settings.server_name.c_str(),
+                                                        settings.server_name.size());
         if (named != 1) return setup_failure();
     }
-    api.SSL_set_connect_state(ssl.get());
-    return std::unique_ptr<TlsSession>(
-        std::make_unique<OpenSslSession>(api, std::move(context), std::move(ssl), settings));
+    ::SSL_set_connect_state(ssl.get());
+    return std::unique_ptr<TlsSession>(std::make_unique<OpenSslSession>(
+        std::move(context), std::move(link), std::move(ssl), settings));
 }
 
 }  // namespace tarvex::platform

@@ -15,8 +15,10 @@ Platform& LinuxPlatform() {
     static RandomGuidSource guids;
     static MimeTypesFile mime;
     static OpenSslTlsService tls;
-    static Platform platform{sockets, loop, connection,           os, files, clock,
-                             guids,   mime, LinuxLocalIdentity(), tls};
+    static OpenSslHmac hmac;
+    static Idn2Converter idna;
+    static Platform platform{sockets, loop, connection,           os,  files, clock,
+                             guids,   mime, LinuxLocalIdentity(), tls, hmac,  idna};
     return platform;
 }
 

@@ -3,6 +3,8 @@
 #include "clock.h"
 #include "files.h"
 #include "guids.h"
+#include "hmac.h"
+#include "idna.h"
 #include "local_identity.h"
 #include "message_loop.h"
 #include "mime_types.h"
@@ -12,7 +14,9 @@
 
 namespace tarvex::platform {
 
-// The services one engine uses. The Linux set is process-wide; tests put fakes in their place.
+// The services of the system and of outside libraries that one engine uses, all of them, so
+// that the layers above reach none on their own. The Linux set is process-wide; tests put
+// fakes in their place.
 struct Platform {
     SocketLayer& sockets;
     MessageLoop& loop;
@@ -24,6 +28,8 @@ struct Platform {
     MimeTypes& mime;
     LocalIdentity& identity;
     TlsService& tls;
+    Hmac& hmac;
+    IdnaConverter& idna;
 };
 
 // The real services of this machine.

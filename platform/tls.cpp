@@ -19,9 +19,6 @@ std::string TlsFailureText(const TlsFailure& failure) {
             return "The server closed the connection during the TLS handshake.";
         case TlsFailureKind::Transfer:
             return "The TLS connection failed (" + failure.reason + ").";
-        case TlsFailureKind::LibraryMissing:
-            return "TLS is not available: the library " + failure.subject + " cannot be loaded (" +
-                   failure.reason + ").";
     }
     return "The TLS connection failed.";  // not reached: every kind has its text above
 }

@@ -45,8 +45,7 @@ enum class TlsFailureKind {
     Handshake,            // reason: the library's words
     PlainText,            // subject: the first line the server sent, at most 100 characters
     ClosedInHandshake,
-    Transfer,        // reason: the library's or the system's words
-    LibraryMissing,  // subject: the TLS library's file name; reason: the dynamic loader's words
+    Transfer,  // reason: the library's or the system's words
 };
 
 struct TlsFailure {
@@ -125,7 +124,7 @@ class TlsSession {
     virtual std::string_view FirstBytesReceived() const = 0;
 };
 
-// Either a session or why none could be made (the library itself, a trust file, its setup).
+// Either a session or why none could be made (a trust file, its setup).
 using TlsOpening = std::variant<std::unique_ptr<TlsSession>, TlsFailure>;
 
 class TlsService {

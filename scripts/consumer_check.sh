@@ -50,8 +50,9 @@ mkdir "$work/out-find"
 
 echo "== consumer with pkg-config"
 flags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs tarvex)
+# tarvex.pc leaves the language level to its user; the library needs C++20.
 # shellcheck disable=SC2086
-g++ -Wall -Wextra -Werror tests/consumer/consumer.cpp $flags -o "$work/consumer-pc"
+g++ -std=c++20 -Wall -Wextra -Werror tests/consumer/consumer.cpp $flags -o "$work/consumer-pc"
 mkdir "$work/out-pc"
 "$work/consumer-pc" "$work/out-pc"
 

@@ -683,12 +683,42 @@ def test_dry_run_prints_what_the_server_receives(program, online, smtp_server, t
         assert secret not in dry.stdout
 
 
+@pytest.mark.parametrize("given,named", [
+    (["--to", "a@example.org b@example.org"], "--to `a@example.org b@example.org`: a space"),
+    (["--to", "Bob <bob@example..org>, c@example.org"], "--to `bob@example..org`: "),
+    (["--from", "me@example.org>"], "--from `me@example.org>`: "),
+])
+def test_an_address_that_is_no_mailbox_is_refused_before_anything_is_sent(
+        program, online, start_smtp_server, given, named):
+    server = start_smtp_server()
+    for dry_run in ([], ["--dry-run"]):
+        args = {"--server": "127.0.0.1", "--port": str(server.port), "--from": "me@example.org",
+                "--to": "you@example.org", "--body": "Hi"}
+        args.update(zip(given[::2], given[1::2]))
+        done = run(program, "send", "--bypass-password", *dry_run,
+                   *[part for option in args.items() for part in option])
+        assert (done.returncode, done.stdout) == (64, b""), done.stderr
+        assert done.stderr.decode().startswith("tarvex send: " + named)
+    assert server.messages == []
+
+
+def test_an_accounts_sender_that_is_no_mailbox_is_a_configuration_error(program, tmp_path):
+    config = tmp_path / "config"
+    config.write_text("[account default]\nserver = 127.0.0.1\nfrom = me.example.org\n")
+    config.chmod(0o600)
+    done = run(program, "send", "--config", str(config), "--to", "you@example.org",
+               "--body", "Hi", "--dry-run")
+    assert (done.returncode, done.stdout) == (78, b""), done.stderr
+    assert done.stderr.decode() == (f"tarvex send: {config} [account default]: from = "
+                                    "`me.example.org`: it has no @ followed by a domain\n")
+
+
 def test_dry_run_refuses_what_a_send_would_and_connects_to_nothing(program, closed_port):
     base = ["send", "--server", "127.0.0.1", "--port", str(closed_port), "--to", "a@x.org",
             "--dry-run"]
     done = run(program, *base, "--from", "me", "--body", "Hi")
     assert (done.returncode, done.stdout) == (64, b"")
-    assert done.stderr == b"tarvex send: Invalid From email address.\n"
+    assert done.stderr == b"tarvex send: --from `me`: it has no @ followed by a domain\n"
     # Nothing listens on the port, and no password is asked for.
     done = run(program, *base, "--from", "me@example.org", "--user", "me", "--body", "Hi")
     assert done.returncode == 0, done.stderr

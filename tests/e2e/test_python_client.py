@@ -236,14 +236,14 @@ def test_send_and_wait_returns_once_the_server_took_the_message(mailer, smtp_ser
     assert talk[-1].startswith("IN: 221")  # the events still reach their callbacks
 
 
-@pytest.mark.parametrize("setup, text, reply", [
+@pytest.mark.parametrize("setup, text, reply, status", [
     # A wrong password: the server's 535 ends the send.
-    (lambda m, peer: setattr(m, "Password", "wrong"), "535", "535 5.7.8"),
+    (lambda m, peer: setattr(m, "Password", "wrong"), "535", "535 5.7.8", 77),
     # A refused recipient: the server's 550 to RCPT.
-    (lambda m, peer: setattr(m, "ToEmail", "nobody@example.org"), "550", "550 5.1.1"),
+    (lambda m, peer: setattr(m, "ToEmail", "nobody@example.org"), "550", "550 5.1.1", 67),
 ])
 def test_send_and_wait_raises_the_failure_with_the_servers_reply(
-        server, mailer, start_smtp_server, setup, text, reply):
+        server, mailer, start_smtp_server, setup, text, reply, status):
     peer = start_smtp_server(reject={"nobody@example.org"})
     ready(mailer, peer.port)
     setup(mailer, peer)
@@ -258,6 +258,9 @@ def test_send_and_wait_raises_the_failure_with_the_servers_reply(
     else:
         assert raised.value.last_reply == ""
     assert peer.messages == []
+    # What a script decides by comes typed beside the text.
+    assert (raised.value.kind, raised.value.disposition) == ("refused", "permanent")
+    assert raised.value.exit_status == status
 
 
 def test_send_and_wait_raises_a_send_that_cannot_start(mailer):
@@ -265,6 +268,8 @@ def test_send_and_wait_raises_a_send_that_cannot_start(mailer):
         mailer.send_and_wait(timeout=TIMEOUT)
     assert raised.value.text == "Server address string missing."
     assert str(raised.value) == "Server address string missing."
+    assert (raised.value.kind, raised.value.disposition) == ("no_server", "usage")
+    assert raised.value.exit_status == 64
 
 
 @pytest.mark.parametrize("member, value, error", [

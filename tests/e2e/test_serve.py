@@ -404,7 +404,8 @@ def test_a_script_that_ends_its_input_right_after_send_still_delivers(program, s
         pytest.skip("no network interface is up, so every send stops at the online check")
     finishes = [m["params"] for m in messages
                 if m.get("method") == "event" and m["params"]["name"] == "OnFinish"]
-    assert finishes == [{"object": 1, "name": "OnFinish", "args": [True, ""]}]
+    assert finishes == [{"object": 1, "name": "OnFinish", "args": [True, ""], "kind": "success",
+                         "disposition": "none", "exit_status": 0}]
     [received] = smtp_server.wait_for_messages()
     assert received.rcpt_tos == ["you@example.org"]
     assert received.message.get_payload().strip() == "Sent as the input ended"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ready_send.h"
 #include "support/scripted_smtp_server.h"
-#include "support/send_session.h"
 
 namespace tarvex::testing {
 namespace {
@@ -188,7 +188,7 @@ TEST(Dialogue, ServerScriptsGiveTheirCommandsAndOutcome) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
         ScriptedSmtpServer server(row.script);
-        SendSession session;
+        ReadySend session{kRealSockets};
         session.mailer->Password(row.password);
         session.mailer->BypassPassword(row.bypass);
         session.mailer->ToEmail(row.to);
@@ -207,7 +207,7 @@ TEST(Dialogue, ServerScriptsGiveTheirCommandsAndOutcome) {
 
 TEST(Dialogue, CommandsCarryTheirArgumentsAndRecipientsGoInOrder) {
     ScriptedSmtpServer server(With({}));
-    SendSession session;
+    ReadySend session{kRealSockets};
     session.mailer->ToEmail("a@example.org*b@example.org*c@example.org");
     session.mailer->ToName("Ann**Cy");
     RecordingSink::Finish outcome = session.SendTo(server.Port());
@@ -232,7 +232,7 @@ TEST(Dialogue, CommandsCarryTheirArgumentsAndRecipientsGoInOrder) {
 
 TEST(Dialogue, EhloNamesTheHostOrTheLocalAddressNeverTheLogonName) {
     ScriptedSmtpServer server(With({}));
-    SendSession session;
+    ReadySend session{kRealSockets};
     session.mailer->UserName("someone@example.com");
     ASSERT_TRUE(session.SendTo(server.Port()).success);
     server.Stop();
@@ -267,7 +267,7 @@ TEST(Dialogue, CredentialsReachTheServerButNeverTheTrafficReport) {
         SCOPED_TRACE(c.expected[0]);
         ScriptedSmtpServer server(
             With({{"EHLO", {c.ehlo}}, {"AUTH", {c.auth_reply}}, {"answer", c.answers}}));
-        SendSession session;
+        ReadySend session{kRealSockets};
         session.mailer->Verbose(true);
         session.mailer->UserName("someone@example.com");
         session.mailer->Password("Secr3t!");
@@ -293,7 +293,7 @@ TEST(Dialogue, CredentialsReachTheServerButNeverTheTrafficReport) {
 
 TEST(Dialogue, TrafficReportShowsEveryReadAndEveryTransmission) {
     ScriptedSmtpServer server(With({}));
-    SendSession session;
+    ReadySend session{kRealSockets};
     session.mailer->Verbose(true);
     ASSERT_TRUE(session.SendTo(server.Port()).success);
     server.Stop();
@@ -316,7 +316,7 @@ TEST(Dialogue, TrafficReportShowsEveryReadAndEveryTransmission) {
 TEST(Dialogue, NextSendAfterAnOutcomeStartsFresh) {
     ScriptedSmtpServer refusing(With({{"RCPT", {"550 no\r\n"}}}));
     ScriptedSmtpServer accepting(With({}));
-    SendSession session;
+    ReadySend session{kRealSockets};
     EXPECT_EQ(session.SendTo(refusing.Port()).error, "550");
     EXPECT_TRUE(session.SendTo(accepting.Port()).success);
     EXPECT_TRUE(session.SendTo(accepting.Port()).success) << "a prepared message sends again";

@@ -73,7 +73,7 @@ class EngineConnection : public ::testing::Test {
     CountingSockets sockets;
     platform::Platform set{sockets,          fakes.real_loop, fakes.connection, fakes.os,
                            fakes.real_files, fakes.clock,     fakes.guids,      fakes.real_mime,
-                           fakes.identity,   fakes.real_tls};
+                           fakes.identity,   fakes.real_tls,  fakes.real_hmac,  fakes.real_idna};
     std::shared_ptr<Engine> engine = Engine::Create(set);
     Counter counter;
     Binding binding = engine->Bind(counter);
@@ -81,7 +81,7 @@ class EngineConnection : public ::testing::Test {
 
 TEST_F(EngineConnection, ReachableListenerConnectsAndRegisters) {
     LoopbackListener listener;
-    engine->SetPort(listener.Port());
+    engine->NextSettings().port = listener.Port();
     EXPECT_TRUE(engine->Send().has_value());
     EXPECT_EQ(counter.connects, 1);
     const SendSession* send = engine->LatestSend();
@@ -100,7 +100,7 @@ TEST_F(EngineConnection, ReachableListenerConnectsAndRegisters) {
 
 TEST_F(EngineConnection, PortAbove65535UsesItsLow16Bits) {
     LoopbackListener listener;
-    engine->SetPort(65536 + listener.Port());
+    engine->NextSettings().port = 65536 + listener.Port();
     Expected<void, SendOutcome> begun = engine->Send();
     EXPECT_TRUE(begun.has_value()) << Text(begun.error());
 }
@@ -111,7 +111,7 @@ TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
         LoopbackListener listener;
         port = listener.Port();
     }
-    engine->SetPort(port);
+    engine->NextSettings().port = port;
     Expected<void, SendOutcome> begun = engine->Send();
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(begun.error(), SendOutcome::System(Kind::ConnectFailed, 111));
@@ -124,7 +124,7 @@ TEST_F(EngineConnection, ClosedPortIsRefusedWithTheErrorNumber) {
 }
 
 TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
-    engine->SetServer("255.255.255.255");
+    engine->NextSettings().server = "255.255.255.255";
     Expected<void, SendOutcome> begun = engine->Send();
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(Code(begun.error()), 116);
@@ -135,7 +135,7 @@ TEST_F(EngineConnection, BroadcastAddressCountsAsUnresolvable) {
 
 TEST_F(EngineConnection, ANewSendEndsTheConnectionLeftOpen) {
     LoopbackListener listener;
-    engine->SetPort(listener.Port());
+    engine->NextSettings().port = listener.Port();
     ASSERT_TRUE(engine->Send().has_value());
     ASSERT_TRUE(engine->Send().has_value());
     EXPECT_EQ(counter.disconnects, 1);
@@ -153,10 +153,10 @@ platform::IpAddress Ipv6Loopback() {
 TEST_F(EngineConnection, AnIpv6LiteralConnectsWithOrWithoutBrackets) {
     LoopbackListener listener{LoopbackListener::OnIpv6{}};
     if (!listener.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-    engine->SetPort(listener.Port());
+    engine->NextSettings().port = listener.Port();
     for (const char* server : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
         SCOPED_TRACE(server);
-        engine->SetServer(server);
+        engine->NextSettings().server = server;
         Expected<void, SendOutcome> begun = engine->Send();
         ASSERT_TRUE(begun.has_value()) << Text(begun.error());
         EXPECT_EQ(engine->LatestSend()->CurrentStep(), Step::Greeting);
@@ -178,8 +178,8 @@ TEST_F(EngineConnection, ANameGoesOnToItsNextAddressWhenOneRefuses) {
     if (!probe.Listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
     probe.Close();
     sockets.names = {Ipv6Loopback(), platform::IpAddress::FromV4(htonl(INADDR_LOOPBACK))};
-    engine->SetServer("mail.test");
-    engine->SetPort(listener.Port());
+    engine->NextSettings().server = "mail.test";
+    engine->NextSettings().port = listener.Port();
     Expected<void, SendOutcome> begun = engine->Send();
     ASSERT_TRUE(begun.has_value()) << Text(begun.error());
     // The refusal on ::1 may come at once or through the loop; either way the next address

@@ -172,9 +172,10 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
 
 TEST_F(CommandFixture, WhatNoServerCanShowIsNamedToo) {
     // An unknown name: the look-up answers nothing, and no resolver is asked.
-    platform::Platform with_fake_names{
-        fakes.fake_sockets, platform.loop,  platform.connection, platform.os,       platform.files,
-        platform.clock,     platform.guids, platform.mime,       platform.identity, platform.tls};
+    platform::Platform with_fake_names{fakes.fake_sockets, platform.loop,  platform.connection,
+                                       platform.os,        platform.files, platform.clock,
+                                       platform.guids,     platform.mime,  platform.identity,
+                                       platform.tls,       platform.hmac,  platform.idna};
     options = Ready(25);
     options.content.server = "nowhere.test";
     EXPECT_EQ(RunSend(options, with_fake_names, io), 68);
@@ -225,11 +226,12 @@ TEST_F(CommandFixture, AnEndlessTimeoutStillEndsWithTheOutcome) {
 }
 
 TEST_F(CommandFixture, TheComponentsOwnCheckFailsTheSend) {
-    // No entry with an @ is no recipient to the component: bad usage.
+    // No entry with an @ is no recipient to the component: bad usage. The command line's
+    // own address check now answers first, with the same status.
     options = Ready(25);
     options.to = {"nobody"};
     EXPECT_EQ(Send(), 64);
-    EXPECT_EQ(err.str(), "tarvex send: To email address missing.\n");
+    EXPECT_EQ(err.str(), "tarvex send: --to `nobody`: it has no @ followed by a domain\n");
 }
 
 TEST_F(CommandFixture, TheMailerConvertsThePortAsItConvertsAScriptsValue) {

@@ -6,16 +6,17 @@
 #include "content/header_values.h"
 #include "content/message_layout.h"
 #include "support/layout_texts.h"
+#include "support/ready_send.h"
 #include "support/scripted_smtp_server.h"
-#include "support/send_session.h"
 
 namespace tarvex::engine {
 namespace {
 
 using content::Layout;
 using testing::ExpectedPieces;
+using testing::kRealSockets;
+using testing::ReadySend;
 using testing::ScriptedSmtpServer;
-using testing::SendSession;
 using testing::SmtpScript;
 
 // Files for the layouts with file parts, removed when the test ends.
@@ -43,7 +44,7 @@ struct Sent {
     std::vector<std::string> pieces;  // the OUT items after the go-ahead for DATA
 };
 
-Sent SendAndCapture(SendSession& session) {
+Sent SendAndCapture(ReadySend& session) {
     ScriptedSmtpServer server(SmtpScript{});
     session.mailer->Verbose(true);
     testing::RecordingSink::Finish outcome = session.SendTo(server.Port());
@@ -83,7 +84,7 @@ TEST(Layouts, EveryLayoutArrivesByteForByteInItsPieces) {
         std::string list = c.files ? files.Add("notes.txt", "some notes\n") + "*" +
                                          files.Add("pic.gif", std::string("GIF89a\0\1\2", 9))
                                    : "";
-        SendSession session;
+        ReadySend session{kRealSockets};
         session.mailer->PlainText(c.plain_at_preparation);
         session.mailer->ToEmail("a@example.org*b@example.org");
         session.mailer->ToName("Ann");
@@ -114,7 +115,7 @@ TEST(Layouts, EveryLayoutArrivesByteForByteInItsPieces) {
 }
 
 TEST(Layouts, BodyLinesAreNormalisedAndStuffedOnTheWire) {
-    SendSession session;
+    ReadySend session{kRealSockets};
     // A Linux text file's line ends, and a line that would end the data early.
     session.Prepare("first\n.\nMAIL FROM:<intruder@example.org>\n.hidden\nlast\n");
     ScriptedSmtpServer server(SmtpScript{});
@@ -133,7 +134,7 @@ TEST(Layouts, BodyLinesAreNormalisedAndStuffedOnTheWire) {
 }
 
 TEST(Layouts, ALongHtmlLineStaysWhole) {
-    SendSession session;
+    ReadySend session{kRealSockets};
     session.mailer->PlainText(false);
     std::string line = "<p>" + std::string(193, 'x') + "</p>";
     ASSERT_EQ(line.size(), 200u);

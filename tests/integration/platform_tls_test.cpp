@@ -393,6 +393,40 @@ TEST_F(TlsSessions, ThePeersCloseNotifyEndsTheStream) {
     EXPECT_EQ(session->Receive(buffer).status, TlsStatus::Closed) << "and stays ended";
 }
 
+// A write to a peer that has gone fails, through the plain socket as through a session,
+// without SIGPIPE: the process's disposition of it, the default here, stays as it was.
+TEST_F(TlsSessions, AWriteToAPeerThatHasGoneFailsWithoutASignal) {
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &fatal, &saved), 0);
+
+    TlsServerOptions closing;
+    closing.close_at_once = true;
+    TlsTestServer server(closing);
+    Socket socket = Connect(server.Port());
+    ASSERT_EQ(sockets.Startup(), 0);
+    server.Finish();
+    // The first write after the peer closed still leaves; the peer's reset fails a later one.
+    const std::vector<std::string_view> noop{"NOOP\r\n"};
+    long sent = 0;
+    for (int tries = 0; tries < 1000 && sent >= 0; ++tries) {
+        sent = sockets.Send(socket.Handle(), noop);
+        if (sent >= 0) ::usleep(1000);
+    }
+    ASSERT_LT(sent, 0);
+    EXPECT_EQ(sockets.LastError(), EPIPE);
+
+    std::unique_ptr<TlsSession> session = Open(socket, {"localhost", false, ""});
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->Handshake(), TlsStatus::Failed) << "the hello cannot be written";
+    EXPECT_EQ(session->Failure(), (TlsFailure{TlsFailureKind::Handshake, "", "Broken pipe"}));
+
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &saved, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
 TEST(TlsTexts, SummaryAndPlainTextLine) {
     EXPECT_EQ(TlsSummary("TLSv1.3", "TLS_AES_256_GCM_SHA384", {true, "mail.example.com"}),
               "TLS: TLSv1.3, TLS_AES_256_GCM_SHA384, certificate verified for mail.example.com");

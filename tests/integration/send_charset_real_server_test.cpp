@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "support/send_session.h"
+#include "support/ready_send.h"
 #include "support/smtp_peer.h"
 
 // Messages in every script reach a real server and read back, through Python's email package,
@@ -70,7 +70,7 @@ TEST(RealServerCharset, EveryScriptReadsBackAsItWasWritten) {
         SCOPED_TRACE(c.script);
         SmtpPeer peer({"--mode", "real", "--smtputf8"});
         ASSERT_TRUE(peer.Started());
-        SendSession session;
+        ReadySend session{kRealSockets};
         session.mailer->UserName(kPeerUser);
         session.mailer->Password(kPeerPassword);
         ASSERT_FALSE(session.mailer->Charset(automation::Variant("utf-8")).has_value());
@@ -121,7 +121,7 @@ TEST(RealServerCharset, EveryScriptReadsBackAsItWasWritten) {
 TEST(RealServerCharset, UnicodeAddressesGoWithSmtpUtf8) {
     SmtpPeer peer({"--mode", "real", "--smtputf8"});
     ASSERT_TRUE(peer.Started());
-    SendSession session;
+    ReadySend session{kRealSockets};
     ASSERT_FALSE(session.mailer->Charset(automation::Variant("utf-8")).has_value());
     const std::string from =
         "zo\xC3\xAB@b\xC3\xBC"
@@ -144,7 +144,7 @@ TEST(RealServerCharset, UnicodeAddressesGoWithSmtpUtf8) {
 TEST(RealServerCharset, EightBitLatinTextGoesAs8BitWithBody8BitMime) {
     SmtpPeer peer({"--mode", "real"});
     ASSERT_TRUE(peer.Started());
-    SendSession session;
+    ReadySend session{kRealSockets};
     session.mailer->UserName(kPeerUser);
     session.mailer->Password(kPeerPassword);
     session.mailer->ToName("Smith, John");

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "support/send_session.h"
+#include "support/ready_send.h"
 #include "support/smtp_peer.h"
 
 // What the message builder mends reaches a real server and reads back whole, through the
@@ -37,7 +37,7 @@ TEST(RealServerMends, LongLinesBoundaryTextEightBitAndUnsafeFileNames) {
         SCOPED_TRACE(c.name);
         SmtpPeer peer({"--mode", "real"});
         ASSERT_TRUE(peer.Started());
-        SendSession session;
+        ReadySend session{kRealSockets};
         session.mailer->UserName(kPeerUser);
         session.mailer->Password(kPeerPassword);
         session.mailer->PlainText(c.plain);

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "support/send_session.h"
+#include "support/ready_send.h"
 #include "support/smtp_peer.h"
 
 namespace tarvex::testing {
 namespace {
 
-std::string Rejected(SendSession& session) {
+std::string Rejected(ReadySend& session) {
     std::vector<automation::Variant> none;
     automation::Variant result;
     EXPECT_FALSE(session.mailer->Invoke(*session.mailer->IdOfName("Rejected"),
@@ -20,7 +20,7 @@ std::string Rejected(SendSession& session) {
 }
 
 // Whether one write carried the sender and DATA together, as the traffic report shows it.
-bool WentTogether(const SendSession& session) {
+bool WentTogether(const ReadySend& session) {
     return std::any_of(session.events->talk.begin(), session.events->talk.end(),
                        [](const std::string& item) {
                            return item.starts_with("OUT: MAIL FROM:") &&
@@ -29,7 +29,7 @@ bool WentTogether(const SendSession& session) {
 }
 
 // The peer's account, and three recipients, the second of which a peer may refuse.
-void SignInAndSendToThree(SendSession& session) {
+void SignInAndSendToThree(ReadySend& session) {
     session.mailer->UserName(kPeerUser);
     session.mailer->Password(kPeerPassword);
     session.mailer->ToEmail("a@example.org*b@example.org*c@example.org");
@@ -47,7 +47,7 @@ TEST(RealServerPipelining, TheMessageArrivesWhetherOrNotCommandsGoTogether) {
         if (c.offered) arguments.push_back("--pipelining");
         SmtpPeer peer(arguments);
         ASSERT_TRUE(peer.Started());
-        SendSession session;
+        ReadySend session{kRealSockets};
         SignInAndSendToThree(session);
         ASSERT_TRUE(session.Put("Verbose", automation::Variant(true)));
         ASSERT_TRUE(session.Put("Pipelining", automation::Variant(c.setting)));
@@ -71,7 +71,7 @@ TEST(RealServerPipelining, ARefusedRecipientIsReportedAndLeftOutOrEndsTheSend) {
             if (pipelining) arguments.push_back("--pipelining");
             SmtpPeer peer(arguments);
             ASSERT_TRUE(peer.Started());
-            SendSession session;
+            ReadySend session{kRealSockets};
             SignInAndSendToThree(session);
             session.mailer->ToName("Ann*Bo*Cy");
             ASSERT_TRUE(session.Put("Verbose", automation::Variant(true)));

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "support/send_session.h"
+#include "support/ready_send.h"
 #include "support/smtp_peer.h"
 
 namespace tarvex::testing {
@@ -33,7 +33,7 @@ class Folder {
     std::filesystem::path m_path;
 };
 
-void UsePeerAccount(SendSession& session) {
+void UsePeerAccount(ReadySend& session) {
     session.mailer->UserName(kPeerUser);
     session.mailer->Password(kPeerPassword);
 }
@@ -71,7 +71,7 @@ TEST(RealServer, EveryLayoutReachesItWithAuthenticationAndSeveralRecipients) {
             paths.push_back(folder.Add(c.files[i], 5000 + 777 * i, static_cast<unsigned>(i)));
             list += (i ? "*" : "") + paths.back();
         }
-        SendSession session;
+        ReadySend session{kRealSockets};
         UsePeerAccount(session);
         session.mailer->PlainText(c.plain);
         session.mailer->ToEmail("a@example.org * b@example.org*c@example.org");
@@ -119,7 +119,7 @@ TEST(RealServer, EveryLayoutReachesItWithAuthenticationAndSeveralRecipients) {
 TEST(RealServer, AWrongPasswordFailsWithTheServersReply) {
     SmtpPeer peer({"--mode", "real"});
     ASSERT_TRUE(peer.Started());
-    SendSession session;
+    ReadySend session{kRealSockets};
     session.mailer->UserName(kPeerUser);
     session.mailer->Password("wrong");
     RecordingSink::Finish outcome = session.SendTo(peer.Port());
@@ -133,7 +133,7 @@ TEST(RealServer, A20MiBAttachmentReachesASlowReaderByteIdentical) {
     ASSERT_TRUE(peer.Started());
     Folder folder;
     std::string path = folder.Add("big.bin", 20 * 1024 * 1024, 7);
-    SendSession session;
+    ReadySend session{kRealSockets};
     UsePeerAccount(session);
     session.Prepare("The file is attached.", path);
     RecordingSink::Finish outcome = session.SendTo(peer.Port());

@@ -25,6 +25,13 @@ std::optional<platform::Guid> SequenceGuids::NewGuid() {
     return guid;
 }
 
+Expected<std::string, std::string> TableIdna::ToAscii(std::string_view domain) {
+    asked.emplace_back(domain);
+    auto found = table.find(domain);
+    if (found == table.end()) return Unexpected(refusal);
+    return found->second;
+}
+
 platform::SocketHandle FakeSocketLayer::OpenStream(platform::IpAddress::Family family) {
     families.push_back(family);
     if (open_error != 0) {

@@ -42,6 +42,26 @@ class SequenceGuids final : public platform::GuidSource {
     std::uint8_t next = 0;
 };
 
+// A keyed hash that records what it is asked and answers with its digest.
+class RecordingHmac final : public platform::Hmac {
+  public:
+    platform::Sha256Digest Sha256(std::string_view key, std::string_view data) override {
+        asked.emplace_back(key, data);
+        return digest;
+    }
+    platform::Sha256Digest digest{};
+    std::vector<std::pair<std::string, std::string>> asked;  // key and data of each call
+};
+
+// A domain converter that answers from a table and refuses every other domain.
+class TableIdna final : public platform::IdnaConverter {
+  public:
+    Expected<std::string, std::string> ToAscii(std::string_view domain) override;
+    std::map<std::string, std::string, std::less<>> table;
+    std::string refusal = "not in the table";
+    std::vector<std::string> asked;
+};
+
 // How this machine names itself: no qualified host name, so EHLO shows the local address.
 class FakeLocalIdentity final : public platform::LocalIdentity {
   public:
@@ -243,19 +263,22 @@ struct FakePlatform {
     FakeLocalIdentity fake_identity;
     platform::LocalIdentity& identity = platform::LinuxLocalIdentity();
     platform::OpenSslTlsService real_tls;
+    // Pure computations: the real ones serve every test; a test swaps in a fake to see them.
+    platform::OpenSslHmac real_hmac;
+    platform::Idn2Converter real_idna;
     // Its sessions pass the bytes through the fake sockets unchanged.
     FakeTlsService fake_tls{fake_sockets};
 
     // Real sockets and the real loop, fake system queries.
     platform::Platform Real() {
-        return {real_sockets, real_loop, connection, os,       real_files,
-                clock,        guids,     real_mime,  identity, real_tls};
+        return {real_sockets, real_loop, connection, os,       real_files, clock,
+                guids,        real_mime, identity,   real_tls, real_hmac,  real_idna};
     }
     // Fake sockets and a fake loop as well, and a fixed local identity: a fake socket has no
     // local address to ask the system for.
     platform::Platform Fake() {
-        return {fake_sockets, fake_loop, connection,    os,      real_files, clock,
-                guids,        real_mime, fake_identity, fake_tls};
+        return {fake_sockets, fake_loop, connection,    os,       real_files, clock,
+                guids,        real_mime, fake_identity, fake_tls, real_hmac,  real_idna};
     }
 };
 

@@ -53,6 +53,7 @@ class FakeTlsSession final : public platform::TlsSession {
 
     TlsTransfer Receive(std::span<char> buffer) override {
         if (TlsStatus refusal = Refusal(); refusal != TlsStatus::Done) return {0, refusal};
+        if (!m_service.flood.empty()) return Flood(buffer);
         long received = m_service.m_sockets.Receive(m_socket, buffer);
         if (received == 0) return {0, TlsStatus::Closed};
         return Moved(received, TlsStatus::WantRead);
@@ -69,6 +70,22 @@ class FakeTlsSession final : public platform::TlsSession {
     std::string_view FirstBytesReceived() const override { return m_service.first_bytes; }
 
   private:
+    TlsTransfer Flood(std::span<char> buffer) {
+        FakeTlsService& service = m_service;
+        std::size_t given = 0;
+        while (given < buffer.size() && service.flooded < service.flood_limit) {
+            const std::string& text =
+                service.flooded < service.flood_start.size() ? service.flood_start : service.flood;
+            std::size_t at = service.flooded < service.flood_start.size()
+                                 ? service.flooded
+                                 : (service.flooded - service.flood_start.size()) % text.size();
+            buffer[given++] = text[at];
+            ++service.flooded;
+        }
+        if (given == 0) return {0, TlsStatus::WantRead};
+        return {given, TlsStatus::Done};
+    }
+
     TlsStatus Refusal() {
         if (m_failed) return TlsStatus::Failed;
         if (m_service.transfer_failure) {

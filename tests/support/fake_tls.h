@@ -34,6 +34,11 @@ class FakeTlsService final : public platform::TlsService {
     std::string first_bytes;
     // Set: the next Send or Receive fails with this reason.
     std::optional<std::string> transfer_failure;
+    // Set: every Receive gives flood_start once, then flood over and over, as decrypted bytes
+    // that wait inside the session with the socket empty, up to flood_limit bytes in all.
+    std::string flood_start;
+    std::string flood;
+    std::size_t flood_limit = 8 * 1024 * 1024;
 
     // What happened.
     std::vector<platform::TlsSettings> opened;
@@ -41,6 +46,7 @@ class FakeTlsService final : public platform::TlsService {
     int handshake_calls = 0;
     int close_notifies = 0;  // by Shutdown or by a session that goes after its handshake
     int live_sessions = 0;
+    std::size_t flooded = 0;  // bytes the flood has given
 
   private:
     friend class FakeTlsSession;

@@ -10,9 +10,10 @@ namespace tarvex::testing {
 // sender, a recipient and a body. True when the engine started.
 inline bool ReadyToSend(engine::Engine& engine) {
     bool started = engine.StartUp().has_value();
-    engine.SetServer("127.0.0.1");
-    engine.SetSender("me@example.org");
-    engine.SetRecipients("you@example.org");
+    engine::Settings& settings = engine.NextSettings();
+    settings.server = "127.0.0.1";
+    settings.sender = "me@example.org";
+    settings.recipients.SetAddresses("you@example.org");
     engine.Prepare("Hello", "");
     return started;
 }

@@ -1,6 +1,7 @@
 #include "support/scripted_peer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tarvex::testing {
 namespace {
@@ -114,6 +115,15 @@ bool Pump(FakeMessageLoop& loop, const ScriptedPeer& peer, const std::function<b
         }
     }
     return done();
+}
+
+bool PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done, int limit_seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    while (!done()) {
+        if (!loop.HasWatches() || std::chrono::steady_clock::now() > deadline) return done();
+        loop.RunOnce(50);
+    }
+    return true;
 }
 
 }  // namespace tarvex::testing

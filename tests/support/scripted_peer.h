@@ -70,4 +70,9 @@ class ScriptedPeer final : public FakePeer {
 // something), until done() holds. False when the loop runs dry or stalls first.
 bool Pump(FakeMessageLoop& loop, const ScriptedPeer& peer, const std::function<bool()>& done);
 
+// Runs a real loop until done() is true or the loop has nothing more to watch, within a
+// generous limit that only guards against a hang. True when done() became true.
+bool PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,
+               int limit_seconds = 60);
+
 }  // namespace tarvex::testing

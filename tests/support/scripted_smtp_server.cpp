@@ -212,13 +212,4 @@ int ScriptedSmtpServer::Connections() const {
     return m_connections;
 }
 
-bool PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done, int limit_seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-    while (!done()) {
-        if (!loop.HasWatches() || std::chrono::steady_clock::now() > deadline) return done();
-        loop.RunOnce(50);
-    }
-    return true;
-}
-
 }  // namespace tarvex::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/message_loop.h"
+#include "support/scripted_peer.h"
 
 namespace tarvex::testing {
 
@@ -84,10 +85,5 @@ class ScriptedSmtpServer {
     std::vector<std::string> m_messages;
     int m_connections = 0;
 };
-
-// Runs the loop until done() is true or the loop has nothing more to watch, within a
-// generous limit that only guards against a hang. True when done() became true.
-bool PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,
-               int limit_seconds = 60);
 
 }  // namespace tarvex::testing

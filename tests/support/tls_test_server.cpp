@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +57,12 @@ const TlsTestServer::Outcome& TlsTestServer::Finish() {
 }
 
 void TlsTestServer::Serve() {
+    // The library's socket BIO writes with write(2): a client that is gone must fail this
+    // thread's write, not end the tests' process.
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     pollfd waiting{m_listener, POLLIN, 0};
     if (::poll(&waiting, 1, kAcceptWaitMs) != 1) {
         m_outcome.failure = "nobody connected";

@@ -186,22 +186,58 @@ TEST(Addresses, EnvelopeForms) {
         {"a@\xE2\x98\x83\xCC\x88.example", false, "a@\xE2\x98\x83\xCC\x88.example",
          AddressProblem::DomainNotConvertible},
     };
+    platform::Idn2Converter idna;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        EnvelopeAddress envelope = ForEnvelope(c.address, c.smtp_utf8);
+        EnvelopeAddress envelope = ForEnvelope(c.address, c.smtp_utf8, idna);
         EXPECT_EQ(envelope.address, c.envelope);
         EXPECT_EQ(envelope.problem, c.problem);
         EXPECT_EQ(AddressProblemText(envelope, c.address).empty(),
                   c.problem == AddressProblem::None);
     }
-    EXPECT_EQ(
-        AddressProblemText(ForEnvelope("zo\xC3\xAB@example.org", false), "zo\xC3\xAB@example.org"),
-        "The address <zo\xC3\xAB@example.org> has non-ASCII characters before the @, which "
-        "only a server offering SMTPUTF8 accepts; this server does not offer it.");
+    EXPECT_EQ(AddressProblemText(ForEnvelope("zo\xC3\xAB@example.org", false, idna),
+                                 "zo\xC3\xAB@example.org"),
+              "The address <zo\xC3\xAB@example.org> has non-ASCII characters before the @, which "
+              "only a server offering SMTPUTF8 accepts; this server does not offer it.");
     EXPECT_TRUE(HasNonAsciiLocalPart("zo\xC3\xAB@example.org"));
     EXPECT_FALSE(
         HasNonAsciiLocalPart("a@b\xC3\xBC"
                              "cher.example"));
+}
+
+// Only a non-ASCII domain for a server without SMTPUTF8 is converted, and a refusal names the
+// converter's reason.
+TEST(Addresses, TheConverterIsAskedOnlyWhenTheDomainMustChange) {
+    const std::string domain =
+        "b\xC3\xBC"
+        "cher.example";
+    struct Case {
+        std::string address;
+        bool smtp_utf8;
+        std::string envelope;
+        std::vector<std::string> asked;
+        std::string text;  // of the refusal; empty: none
+    };
+    const Case cases[] = {
+        {"a@example.org", false, "a@example.org", {}, ""},
+        {"a@" + domain, true, "a@" + domain, {}, ""},
+        {"a@" + domain, false, "a@table.example", {domain}, ""},
+        {"a@x" + domain,
+         false,
+         "a@x" + domain,
+         {"x" + domain},
+         "The domain of the address <a@x" + domain +
+             "> cannot be written in ASCII (IDNA2008): not in the table."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        testing::TableIdna idna;
+        idna.table[domain] = "table.example";
+        EnvelopeAddress envelope = ForEnvelope(c.address, c.smtp_utf8, idna);
+        EXPECT_EQ(envelope.address, c.envelope);
+        EXPECT_EQ(idna.asked, c.asked);
+        EXPECT_EQ(AddressProblemText(envelope, c.address), c.text);
+    }
 }
 
 TEST(Charsets, NamesAndTheAutomaticChoice) {

@@ -121,14 +121,15 @@ TEST(ParseDateTime, ReadsRfc5322AndIso8601AsTheirUtcInstant) {
 
 TEST(UniqueId, ASeedGivesOneIdentifierPerPositionAndTwoSeedsDiffer) {
     testing::SequenceGuids guids;
+    platform::OpenSslHmac hmac;
     const std::regex form("[0-9A-F]{8}(\\.[0-9A-F]{4}){3}\\.[0-9A-F]{12}");
     std::set<std::string> seen;
     for (std::string_view seed : {"a", "b", "build 7", "build 8"}) {
         for (const std::string& position :
              {std::string(kMessageIdPosition), ContentIdPosition(1), ContentIdPosition(2)}) {
-            std::string id = UniqueId(guids, seed, position);
+            std::string id = UniqueId(guids, hmac, seed, position);
             EXPECT_TRUE(std::regex_match(id, form)) << id;
-            EXPECT_EQ(UniqueId(guids, seed, position), id) << "the same every time";
+            EXPECT_EQ(UniqueId(guids, hmac, seed, position), id) << "the same every time";
             seen.insert(id);
         }
     }
@@ -137,9 +138,27 @@ TEST(UniqueId, ASeedGivesOneIdentifierPerPositionAndTwoSeedsDiffer) {
 
     // HMAC-SHA-256 with the seed as key over the position, its first 16 bytes, so a script can
     // work out the identifiers it will find.
-    EXPECT_EQ(UniqueId(guids, "key", kMessageIdPosition), "34119439.ED4C.16BE.B231.44F191BF12E0");
+    EXPECT_EQ(UniqueId(guids, hmac, "key", kMessageIdPosition),
+              "34119439.ED4C.16BE.B231.44F191BF12E0");
     // Without a seed, a random one as always.
-    EXPECT_EQ(UniqueId(guids, "", kMessageIdPosition), "00000000.0000.0000.0000.000000000000");
+    EXPECT_EQ(UniqueId(guids, hmac, "", kMessageIdPosition),
+              "00000000.0000.0000.0000.000000000000");
+}
+
+// The seed is the key and the position the data; the identifier is the first half of the
+// digest, and a random one asks nothing of the hash.
+TEST(UniqueId, ASeededIdentifierIsTheFirstHalfOfItsPositionsHash) {
+    testing::SequenceGuids guids;
+    testing::RecordingHmac hmac;
+    for (std::size_t i = 0; i < hmac.digest.size(); ++i) {
+        hmac.digest[i] = static_cast<unsigned char>(i * 17);
+    }
+    EXPECT_EQ(UniqueId(guids, hmac, "build 7", ContentIdPosition(2)),
+              "00112233.4455.6677.8899.AABBCCDDEEFF");
+    EXPECT_EQ(UniqueId(guids, hmac, "", kMessageIdPosition),
+              "00000000.0000.0000.0000.000000000000");
+    using Asked = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(hmac.asked, (Asked{{"build 7", "Content-ID 2"}}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 #include "support/scripted_peer.h"
 
 namespace tarvex::testing {
@@ -50,7 +50,7 @@ TEST(FailurePoints, EveryFailedOperationEndsTheSendOnce) {
         int failures = 0;
         for (int n = 0; n < 200 && !delivered; ++n) {
             SCOPED_TRACE("operation " + std::to_string(n));
-            PeerSend send(c.script);
+            ReadySend send(c.script);
             send.mailer->Password(c.password);
             send.mailer->ToEmail(c.to);
             send.fakes.fake_sockets.fail_at = n;
@@ -98,7 +98,7 @@ TEST(FailurePoints, EveryFailedOperationEndsTheSendOnce) {
 TEST(FailurePoints, TheServerHangsUpAfterAnyByte) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
-        PeerSend whole(c.script);
+        ReadySend whole(c.script);
         whole.mailer->Password(c.password);
         whole.mailer->ToEmail(c.to);
         ASSERT_TRUE(whole.Send().success);
@@ -109,7 +109,7 @@ TEST(FailurePoints, TheServerHangsUpAfterAnyByte) {
                 PeerScript script = c.script;
                 script.hang_up_after = at;
                 script.reset = reset;
-                PeerSend send(script);
+                ReadySend send(script);
                 send.mailer->Password(c.password);
                 send.mailer->ToEmail(c.to);
                 RecordingSink::Finish outcome = send.Send();

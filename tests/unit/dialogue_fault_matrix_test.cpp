@@ -6,7 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/reply_assembler.h"
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 #include "support/scripted_peer.h"
 
 namespace tarvex::testing {
@@ -143,7 +143,7 @@ PeerScript ScriptFor(const State& state, const FaultRow& row) {
 
 // Two recipients and a sign-in, so that the dialogue passes through every state, and the
 // time-out a stall ends at; false when the time-out is refused.
-bool ReadyForEveryState(PeerSend& send) {
+bool ReadyForEveryState(ReadySend& send) {
     send.mailer->ToEmail("a@example.org*b@example.org");
     send.mailer->UserName("me");
     send.mailer->Password("secret");
@@ -157,7 +157,7 @@ TEST(FaultMatrix, EveryStateMeetsEveryFaultWithOneOutcome) {
     for (const State& state : kStates) {
         for (const FaultRow& row : kFaults) {
             SCOPED_TRACE(std::string(state.name) + " x " + row.name);
-            PeerSend send(ScriptFor(state, row));
+            ReadySend send(ScriptFor(state, row));
             ASSERT_TRUE(ReadyForEveryState(send));
             std::vector<RecordingSink::Finish>& finishes = send.events->finishes;
             FakeMessageLoop& loop = send.fakes.fake_loop;
@@ -191,7 +191,7 @@ TEST(FaultMatrix, ANewSendInEveryStateEndsTheRunningOneFirst) {
     ASSERT_EQ(stall.fault, Fault::Stall);
     for (const State& state : kStates) {
         SCOPED_TRACE(state.name);
-        PeerSend send(ScriptFor(state, stall));
+        ReadySend send(ScriptFor(state, stall));
         ASSERT_TRUE(ReadyForEveryState(send));
         std::vector<RecordingSink::Finish>& finishes = send.events->finishes;
         FakeMessageLoop& loop = send.fakes.fake_loop;
@@ -228,7 +228,7 @@ TEST(FaultMatrix, TheWaitsForTheConnectAndForRoomEndAtAShortTimeout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeerSend send;
+        ReadySend send;
         ASSERT_TRUE(send.Put("Timeout", kTimeout));
         send.fakes.fake_sockets.connect_pending = c.connect_pending;
         send.fakes.fake_sockets.connect_result = 115;
@@ -268,7 +268,7 @@ TEST(FaultMatrix, FloodsBeforeTheGreetingEndTheSendAtOnce) {
         script.greeting.clear();
         script.greeting.reserve(kFlood);
         while (script.greeting.size() < kFlood) script.greeting += c.line;
-        PeerSend send(std::move(script));
+        ReadySend send(std::move(script));
         RecordingSink::Finish outcome = send.Send();
         EXPECT_FALSE(outcome.success);
         EXPECT_EQ(outcome.error, c.text);

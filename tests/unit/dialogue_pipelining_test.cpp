@@ -7,7 +7,7 @@
 
 #include "automation/runtime.h"
 #include "engine/engine.h"
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 #include "support/scripted_peer.h"
 
 namespace tarvex::testing {
@@ -39,7 +39,7 @@ PeerScript Answering(std::vector<std::string> replies) {
 }
 
 TEST(Pipelining, TheTransactionGoesInOneWriteAndTheEndOfDataWithQuitInAnother) {
-    PeerSend send(Answering(WholeSend(kPipeliningEhlo, {kOk, kOk})));
+    ReadySend send(Answering(WholeSend(kPipeliningEhlo, {kOk, kOk})));
     send.mailer->ToEmail("a@example.org*b@example.org");
     ASSERT_TRUE(send.Put("Verbose", automation::Variant(true)));
     RecordingSink::Finish outcome = send.Send();
@@ -89,7 +89,7 @@ TEST(Pipelining, RepliesTakenOneAtATimeOrAllTogether) {
         SCOPED_TRACE(one_at_a_time);
         PeerScript script = Answering(replies);
         if (one_at_a_time) script.cuts = boundaries;
-        PeerSend send(script);
+        ReadySend send(script);
         send.mailer->ToEmail("a@example.org*b@example.org");
         RecordingSink::Finish outcome = send.Send();
         EXPECT_TRUE(outcome.success) << outcome.error;
@@ -117,7 +117,7 @@ TEST(Pipelining, TheMessageGoesInOneWriteAndQuitWithItOnlyWhenPipelined) {
     std::optional<std::string> bytes[2];
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ehlo + (c.verbose ? " verbose" : ""));
-        PeerSend send(Answering(WholeSend(c.ehlo, {kOk})));
+        ReadySend send(Answering(WholeSend(c.ehlo, {kOk})));
         ASSERT_TRUE(send.Put("Verbose", automation::Variant(c.verbose)));
         RecordingSink::Finish outcome = send.Send();
         ASSERT_TRUE(outcome.success) << outcome.error;
@@ -162,7 +162,7 @@ TEST(Pipelining, RepliesSplitAtAnyByteOrAtEveryByte) {
         } else {
             script.cuts = {cut};
         }
-        PeerSend send(script);
+        ReadySend send(script);
         send.mailer->ToEmail("a@example.org*b@example.org");
         ASSERT_TRUE(send.Put("SkipRejected", automation::Variant(true)));
         RecordingSink::Finish outcome = send.Send();
@@ -183,7 +183,7 @@ TEST(Pipelining, TheServerClosingAfterEachReply) {
         SCOPED_TRACE(n);
         PeerScript script = Answering(replies);
         script.hang_up_after = at;
-        PeerSend send(script);
+        ReadySend send(script);
         RecordingSink::Finish outcome = send.Send();
         bool message_taken = n + 2 >= replies.size();
         EXPECT_EQ(outcome.success, message_taken) << outcome.error;
@@ -204,7 +204,7 @@ TEST(Pipelining, EachWaitNamesTheCommandWhoseReplyIsAwaited) {
         SCOPED_TRACE(n);
         PeerScript script =
             Answering(std::vector<std::string>(replies.begin(), replies.begin() + n));
-        PeerSend send(script);
+        ReadySend send(script);
         send.mailer->ToEmail("a@example.org*b@example.org");
         send.mailer->Send();
         Pump(send.fakes.fake_loop, send.peer, [] { return false; });
@@ -297,7 +297,7 @@ TEST(OnRecipient, EachReplyIsReportedForItsRecipientBeforeTheOutcome) {
     for (const RecipientCase& c : kRecipientCases) {
         for (bool pipelined : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (pipelined ? ", pipelined" : ""));
-            PeerSend send(
+            ReadySend send(
                 Answering(WholeSend(pipelined ? kPipeliningEhlo : kPlainEhlo, c.rcpt_replies)));
             send.mailer->ToEmail("a@example.org*b@example.org*c@example.org");
             send.mailer->ToName("Ann*Bo*Cy");
@@ -336,7 +336,7 @@ TEST(OnRecipient, EachReplyIsReportedForItsRecipientBeforeTheOutcome) {
 }
 
 TEST(OnRecipient, AddedSettingsReadBackAndRefuseWhatIsNoBoolean) {
-    PeerSend send;
+    ReadySend send;
     auto get = [&](const char* name) {
         automation::Variant result;
         EXPECT_FALSE(GetProperty(*send.mailer, name, result));

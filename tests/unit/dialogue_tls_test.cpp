@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/security.h"
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 
 namespace tarvex::testing {
 namespace {
@@ -99,7 +99,7 @@ TEST(TlsDecision, TheCertificateDecidesWhatTheServerIsSent) {
             length += replies[i].size();
         }
         script.hang_up_after = length;
-        PeerSend send(script);
+        ReadySend send(script);
         if (!c.verified) {
             send.fakes.fake_tls.verification = TlsVerification{false, "self-signed certificate"};
         }
@@ -143,7 +143,7 @@ TEST(StartTls, StrippedFromTheEhloReply) {
         SCOPED_TRACE(security);
         PeerScript script = Script({kEhloPlain});
         script.hang_up_after = kGreeting.size() + kEhloPlain.size();
-        PeerSend send(script);
+        ReadySend send(script);
         send.Put("Security", automation::Variant(std::int32_t{security}));
         send.Put("Password", automation::Variant("pw"));
         RecordingSink::Finish outcome = send.Send();
@@ -166,7 +166,7 @@ TEST(StartTls, A454GoesOnInPlainTextOrEndsTheSend) {
         PeerScript script = Script({kEhloStartTls, refusal, sender});
         script.hang_up_after = kGreeting.size() + kEhloStartTls.size() + refusal.size() +
                                (security == 1 ? sender.size() : 0);
-        PeerSend send(script);
+        ReadySend send(script);
         send.Put("Security", automation::Variant(std::int32_t{security}));
         RecordingSink::Finish outcome = send.Send();
         EXPECT_TRUE(send.fakes.fake_tls.opened.empty());
@@ -185,7 +185,7 @@ TEST(StartTls, BytesPipelinedBehindThe220EndTheSend) {
         SCOPED_TRACE(split ? "in the socket" : "in the same receive");
         PeerScript script = Script({kEhloTls, injected});
         if (split) script.cuts = {kGreeting.size() + kEhloTls.size() + kReady.size()};
-        PeerSend send(script);
+        ReadySend send(script);
         RecordingSink::Finish outcome = send.Send();
         EXPECT_EQ(outcome.error,
                   "The server sent data after its 220 reply to STARTTLS, before the TLS "
@@ -203,7 +203,7 @@ TEST(StartTls, AHandshakeInStepsThenEhloAgainWithTheSummaryInTheTraffic) {
     PeerScript script = Script({kEhloStartTls, kReady, ehlo, sender});
     script.hang_up_after =
         kGreeting.size() + kEhloStartTls.size() + kReady.size() + ehlo.size() + sender.size();
-    PeerSend send(script);
+    ReadySend send(script);
     send.fakes.fake_tls.handshake_steps = {TlsStatus::WantWrite, TlsStatus::WantWrite};
     send.Put("Verbose", automation::Variant(true));
     send.Put("TrustFile", automation::Variant("/etc/authority.pem"));
@@ -225,7 +225,7 @@ TEST(StartTls, AHandshakeInStepsThenEhloAgainWithTheSummaryInTheTraffic) {
 TEST(ImplicitTls, APlainGreetingIsNamedAsSuch) {
     for (auto [security, port] : {std::pair{3, 25}, std::pair{1, 465}}) {
         SCOPED_TRACE(security);
-        PeerSend send(Script({}));
+        ReadySend send(Script({}));
         send.fakes.fake_tls.handshake_steps = {TlsStatus::Failed};
         send.fakes.fake_tls.handshake_failure = {
             TlsFailureKind::PlainText, "220 peer.test ESMTP", {}};
@@ -239,8 +239,34 @@ TEST(ImplicitTls, APlainGreetingIsNamedAsSuch) {
     }
 }
 
+// A server that sends without end over TLS, where decrypted bytes wait inside the session
+// and no read notification paces them, is held to the same bound as over plain TCP: the send
+// ends as soon as an unfinished reply outgrows it, having taken in little more than that.
+TEST(ImplicitTls, AFloodIsCutOffAtTheReplyBound) {
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string flood;
+    };
+    const Case cases[] = {
+        {"greeting continued without end", "", "220-peer.test flooding\r\n"},
+        {"a line without an end", "", "x"},
+        {"EHLO reply continued without end", kGreeting, "250-peer.test flooding\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadySend send(Script({}));
+        send.fakes.fake_tls.flood_start = c.start;
+        send.fakes.fake_tls.flood = c.flood;
+        send.Put("Security", automation::Variant(std::int32_t{3}));
+        RecordingSink::Finish outcome = send.Send();
+        EXPECT_EQ(outcome.error, "Reply from server longer than 65536 bytes without an end.");
+        EXPECT_LT(send.fakes.fake_tls.flooded, 256u * 1024) << "taken in before the end";
+    }
+}
+
 TEST(ImplicitTls, ATrustFileThatCannotBeReadEndsTheSend) {
-    PeerSend send(Script({}));
+    ReadySend send(Script({}));
     send.fakes.fake_tls.open_failure = platform::TlsFailure{
         TlsFailureKind::TrustFileUnreadable, "/nowhere.pem", "No such file or directory"};
     send.Put("Security", automation::Variant(std::int32_t{3}));
@@ -255,7 +281,7 @@ TEST(DialogueTokenSignIn, TheTokenNeverShowsInTheTraffic) {
     const std::string challenge =
         "334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZXhhbXBs"
         "ZS5vcmcvIn0=\r\n";
-    PeerSend send(Script({kEhloTls, kReady, kEhloAuth, challenge, "535 5.7.8 Refused\r\n"}));
+    ReadySend send(Script({kEhloTls, kReady, kEhloAuth, challenge, "535 5.7.8 Refused\r\n"}));
     send.Put("Verbose", automation::Variant(true));
     send.Put("Password", automation::Variant("pw-secret"));
     send.Put("AccessToken", automation::Variant("ya29.secret-token"));
@@ -272,7 +298,7 @@ TEST(DialogueTokenSignIn, TheTokenNeverShowsInTheTraffic) {
 
 // Security takes 0 to 3; the token, like the password, cannot be read back.
 TEST(TlsMembers, ValuesAndReadBack) {
-    PeerSend send;
+    ReadySend send;
     auto get = [&](std::string_view name, automation::Variant& value) {
         return GetProperty(*send.mailer, name, value);
     };

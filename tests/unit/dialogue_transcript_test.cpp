@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 #include "support/scripted_peer.h"
 
 namespace tarvex::testing {
@@ -139,7 +139,7 @@ std::vector<Transcript> AllTranscripts() {
 // Plays one transcript with the server's output delivered as the script says; the client's
 // bytes, the bytes it took in and the outcome must be the transcript's exactly.
 void Play(const Transcript& transcript, PeerScript script) {
-    PeerSend send(std::move(script));
+    ReadySend send(std::move(script));
     FakeTlsService& tls = send.fakes.fake_tls;
     if (transcript.unverified)
         tls.verification = platform::TlsVerification{false, *transcript.unverified};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "automation/dry_run.h"
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 
 namespace tarvex::testing {
 namespace {
@@ -81,7 +81,7 @@ TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
         std::size_t recipients = std::count(c.to.begin(), c.to.end(), '*') + 1;
         for (std::size_t i = 0; i < recipients; ++i) answers.replies.push_back("250 ok\r\n");
         answers.replies.insert(answers.replies.end(), {"354 go\r\n", "250 ok\r\n", "221 bye\r\n"});
-        PeerSend send(answers);
+        ReadySend send(answers);
         send.mailer->ToEmail(c.to);
         send.mailer->ToName(c.to_names);
         send.mailer->Subject(
@@ -113,7 +113,7 @@ TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
 }
 
 TEST(DryRun, RefusesAsTheSendWouldButNotForTheNetwork) {
-    PeerSend send(Greeted());
+    ReadySend send(Greeted());
     send.fakes.connection.state = {false, true};  // offline, and behind a proxy
     EXPECT_TRUE(automation::DryRun(send.runtime)) << "no network is needed to build a message";
 

@@ -138,8 +138,8 @@ TEST_F(EngineAddresses, EachAddressIsTriedInTurnUntilOneAnswers) {
         recorder = Recorder{};
         Resolve(c.peers);
         ASSERT_TRUE(testing::ReadyToSend(*engine));
-        engine->SetServer("mail.test");
-        engine->SetTimeout(c.timeout);
+        engine->NextSettings().server = "mail.test";
+        engine->NextSettings().timeout = c.timeout;
         Expected<void, SendOutcome> begun = engine->Send();
         EXPECT_EQ(fakes.fake_sockets.lookups.back(), "mail.test");
         if (!c.refusal.empty()) {
@@ -175,8 +175,8 @@ TEST_F(EngineAddresses, EachAddressIsTriedInTurnUntilOneAnswers) {
 TEST_F(EngineAddresses, EachAddressHasAConnectTimeOutOfItsOwn) {
     Resolve({{"2001:db8::25", Peer::Silent}, {"192.0.2.25", Peer::Silent}});
     ASSERT_TRUE(testing::ReadyToSend(*engine));
-    engine->SetServer("mail.test");
-    engine->SetTimeout(10);
+    engine->NextSettings().server = "mail.test";
+    engine->NextSettings().timeout = 10;
     ASSERT_TRUE(engine->Send().has_value());
     fakes.fake_loop.Elapse(9000);
     EXPECT_EQ(Tried().size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(EngineAddresses, EhloGivesTheIpv6LocalEndAsATaggedLiteral) {
     Resolve({{"2001:db8::25", Peer::Answers}});
     fakes.fake_identity.local_address = Address("2001:db8::7");
     ASSERT_TRUE(testing::ReadyToSend(*engine));
-    engine->SetServer("mail.test");
+    engine->NextSettings().server = "mail.test";
     ASSERT_TRUE(engine->Send().has_value());
     fakes.fake_sockets.incoming.push_back("220 hi\r\n");
     fakes.fake_loop.Deliver(Notification::Read);

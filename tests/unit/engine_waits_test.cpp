@@ -27,7 +27,7 @@ class EngineWaits : public ::testing::Test {
   protected:
     void Begin(int timeout = 0) {
         ASSERT_TRUE(testing::ReadyToSend(*engine));
-        engine->SetTimeout(timeout);
+        engine->NextSettings().timeout = timeout;
         ASSERT_TRUE(engine->Send().has_value());
     }
     void Reply(const std::string& text) {
@@ -195,7 +195,7 @@ TEST_F(EngineWaits, AHandshakeThatStallsEndsTheSend) {
     for (int security : {3, 1}) {
         SCOPED_TRACE(security);
         recorder.outcomes.clear();
-        engine->SetSecurity(security);
+        engine->NextSettings().security = security;
         fakes.fake_tls.handshake_steps = {platform::TlsStatus::WantRead};
         Begin();
         if (security == 1) {

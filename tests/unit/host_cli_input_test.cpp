@@ -99,6 +99,80 @@ TEST(SplitRecipients, RefusesWhatHoldsNoAddress) {
     }
 }
 
+struct MailboxRow {
+    std::string address;
+    bool utf8;
+    std::string problem;  // a part of the reason; "" when the address is a mailbox
+};
+
+TEST(MailboxProblem, TakesRfc5321MailboxesAndSaysWhatIsWrongWithOthers) {
+    const std::string long_local(65, 'a');
+    const std::string long_label(64, 'b');
+    const std::string label63(63, 'd');
+    const std::string long_domain =
+        label63 + "." + label63 + "." + label63 + "." + label63 + ".org";
+    const std::vector<MailboxRow> rows = {
+        {"a@example.org", false, ""},
+        {"first.last+tag@sub.example-1.org", false, ""},
+        {"!#$%&'*+-/=?^_`{|}~@x.org", false, ""},
+        {"postmaster@localhost", false, ""},
+        {"\"John Smith\"@example.org", false, ""},
+        {"\"a@b\\\\\\\"c\"@example.org", false, ""},
+        {"user@[192.0.2.1]", false, ""},
+        {"user@[IPv6:2001:db8::1]", false, ""},
+        {"user@[x-tag:anything]", false, ""},
+        {std::string(64, 'a') + "@x.org", false, ""},
+        {"zo\u00eb@b\u00fccher.example", true, ""},
+        {"\"zo\u00eb x\"@example.org", true, ""},
+        {"\u7528\u6237@\u4f8b\u5b50.\u4e2d\u56fd", true, ""},
+        // Several addresses in one value, the likely mistake.
+        {"a@example.org b@example.org", false, "a space cannot be part of an address"},
+        {"Me <me@example.org>", false, "< and > cannot be part of an address"},
+        {"", false, "empty"},
+        {"me", false, "no @"},
+        {"me@", false, "nothing follows the @"},
+        {"@example.org", false, "nothing stands before the @"},
+        {".a@x.org", false, "begins or ends with a dot"},
+        {"a.@x.org", false, "begins or ends with a dot"},
+        {"a..b@x.org", false, "two dots"},
+        {"a(b)@x.org", false, "`(` cannot stand before the @"},
+        {"a\tb@x.org", false, "control character 0x09"},
+        {"\"open@x.org", false, "no closing \""},
+        {"\"q\"x@x.org", false, "other than the @ follows the quoted part"},
+        {"\"a\x01\"@x.org", false, "control character 0x01"},
+        {long_local + "@x.org", false, "65 octets long, over the 64"},
+        {"a@b@x.org", false, "second @"},
+        {"a@x..org", false, "empty label"},
+        {"a@x.org.", false, "empty label"},
+        {"a@-x.org", false, "begins or ends with -"},
+        {"a@x_y.org", false, "`_` cannot be part of a domain"},
+        {"a@" + long_label + ".org", false, "64 octets long, over the 63"},
+        {"a@" + long_domain, false, "over the 255 allowed"},
+        {std::string(64, 'a') + "@" + label63 + "." + label63 + "." + label63 + ".org", false,
+         "over the 254 a mail path allows"},
+        {"a@[192.0.2.256]", false, "not an IPv4 address"},
+        {"a@[1.2.3]", false, "not an IPv4 address"},
+        {"a@[IPv6:2001:db8::g]", false, "not an IPv6 address"},
+        {"a@[192.0.2.1", false, "no closing ]"},
+        {"zo\u00eb@example.org", false, "need UTF-8 mode"},
+        {"a@b\u00fccher.example", false, "need UTF-8 mode"},
+        {"a\xff@x.org", true, "not UTF-8"},
+        {"a@x\xc3(.org", true, "not UTF-8"},
+        {"a@\xed\xa0\x80.org", true, "not UTF-8"},  // a surrogate
+        {"a@\xc0\xaf.org", true, "not UTF-8"},      // an overlong "/"
+    };
+    for (const MailboxRow& row : rows) {
+        std::optional<std::string> problem = MailboxProblem(row.address, row.utf8);
+        if (row.problem.empty()) {
+            EXPECT_EQ(problem, std::nullopt) << row.address;
+        } else {
+            ASSERT_TRUE(problem.has_value()) << row.address;
+            EXPECT_NE(problem->find(row.problem), std::string::npos)
+                << row.address << ": " << *problem;
+        }
+    }
+}
+
 // ---- texts from the server ----
 
 TEST(Escaped, ShowsControlCharactersButKeepsLineEnds) {
@@ -224,15 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
             65,
             {}},
         DiagnosisRow{"GreetingRefused", SendOutcome::RefusedWithCode(554), "554", "", 69, {}},
-        DiagnosisRow{"NoTlsLibrary",
-                     SendOutcome::Tls({platform::TlsFailureKind::LibraryMissing, "libssl.so.3",
-                                       "libssl.so.3: cannot open shared object file: No such "
-                                       "file or directory"}),
-                     "TLS is not available: the library libssl.so.3 cannot be loaded "
-                     "(libssl.so.3: cannot open shared object file: No such file or directory).",
-                     "",
-                     78,
-                     {"install the Debian package libssl3, which provides it"}},
         DiagnosisRow{"PasswordRequired",
                      At(SendOutcome::Of(Kind::PasswordRequired), Stage::Hello),
                      "Password required.",

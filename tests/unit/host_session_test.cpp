@@ -70,7 +70,11 @@ TEST_F(SessionTest, AnEventRaisedInsideARequestIsWrittenBeforeItsResponse) {
                                 {"params",
                                  {{"object", object},
                                   {"name", "OnFinish"},
-                                  {"args", {false, "To email address missing."}}}}}));
+                                  {"args", {false, "To email address missing."}},
+                                  // What a script decides by, beside the text.
+                                  {"kind", "no_recipient"},
+                                  {"disposition", "usage"},
+                                  {"exit_status", 64}}}}));
     EXPECT_EQ(written[1]["id"], id);
     EXPECT_EQ(written[1]["result"], (Json{{"value", nullptr}, {"args", Json::array()}}));
     EXPECT_EQ(Result("get", {{"object", object}, {"member", "Busy"}}), false);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 
 namespace tarvex::testing {
 namespace {
@@ -12,7 +12,7 @@ using automation::MemberKind;
 using automation::Variant;
 
 // LastReply read as a script reads it, through the dispatch interface.
-std::string LastReply(PeerSend& send) {
+std::string LastReply(ReadySend& send) {
     std::vector<Variant> none;
     Variant result;
     EXPECT_FALSE(send.mailer->Invoke(*send.mailer->IdOfName("LastReply"), MemberKind::PropertyGet,
@@ -57,7 +57,7 @@ TEST(LastReply, IsTheWholeLastReplyOfTheLatestSendWhileOnFinishKeepsItsText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PeerSend send(c.script);
+        ReadySend send(c.script);
         EXPECT_EQ(LastReply(send), "") << "empty before any send";
         RecordingSink::Finish outcome = send.Send();
         EXPECT_EQ(outcome.success, c.error.empty());
@@ -67,7 +67,7 @@ TEST(LastReply, IsTheWholeLastReplyOfTheLatestSendWhileOnFinishKeepsItsText) {
 }
 
 TEST(LastReply, BelongsToTheLatestSendAndCannotBeSet) {
-    PeerSend send(Answering({kEhlo, kOk, "550 5.1.1 No such user\r\n"}));
+    ReadySend send(Answering({kEhlo, kOk, "550 5.1.1 No such user\r\n"}));
     ASSERT_EQ(send.Send().error, "550");
     ASSERT_EQ(LastReply(send), "550 5.1.1 No such user\r\n");
 

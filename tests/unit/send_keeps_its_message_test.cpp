@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_send.h"
+#include "support/ready_send.h"
 #include "support/scripted_peer.h"
 
 namespace tarvex::testing {
@@ -22,7 +22,7 @@ PeerScript TwoSends() {
 // What a script sets and prepares while a send is under way is for the next send: the one
 // under way goes out as it was when Send was called.
 TEST(SendKeepsItsMessage, SettingsAndPreparationsAfterSendAreForTheNextSend) {
-    PeerSend send(TwoSends());
+    ReadySend send(TwoSends());
     send.mailer->ToEmail("alice@example.org");
     send.mailer->ToName("Alice");
     send.mailer->Subject("For Alice");
@@ -98,7 +98,7 @@ TEST(SendKeepsItsMessage, EachSendWritesTheBodyItsLayoutAndServerCallFor) {
         std::vector<std::string> one = OneSend(c.ehlo);
         script.replies.insert(script.replies.end(), one.begin(), one.end());
     }
-    PeerSend reused(script);
+    ReadySend reused(script);
     reused.Prepare(body);
     std::vector<std::string> bodies;
     for (const Case& c : cases) {
@@ -111,7 +111,7 @@ TEST(SendKeepsItsMessage, EachSendWritesTheBodyItsLayoutAndServerCallFor) {
 
         PeerScript alone;
         alone.replies = OneSend(c.ehlo);
-        PeerSend fresh(alone);
+        ReadySend fresh(alone);
         fresh.Prepare(body);
         ASSERT_TRUE(fresh.Put("PlainText", automation::Variant(c.plain_text)));
         ASSERT_TRUE(fresh.Send().success);

@@ -230,7 +230,7 @@ TEST(EngineEventsAfterTheStep, ASendBegunInsideTheMessageReplacesTheRunningOne) 
         void Talk(const std::string& text) override {
             items.push_back(text);
             if (text.starts_with("OUT: To: ") && engine) {
-                engine->SetRecipients("nobody");
+                engine->NextSettings().recipients.SetAddresses("nobody");
                 Expected<void, SendOutcome> begun = engine->Send();
                 refusal = begun ? std::string() : outcome::Text(begun.error());
                 engine = nullptr;
@@ -245,7 +245,7 @@ TEST(EngineEventsAfterTheStep, ASendBegunInsideTheMessageReplacesTheRunningOne) 
         std::string refusal;
     } restarter;
     Binding bound = engine->Bind(restarter);
-    engine->SetVerbose(true);
+    engine->NextSettings().verbose = true;
     ASSERT_TRUE(engine->Send().has_value());
     restarter.engine = engine.get();
     auto receive = [&](const char* reply) {

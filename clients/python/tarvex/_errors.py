@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Optional
+
 
 class AutomationError(Exception):
     """An error of the component: `number` (e.g. 438, 600) and `description`."""
@@ -24,10 +26,19 @@ class ProtocolError(Exception):
 class SendError(Exception):
     """A send that ended in failure: `text` is OnFinish's error text, `last_reply` the whole
     last reply the server sent (all its lines, CR LF kept; empty when there was none, or when
-    the component does not report it)."""
+    the component does not report it). `kind` names the kind of failure ("refused",
+    "connect_failed", "timed_out", "unverified", ...), `disposition` what can be done about it
+    ("temporary", "permanent", "configuration" or "usage") and `exit_status` the status
+    `tarvex send` would exit with (75 for a temporary failure, 77 for a refused sign-in, ...);
+    each is None from a server that does not report it. Decide by these, not by the text."""
 
-    def __init__(self, text: str, last_reply: str = "") -> None:
+    def __init__(self, text: str, last_reply: str = "", kind: Optional[str] = None,
+                 disposition: Optional[str] = None,
+                 exit_status: Optional[int] = None) -> None:
         reply = last_reply.strip()
         super().__init__(f"{text.strip()} (the server said: {reply})" if reply else text.strip())
         self.text = text
         self.last_reply = last_reply
+        self.kind = kind
+        self.disposition = disposition
+        self.exit_status = exit_status

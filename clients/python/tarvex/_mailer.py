@@ -31,6 +31,7 @@ class Mailer:
     _events: dict[str, str]
     _callbacks: dict[str, Callable[..., Any]]
     _finish: Optional[tuple[bool, str]]
+    _outcome: dict[str, Any]
     _released: bool
 
     def __init__(self, server: Server, handle: int) -> None:
@@ -46,6 +47,7 @@ class Mailer:
         set_(self, "_events", events)
         set_(self, "_callbacks", {})
         set_(self, "_finish", None)
+        set_(self, "_outcome", {})
         set_(self, "_released", False)
 
     @property
@@ -121,10 +123,16 @@ class Mailer:
         else:
             self._callbacks[name] = callback
 
-    def _dispatch(self, name: str, wire_args: Sequence[Any]) -> None:
+    def _dispatch(self, name: str, wire_args: Sequence[Any],
+                  fields: Optional[dict[str, Any]] = None) -> None:
         args = [from_wire(a) for a in wire_args]
         if name == "OnFinish":
             object.__setattr__(self, "_finish", (bool(args[0]), args[1]))
+            # The kind of outcome and its exit-status equivalent, where the server tells them.
+            fields = fields or {}
+            object.__setattr__(self, "_outcome", {key: fields[key] for key in
+                                                  ("kind", "disposition", "exit_status")
+                                                  if key in fields})
         callback = self._callbacks.get(name)
         if callback is not None:
             callback(*args)
@@ -162,7 +170,7 @@ class Mailer:
         self._call("Send", [])
         success, text = self.wait_for_finish(timeout)
         if not success:
-            raise SendError(text, self.last_reply())
+            raise SendError(text, self.last_reply(), **self._outcome)
 
     def send_message_and_wait(self, message: str, timeout: Optional[float] = None) -> None:
         """SendMessage and waits for its outcome, as send_and_wait does: message is a whole

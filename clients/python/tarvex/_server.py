@@ -115,7 +115,7 @@ class Server:
             params = message["params"]
             target = self._objects.get(params["object"])
             if target is not None:
-                target._dispatch(params["name"], params["args"])
+                target._dispatch(params["name"], params["args"], params)
         elif "id" in message:
             self._responses[message["id"]] = message
 

@@ -1,0 +1,112 @@
+#include "automation/setting_rows.h"
+
+#include "content/header_values.h"
+#include "engine/recipients.h"
+#include "engine/security.h"
+
+namespace tarvex::automation {
+
+Converted<std::string> Text(const Variant& value) {
+    return value.ToText();
+}
+
+Converted<std::string> CleanText(const Variant& value) {
+    Converted<std::string> text = value.ToText();
+    if (!text) return text;
+    return engine::Cleaned(*text);
+}
+
+Converted<std::string> TrimmedText(const Variant& value) {
+    Converted<std::string> text = value.ToText();
+    if (!text) return text;
+    return std::string(engine::TrimSpaces(*text));
+}
+
+Converted<bool> Flag(const Variant& value) {
+    return value.ToBool();
+}
+
+Converted<bool> FlagOrFalse(const Variant& value) {
+    Converted<bool> flag = value.ToBool();
+    return flag ? *flag : false;
+}
+
+Converted<std::int32_t> Whole(const Variant& value) {
+    return value.ToLong();
+}
+
+Converted<std::int32_t> NumericWhole(const Variant& value) {
+    if (!value.IsNumeric()) return errors::TypeMismatch();
+    return value.ToLong();
+}
+
+Converted<content::Charset> CharsetNamed(const Variant& value) {
+    Converted<std::string> text = value.ToText();
+    if (!text) return text.error();
+    std::optional<content::Charset> charset = content::CharsetFromName(*text);
+    if (!charset) return errors::InvalidPropertyValue();
+    return *charset;
+}
+
+Converted<FixedDateValue> DateTime(const Variant& value) {
+    Converted<std::string> text = CleanText(value);
+    if (!text) return text.error();
+    FixedDateValue date{*text, std::nullopt};
+    if (!date.text.empty()) {
+        date.instant = content::ParseDateTime(date.text);
+        if (!date.instant) return errors::InvalidPropertyValue();
+    }
+    return date;
+}
+
+bool SecurityLevel(const std::int32_t& security) {
+    return security >= engine::kLowestSecurity && security <= engine::kHighestSecurity;
+}
+
+bool NotNegative(const std::int32_t& number) {
+    return number >= 0;
+}
+
+void StoreUser(engine::Settings& settings, std::string user) {
+    settings.user = std::move(user);
+    engine::RefreshCredentials(settings);
+}
+
+void StorePassword(engine::Settings& settings, std::string password) {
+    settings.password = std::move(password);
+    engine::RefreshCredentials(settings);
+}
+
+void StoreRecipients(engine::Settings& settings, std::string addresses) {
+    settings.recipients.SetAddresses(addresses);
+}
+
+void StoreRecipientNames(engine::Settings& settings, std::string names) {
+    settings.recipients.SetNames(names);
+}
+
+void StoreFixedDate(engine::Settings& settings, FixedDateValue date) {
+    settings.fixed_date = std::move(date.text);
+    settings.stamps.date = date.instant;
+}
+
+void StoreIdSeed(engine::Settings& settings, std::string seed) {
+    settings.stamps.id_seed = std::move(seed);
+}
+
+Variant ReadIdSeed(const engine::Settings& settings) {
+    return Shown(settings.stamps.id_seed);
+}
+
+Outcome WriteTestFolder(engine::Settings& settings, const Variant& value,
+                        platform::Platform& platform) {
+    Converted<std::string> converted = value.ToText();
+    std::string path = converted ? *converted : std::string();
+    std::optional<platform::FileAttributes> attributes = platform.files.Attributes(path);
+    if (!attributes || !attributes->directory || path.empty()) return std::nullopt;
+    if (path.back() != '/') path.push_back('/');
+    settings.test_folder = std::move(path);
+    return std::nullopt;
+}
+
+}  // namespace tarvex::automation

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "content/message_options.h"
+#include "engine/commands.h"
+#include "engine/failures.h"
+#include "engine/outgoing.h"
+#include "engine/reply_assembler.h"
+#include "engine/security.h"
+#include "engine/settings.h"
+#include "platform/idna.h"
+#include "platform/tls.h"
+
+namespace tarvex::engine {
+
+// Where the dialogue waits: the reply it takes next. One command at a time, that is the reply to
+// the last command sent; with pipelining (RFC 2920) MAIL FROM, every RCPT TO and DATA have
+// gone in one write, the end of data and QUIT in another, and the steps take the replies in
+// the order of their commands.
+enum class Step {
+    Connecting,     // the connect is under way
+    Greeting,       // connected, waiting for the greeting
+    Handshake,      // the TLS handshake is under way (no command)
+    Ehlo,           // EHLO
+    StartTls,       // STARTTLS
+    AuthLogin,      // AUTH LOGIN, or an answer to one of its challenges
+    AuthPlain,      // AUTH PLAIN, or the PLAIN token
+    AuthToken,      // AUTH XOAUTH2 or OAUTHBEARER with the token, or the answer to a refusal
+    Sender,         // MAIL FROM
+    Recipients,     // a RCPT TO that was not the last
+    LastRecipient,  // the last RCPT TO
+    Data,           // DATA
+    Message,        // the message and its end-of-data line
+    Quit,           // QUIT
+};
+
+// The facts of each step, one row apiece: its name, what it waits for, and the stage of the
+// dialogue a reply in it answers.
+struct StepRow {
+    Step step;
+    std::string_view name;
+    Wait wait;
+    Stage stage;
+};
+const StepRow& RowOf(Step step);
+inline std::string_view StepName(Step step) {
+    return RowOf(step).name;
+}
+
+// What the dialogue asks of the connection, in the order given. The dialogue itself does no
+// I/O: the send session carries these out, and stops at the first that ends the send.
+namespace act {
+struct Send {  // the command goes with what waits, offered to the socket at once
+    Command command;
+};
+struct Queue {  // the command waits, to go with the next offer
+    Command command;
+};
+struct Offer {};     // what waits goes to the socket
+struct StartTls {};  // TLS is pushed onto the connection, its handshake to follow
+// The message after DATA, with its To header; with pipelining QUIT goes behind its end.
+struct Message {
+    std::string to_header;
+    bool quit_behind = false;
+};
+struct Recipient {  // the reply to one RCPT TO, for OnRecipient
+    std::string address;
+    int code = 0;
+    std::string text;
+};
+struct Enter {  // the step to wait in, once what came before it is done
+    Step step;
+};
+struct Finish {
+    SendOutcome outcome;
+};
+}  // namespace act
+
+using Action = std::variant<act::Send, act::Queue, act::Offer, act::StartTls, act::Message,
+                            act::Recipient, act::Enter, act::Finish>;
+using Actions = std::vector<Action>;
+
+// What the dialogue may ask about the connection while it decides.
+class ConnectionState {
+  public:
+    virtual ~ConnectionState() = default;
+    // Whether bytes have come that no reply has taken, or wait in the socket.
+    virtual bool BytesBehind() const = 0;
+};
+
+// The SMTP dialogue of one send as a table of steps and replies (dialogue.cpp): it answers
+// the connect, each complete reply and the end of a TLS handshake with the actions to take.
+// It keeps what the dialogue has learnt: the server's offer, the envelope, the recipients
+// accepted and refused.
+class Dialogue {
+  public:
+    // settings, bodies and idna outlive the dialogue.
+    Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna);
+
+    // The connection is up; ehlo_domain is what EHLO names the client as.
+    Actions Connected(std::string ehlo_domain);
+    Actions Answer(const Reply& reply, const ConnectionState& connection);
+    // The TLS handshake is over, with what it found of the certificate.
+    Actions TlsReady(const platform::TlsVerification& verification);
+    // What a handshake that failed means here.
+    SendOutcome TlsFailed(SendOutcome failure) const;
+
+    // SetStep alone changes the step, and with it begins a new wait.
+    void SetStep(Step next);
+    Step CurrentStep() const { return m_step; }
+    // A number that changes whenever the dialogue begins a new wait.
+    std::uint64_t Serial() const { return m_serial; }
+
+    // How the message is written: in the charset it was prepared in, with what the server
+    // offers once its EHLO reply is in.
+    const content::MessageOptions& Options() const { return m_options; }
+    const Envelope& ChosenEnvelope() const { return m_envelope; }
+    const std::shared_ptr<const WireBody>& Body() const { return m_body; }
+    bool Pipelined() const { return m_pipelined; }
+    const std::vector<std::string>& Rejected() const { return m_rejected; }
+    const std::string& ToHeader() const { return m_to_header; }
+    // The reply to the end of data, once it has come.
+    const std::string& DataReply() const { return m_data_reply; }
+
+  private:
+    struct Transition;
+    static const Transition kTable[];
+
+    Actions SendEhlo(const Reply& reply);
+    Actions NegotiateTls(const Reply& reply);
+    Actions BeginTls(const Reply& reply);
+    Actions GoOnWithoutTls(const Reply& reply);
+    Actions DecideAuthentication();
+    Actions SignInWithToken();
+    Actions AnswerTokenRefusal(const Reply& reply);
+    Actions FailTokenSignIn(const Reply& reply);
+    Actions AnswerLoginChallenge(const Reply& reply);
+    Actions SendPlainToken(const Reply& reply);
+    Actions SendMailFrom(const Reply& reply);
+    Actions AnnounceRecipient(const Reply& reply);
+    Actions AcceptRecipient(const Reply& reply);
+    Actions AcceptLastRecipient(const Reply& reply);
+    Actions SkipRecipient(const Reply& reply);
+    Actions SkipLastRecipient(const Reply& reply);
+    Actions RefuseRecipient(const Reply& reply);
+    Actions SendData(const Reply& reply);
+    Actions TransmitMessage(const Reply& reply);
+    Actions SendQuit(const Reply& reply);
+    Actions Succeed(const Reply& reply);
+    Actions FailWithCode(const Reply& reply);
+    Actions FailWithReply(const Reply& reply);
+
+    // Sends a command of the dialogue unless it went with the pipelined ones already.
+    void Issue(Actions& actions, Command command) const;
+    // Keeps the reply to the latest recipient announced, reported as an action.
+    void RecordRecipient(Actions& actions, const Reply& reply, bool accepted);
+    std::string BuildToHeader() const;
+
+    const Settings& m_settings;
+    WireBodies& m_bodies;
+    platform::IdnaConverter& m_idna;
+    const ConnectionState* m_connection = nullptr;  // while a reply is answered
+    const TlsUse m_tls_use;
+    std::string m_ehlo_domain;
+    Step m_step = Step::Greeting;
+    std::uint64_t m_serial = 0;
+    content::MessageOptions m_options;
+    ServerOffer m_offer;        // what the latest EHLO reply offers
+    ServerOffer m_plain_offer;  // the offer before STARTTLS, for going on without TLS
+    bool m_encrypted = false;
+    Step m_after_handshake = Step::Greeting;
+    // How far the server's certificate is trusted, and what its check found.
+    Trust m_trust = Trust::Everything;
+    platform::TlsVerification m_verification;
+    Envelope m_envelope;  // chosen once the server's offer is known
+    std::shared_ptr<const WireBody> m_body;
+    std::size_t m_next_recipient = 0;
+    bool m_pipelined = false;
+    std::vector<std::size_t> m_accepted;  // the recipients accepted, by position
+    std::vector<std::string> m_rejected;
+    std::string m_to_header;
+    std::string m_token_error;  // the JSON of a refusal of the token
+    bool m_token_refused = false;
+    std::string m_data_reply;
+};
+
+}  // namespace tarvex::engine
