@@ -97,6 +97,13 @@ bool FitsCodePage(std::string_view text) {
     return true;
 }
 
+bool IsUtf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (!NextCodePoint(bytes, i)) return false;
+    }
+    return true;
+}
+
 std::string FromCodePage(std::string_view bytes) {
     if (IsAscii(bytes)) return std::string(bytes);
     std::string text;

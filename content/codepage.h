@@ -12,5 +12,8 @@ std::string ToCodePage(std::string_view text);
 std::string FromCodePage(std::string_view bytes);
 // Whether ToCodePage keeps every character of the text (well-formed UTF-8, nothing made "?").
 bool FitsCodePage(std::string_view text);
+// Whether the bytes are well-formed UTF-8 (shortest forms, no surrogates, nothing past
+// U+10FFFF).
+bool IsUtf8(std::string_view bytes);
 
 }  // namespace tarvex::content

@@ -7,6 +7,8 @@ namespace tarvex::content {
 // The fixed texts shared by the transmitted message and the test message file.
 inline constexpr std::string_view kOuterBoundary = "Boundary_A_3435FE2_6617A_AA";
 inline constexpr std::string_view kInnerBoundary = "Boundary_B_3435FE2_6617B_BB";
+// Around an HTML message's part when it has attachments too.
+inline constexpr std::string_view kMixedBoundary = "Boundary_C_3435FE2_6617C_CC";
 inline constexpr std::string_view kQuoteMark = "\"";
 inline constexpr std::string_view kCrLf = "\r\n";
 inline constexpr std::string_view kQuotedPrintableLine =

@@ -20,7 +20,10 @@ enum class Kind {
     Outer,
     Inner,
     Charset,
-    BodyEncoding
+    BodyEncoding,
+    MixedBoundary,
+    Images,
+    Attachments
 };
 struct Row {
     Kind kind;
@@ -35,6 +38,10 @@ constexpr Row Files{Kind::file_parts};
 constexpr Row EndOfData{Kind::Close};
 constexpr Row Outer{Kind::Outer};
 constexpr Row Inner{Kind::Inner};
+constexpr Row MixedB{Kind::MixedBoundary};
+// The inline images, then the attachments beside them.
+constexpr Row Images{Kind::Images};
+constexpr Row Attachments{Kind::Attachments};
 // Written after a TAB, continuing a "Content-Type: text/...;" line.
 constexpr Row CharsetLine{Kind::Charset};
 // The body part's "Content-Transfer-Encoding: ..." line.
@@ -96,6 +103,45 @@ constexpr Row kRelated[] = {
     Piece_, kDash, Outer, kDash, kNewLine, EndOfData,
 };
 
+constexpr Row kMixedAlternative[] = {
+    Piece_, L("Content-Type: multipart/mixed;\r\n"),
+    kTab, L("boundary="), kQuote, MixedB, kQuote, kNewLine,
+    L(kMailerLine), kNewLine,
+    Piece_, kDash, MixedB, kNewLine, L("Content-Type: multipart/alternative;\r\n"),
+    kTab, L("boundary="), kQuote, Outer, kQuote, kNewLine, kNewLine,
+    kDash, Outer, kNewLine, L("Content-Type: text/plain;\r\n"),
+    kTab, CharsetLine, L(kQuotedPrintableLine), kNewLine,
+    Piece_, Notice,
+    Piece_, kDash, Outer, kNewLine, L("Content-Type: text/html;\r\n"),
+    kTab, CharsetLine, BodyEncodingLine, kNewLine,
+    Piece_, Body, kNewLine, kNewLine,
+    Piece_, kDash, Outer, kDash, kNewLine, kNewLine,
+    Attachments,
+    Piece_, kDash, MixedB, kDash, kNewLine, EndOfData,
+};
+
+constexpr Row kMixedRelated[] = {
+    Piece_, L("Content-Type: multipart/mixed;\r\n"),
+    kTab, L("boundary="), kQuote, MixedB, kQuote, kNewLine,
+    L(kMailerLine), kNewLine,
+    Piece_, kDash, MixedB, kNewLine, L("Content-Type: multipart/related;\r\n"),
+    kTab, L("boundary="), kQuote, Outer, kQuote, L(";"), kNewLine,
+    kTab, L("type="), kQuote, L("multipart/alternative"), kQuote, kNewLine, kNewLine,
+    kDash, Outer, kNewLine, L("Content-Type: multipart/alternative;\r\n"),
+    kTab, L("boundary="), kQuote, Inner, kQuote, kNewLine, kNewLine,
+    kDash, Inner, kNewLine, L("Content-Type: text/plain;\r\n"),
+    kTab, CharsetLine, L(kQuotedPrintableLine), kNewLine,
+    Piece_, Notice,
+    Piece_, kDash, Inner, kNewLine, L("Content-Type: text/html;\r\n"),
+    kTab, CharsetLine, BodyEncodingLine, kNewLine,
+    Piece_, Body, kNewLine, kNewLine,
+    Piece_, kDash, Inner, kDash, kNewLine, kNewLine,
+    Images,
+    Piece_, kDash, Outer, kDash, kNewLine, kNewLine,
+    Attachments,
+    Piece_, kDash, MixedB, kDash, kNewLine, EndOfData,
+};
+
 // clang-format on
 
 std::span<const Row> TableOf(Layout layout) {
@@ -108,6 +154,10 @@ std::span<const Row> TableOf(Layout layout) {
             return kMixed;
         case Layout::Related:
             return kRelated;
+        case Layout::MixedAlternative:
+            return kMixedAlternative;
+        case Layout::MixedRelated:
+            return kMixedRelated;
     }
     return kPlain;
 }
@@ -117,13 +167,20 @@ std::span<const Row> TableOf(Layout layout) {
 constexpr std::size_t kMaxLineOctets = 998;
 
 bool IsHtml(Layout layout) {
-    return layout == Layout::Alternative || layout == Layout::Related;
+    return layout == Layout::Alternative || layout == Layout::Related ||
+           layout == Layout::MixedAlternative || layout == Layout::MixedRelated;
 }
 
 // The body as its part carries it. Quoted-printable is made from the text the reader should
 // see: the prepared HTML's "=3D" escapes are undone first so they are not escaped twice.
 std::string BodyText(Layout layout, const PreparedMessage& prepared, const MessageOptions& options,
                      TextEncoding encoding, bool wire) {
+    if (encoding == TextEncoding::Prepared && NeedsEscapes(prepared.body)) {
+        // Declared quoted-printable, so the code page's bytes above 127 and the controls go as
+        // escapes too; the result is ASCII, which the conversion to the code page keeps.
+        std::string escaped = EscapeHighAndControls(ToCharset(prepared.body, options.charset));
+        return wire ? TransparentBody(escaped) : NormalizeLineEnds(escaped);
+    }
     if (encoding != TextEncoding::QuotedPrintable) {
         return wire ? TransparentBody(prepared.body) : NormalizeLineEnds(prepared.body);
     }
@@ -132,9 +189,21 @@ std::string BodyText(Layout layout, const PreparedMessage& prepared, const Messa
     return wire ? TransparentBody(encoded) : encoded;
 }
 
+// The user's plain-text alternative of an HTML message: quoted-printable of its bytes in the
+// charset, as the part declares, with the blank line that ends the part.
+std::string TextAlternative(const PreparedMessage& prepared, const MessageOptions& options,
+                            bool wire) {
+    std::string encoded = EncodeQuotedPrintable(ToCharset(prepared.text_body, options.charset));
+    encoded.append(kCrLf).append(kCrLf);
+    return wire ? TransparentBody(encoded) : encoded;
+}
+
 }  // namespace
 
 Layout ChooseLayout(bool plain_text, const PreparedMessage& prepared) {
+    if (!plain_text && prepared.attachments > 0) {
+        return prepared.ListedParts() > 0 ? Layout::MixedRelated : Layout::MixedAlternative;
+    }
     int number = 0;
     if (prepared.file_parts.size() > 1) number += 2;
     if (!plain_text) number += 1;
@@ -143,22 +212,29 @@ Layout ChooseLayout(bool plain_text, const PreparedMessage& prepared) {
 
 std::vector<Piece> HeaderPieces(const HeaderValues& v) {
     const std::string crlf(kCrLf);
-    return {
-        {"From: " + v.From + crlf},
-        {"To: " + v.To + crlf},
-        {"Subject: " + v.SubjectLine + crlf},
-        {v.DateLine + crlf},
-        {"Message-ID: <" + v.UniqueId + "@" + v.ServerName + ">" + crlf},
-        {"MIME-Version: 1.0" + crlf},
-    };
+    std::vector<Piece> pieces{{"From: " + v.From + crlf}};
+    if (!v.ReplyTo.empty()) pieces.push_back({"Reply-To: " + v.ReplyTo + crlf});
+    pieces.push_back({"To: " + (v.To.empty() ? "undisclosed-recipients:;" : v.To) + crlf});
+    if (!v.Cc.empty()) pieces.push_back({"Cc: " + v.Cc + crlf});
+    pieces.push_back({"Subject: " + v.SubjectLine + crlf});
+    pieces.push_back({v.DateLine + crlf});
+    pieces.push_back({"Message-ID: <" + v.UniqueId + "@" + v.ServerName + ">" + crlf});
+    pieces.push_back({"MIME-Version: 1.0" + crlf});
+    for (const std::string& line : v.UserLines) pieces.push_back({line + crlf});
+    return pieces;
 }
 
 TextEncoding BodyEncoding(Layout layout, const PreparedMessage& prepared,
                           const MessageOptions& options) {
     if (options.charset == Charset::Utf8) return TextEncoding::QuotedPrintable;
     std::string bytes = ToCharset(prepared.body, options.charset);
+    if (IsHtml(layout)) {
+        return LongestEscapedLine(bytes) > kMaxLineOctets ? TextEncoding::QuotedPrintable
+                                                          : TextEncoding::Prepared;
+    }
     if (LongestLine(bytes) > kMaxLineOctets) return TextEncoding::QuotedPrintable;
-    if (IsHtml(layout)) return TextEncoding::Prepared;
+    // Neither 7bit nor 8bit data may hold a NUL (RFC 2045 2.7, 2.8).
+    if (bytes.find('\0') != std::string::npos) return TextEncoding::QuotedPrintable;
     if (IsAscii(bytes)) return TextEncoding::SevenBit;
     return options.eight_bit_mime ? TextEncoding::EightBit : TextEncoding::QuotedPrintable;
 }
@@ -209,10 +285,28 @@ std::vector<Piece> LayoutPieces(Layout layout, const PreparedMessage& prepared,
                 break;
             case Kind::Notice:
                 // Short ASCII lines without "=": already quoted-printable as it stands.
-                pieces.back().text.append(HtmlNotice());
+                if (prepared.text_body.empty()) {
+                    pieces.back().text.append(HtmlNotice());
+                } else {
+                    pieces.back().text.append(TextAlternative(prepared, options, wire));
+                }
                 break;
             case Kind::file_parts:
                 for (std::size_t i = 1; i < prepared.file_parts.size(); ++i) {
+                    pieces.push_back(Piece{{}, i});
+                }
+                break;
+            case Kind::MixedBoundary:
+                pieces.back().text.append(prepared.MixedBoundary());
+                break;
+            case Kind::Images:
+                for (std::size_t i = 1; i <= prepared.ListedParts(); ++i) {
+                    pieces.push_back(Piece{{}, i});
+                }
+                break;
+            case Kind::Attachments:
+                for (std::size_t i = prepared.ListedParts() + 1; i < prepared.file_parts.size();
+                     ++i) {
                     pieces.push_back(Piece{{}, i});
                 }
                 break;

@@ -23,7 +23,7 @@ struct Piece {
     bool operator==(const Piece&) const = default;
 };
 
-// The values of the six header lines.
+// The values of the six header lines, and of those a message may add to them.
 struct HeaderValues {
     std::string From;  // what follows "From: "
     std::string To;    // what follows "To: "; may continue on further lines
@@ -31,13 +31,30 @@ struct HeaderValues {
     std::string DateLine;  // "Date: ..." without a line end
     std::string UniqueId;
     std::string ServerName;
+    // What follows "Cc: " and "Reply-To: ", as To's value; each line only when not empty.
+    std::string Cc = {};
+    std::string ReplyTo = {};
+    // The user's own header lines (UserHeaderLine), each without its line end.
+    std::vector<std::string> UserLines = {};
 };
 
-enum class Layout { Plain = 0, Alternative = 1, Mixed = 2, Related = 3 };
+// Mixed: a plain text with attachments. MixedAlternative and MixedRelated: an HTML message with
+// attachments, around the alternative or the related part the message has without them.
+enum class Layout {
+    Plain = 0,
+    Alternative = 1,
+    Mixed = 2,
+    Related = 3,
+    MixedAlternative = 4,
+    MixedRelated = 5
+};
 
 Layout ChooseLayout(bool plain_text, const PreparedMessage& prepared);
 
-// Pieces 1 to 6, the same in every layout.
+// The header block: From, Reply-To, To, Cc, Subject, Date, Message-ID, MIME-Version and the
+// user's lines, one piece each; without Cc, Reply-To and user lines the six of every layout.
+// An empty To, where the recipients are all Cc or Bcc, is the empty group
+// "undisclosed-recipients:;".
 std::vector<Piece> HeaderPieces(const HeaderValues& values);
 // Where the message goes: the wire gets transparency and the end-of-data line, the test file
 // neither; the body's line ends become CR LF for both.

@@ -24,9 +24,9 @@ std::string FromCharset(std::string_view bytes, Charset charset) {
 }
 
 Charset AutomaticCharset(const std::vector<std::string_view>& texts,
-                         const std::vector<std::string_view>& addresses) {
+                         const std::vector<std::string_view>& addresses, bool code_page_input) {
     for (std::string_view text : texts) {
-        if (!FitsCodePage(text)) return Charset::Utf8;
+        if (code_page_input ? !FitsCodePage(text) : !IsAscii(text)) return Charset::Utf8;
     }
     for (std::string_view address : addresses) {
         if (!IsAscii(address)) return Charset::Utf8;

@@ -33,10 +33,13 @@ std::string ToCharset(std::string_view text, Charset charset);
 // The text of bytes in the charset, for showing them.
 std::string FromCharset(std::string_view bytes, Charset charset);
 
-// The charset "auto" stands for: Latin1 when every text fits the code page and every address
-// is ASCII (the message is then the one Latin1 has always given), Utf8 otherwise.
+// The charset "auto" stands for: Latin1 when every text and address is ASCII (the message is
+// then the one Latin1 has always given), Utf8 otherwise. Texts that came in the code page
+// (code_page_input) keep Latin1 as long as every text fits the code page and every address
+// is ASCII, so that they go out in the charset they came in.
 Charset AutomaticCharset(const std::vector<std::string_view>& texts,
-                         const std::vector<std::string_view>& addresses);
+                         const std::vector<std::string_view>& addresses,
+                         bool code_page_input = false);
 
 // Whether every byte of the text is below 128.
 bool IsAscii(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -77,6 +78,26 @@ std::string PartHeaderStart(std::string_view content_type, std::string_view safe
 // Also points the body's references to the image at its new content identifier. The body
 // refers to the name as the list gave it; every header text comes from the safe name.
 // The image's number among the parts, from 1, is the position its identifier is derived from.
+// The content type the types table gives the name's extension, or nothing.
+std::optional<std::string> TableType(const std::string& safe_name, platform::MimeTypes& mime) {
+    std::size_t dot = safe_name.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    std::optional<std::string> found = mime.ContentType(safe_name.substr(dot));
+    if (!found || found->empty() || found->size() > kMaxContentType) return std::nullopt;
+    return found;
+}
+
+// An image's type: the table's where it names an image type ("image/jpeg" for ".jpg",
+// "image/svg+xml"), otherwise "image/" and the subtype the name itself gives.
+std::string ImageType(const std::string& safe_name, platform::MimeTypes& mime) {
+    std::optional<std::string> found = TableType(safe_name, mime);
+    constexpr std::string_view kImage = "image/";
+    if (found && EqualsCaseless(std::string_view(*found).substr(0, kImage.size()), kImage)) {
+        return *found;
+    }
+    return "image/" + ImageSubtype(safe_name);
+}
+
 std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::string& body,
                             platform::Platform& platform, const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
@@ -86,8 +107,12 @@ std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::
         content_id = safe_name;
     } else {
         ReplaceCaselessIn(body, "cid:" + std::string(file_name), "cid:" + content_id);
+        // A body read from the code page refers to such a name by its characters.
+        if (!IsUtf8(file_name)) {
+            ReplaceCaselessIn(body, "cid:" + FromCodePage(file_name), "cid:" + content_id);
+        }
     }
-    std::string header = PartHeaderStart("image/" + ImageSubtype(safe_name), safe_name, context);
+    std::string header = PartHeaderStart(ImageType(safe_name, platform.mime), safe_name, context);
     header.append("Content-ID: <").append(content_id).append(">").append(kCrLf);
     header.append(kCrLf);
     return header;
@@ -96,12 +121,7 @@ std::string ImagePartHeader(std::string_view file_name, std::size_t image, std::
 std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes& mime,
                                  const PartContext& context) {
     const std::string safe_name = SafeFileName(file_name);
-    std::string content_type(kOctetStream);
-    std::size_t dot = safe_name.rfind('.');
-    if (dot != std::string::npos) {
-        std::optional<std::string> found = mime.ContentType(safe_name.substr(dot));
-        if (found && !found->empty() && found->size() <= kMaxContentType) content_type = *found;
-    }
+    std::string content_type = TableType(safe_name, mime).value_or(std::string(kOctetStream));
     std::string header = PartHeaderStart(content_type, safe_name, context);
     header.append("Content-Disposition: attachment;").append(kCrLf);
     header.append("\t").append(FileNameParameter("Filename", safe_name, context.options));
@@ -193,13 +213,19 @@ std::string PrepareHtml(std::string_view html) {
     return prepared;
 }
 
-std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
-                              platform::GuidSource& guids) {
+namespace {
+
+// "" when no boundary's text occurs in any of the texts; otherwise "_" and 16 hex digits,
+// random, that occur in none.
+std::string SuffixFor(std::initializer_list<std::string_view> texts,
+                      std::initializer_list<std::string_view> boundaries,
+                      platform::GuidSource& guids) {
     auto collides = [&](const std::string& suffix) {
-        for (std::string_view boundary : {kOuterBoundary, kInnerBoundary}) {
+        for (std::string_view boundary : boundaries) {
             std::string text = std::string(boundary) + suffix;
-            if (body.find(text) != std::string_view::npos) return true;
-            if (file_list.find(text) != std::string_view::npos) return true;
+            for (std::string_view searched : texts) {
+                if (searched.find(text) != std::string_view::npos) return true;
+            }
         }
         return false;
     };
@@ -221,34 +247,65 @@ std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
     }
 }
 
-PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
-                               platform::Platform& platform, const MessageOptions& options,
-                               std::string_view id_seed) {
-    PreparedMessage prepared;
-    prepared.body = plain_text ? std::move(body) : PrepareHtml(body);
-    prepared.charset = options.charset;
-
-    std::string_view list = TrimSpaces(file_list);
-    prepared.boundary_suffix = BoundarySuffixFor(prepared.body, list, platform.guids);
-    const std::string boundary = prepared.OuterBoundary();
-    const PartContext context{boundary, options, id_seed};
-    if (list.empty()) return prepared;
+// Calls each(path) for every entry of a "*"-separated list, trimmed.
+template <typename Each>
+void ForEachListed(std::string_view list, Each each) {
+    list = TrimSpaces(list);
+    if (list.empty()) return;
     for (std::size_t start = 0;;) {
         std::size_t star = list.find('*', start);
         std::size_t length = star == std::string_view::npos ? star : star - start;
-        std::string path(TrimSpaces(list.substr(start, length)));
-        if (FileExists(platform.files, path)) {
-            std::string_view file_name = FileNameOf(path);
-            // The header comes first, so an image's references are rewritten before it is read.
-            std::string header = plain_text
-                                     ? AttachmentPartHeader(file_name, platform.mime, context)
-                                     : ImagePartHeader(file_name, prepared.file_parts.size(),
-                                                       prepared.body, platform, context);
-            prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
-        }
+        each(std::string(TrimSpaces(list.substr(start, length))));
         if (star == std::string_view::npos) break;
         start = star + 1;
     }
+}
+
+}  // namespace
+
+std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
+                              platform::GuidSource& guids) {
+    return SuffixFor({body, file_list}, {kOuterBoundary, kInnerBoundary}, guids);
+}
+
+PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
+                               platform::Platform& platform, const MessageOptions& options,
+                               std::string_view id_seed, const MessageAdditions& additions) {
+    PreparedMessage prepared;
+    prepared.body = plain_text ? std::move(body) : PrepareHtml(body);
+    prepared.charset = options.charset;
+    if (!plain_text) prepared.text_body = additions.text_body;
+
+    std::string_view list = TrimSpaces(file_list);
+    std::string_view attachments = TrimSpaces(additions.attachment_list);
+    prepared.boundary_suffix =
+        attachments.empty()
+            ? SuffixFor({prepared.body, list, prepared.text_body}, {kOuterBoundary, kInnerBoundary},
+                        platform.guids)
+            : SuffixFor({prepared.body, list, prepared.text_body, attachments},
+                        {kOuterBoundary, kInnerBoundary, kMixedBoundary}, platform.guids);
+    const std::string boundary = prepared.OuterBoundary();
+    const PartContext context{boundary, options, id_seed};
+    ForEachListed(list, [&](const std::string& path) {
+        if (!FileExists(platform.files, path)) return;
+        std::string_view file_name = FileNameOf(path);
+        // The header comes first, so an image's references are rewritten before it is read.
+        std::string header = plain_text ? AttachmentPartHeader(file_name, platform.mime, context)
+                                        : ImagePartHeader(file_name, prepared.file_parts.size(),
+                                                          prepared.body, platform, context);
+        prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
+    });
+    // Beside an HTML message's images the attachments are parts of the mixed part around it;
+    // in plain-text mode they are more of the mixed layout's files.
+    const std::string mixed = plain_text ? boundary : prepared.MixedBoundary();
+    const PartContext attachment_context{mixed, options, id_seed};
+    ForEachListed(attachments, [&](const std::string& path) {
+        if (!FileExists(platform.files, path)) return;
+        std::string header =
+            AttachmentPartHeader(FileNameOf(path), platform.mime, attachment_context);
+        prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
+        if (!plain_text) ++prepared.attachments;
+    });
     return prepared;
 }
 

@@ -9,6 +9,17 @@
 
 namespace tarvex::content {
 
+// What a message may hold beyond the body and the files of PrepareEmail's list. Left empty,
+// the message is the one it always was.
+struct MessageAdditions {
+    // The plain-text alternative of an HTML message; empty: the fixed notice.
+    std::string text_body;
+    // "*"-separated files attached as files (Content-Disposition: attachment, the type from
+    // the types table): in HTML mode beside the inline images, in a multipart/mixed part
+    // around the rest; in plain-text mode after the list's own files.
+    std::string attachment_list;
+};
+
 // The body, rewritten for inline images in HTML mode, and one MIME part per usable file of
 // the "*"-separated list: inline images in HTML mode, attachments in plain-text mode. The
 // options' charset decides how file names are written and is recorded in the result, so that
@@ -17,7 +28,8 @@ namespace tarvex::content {
 // being random.
 PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
                                platform::Platform& platform, const MessageOptions& options = {},
-                               std::string_view id_seed = {});
+                               std::string_view id_seed = {},
+                               const MessageAdditions& additions = {});
 
 // "" when neither boundary's text occurs in the body or the file list; otherwise "_" and 16
 // hex digits, random, that occur in neither.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,17 @@ struct PreparedMessage {
     // The charset the file parts' headers were written in; the message that carries them is
     // built in the same one.
     Charset charset = Charset::Latin1;
+    // How many of the file parts, the last ones, are attachments beside an HTML message's
+    // inline images (in plain-text mode every file part is an attachment, and this is 0).
+    std::size_t attachments = 0;
+    // The plain-text alternative of an HTML message, as text; empty: the fixed notice.
+    std::string text_body;
 
     std::string OuterBoundary() const { return std::string(kOuterBoundary) + boundary_suffix; }
     std::string InnerBoundary() const { return std::string(kInnerBoundary) + boundary_suffix; }
+    std::string MixedBoundary() const { return std::string(kMixedBoundary) + boundary_suffix; }
+    // The number of inline images (HTML mode) or attachments (plain-text mode) of the list.
+    std::size_t ListedParts() const { return file_parts.size() - 1 - attachments; }
 };
 
 }  // namespace tarvex::content

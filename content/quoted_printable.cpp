@@ -30,7 +30,47 @@ bool IsLiteral(unsigned char c, bool last) {
     return c >= 33 && c <= 126 && c != '=';
 }
 
+bool NeedsEscape(unsigned char c) {
+    return c >= 0x7F || (c < 0x20 && c != '\t' && c != '\r' && c != '\n');
+}
+
 }  // namespace
+
+std::string EscapeHighAndControls(std::string_view bytes) {
+    std::size_t escapes = 0;
+    for (char c : bytes) escapes += NeedsEscape(static_cast<unsigned char>(c)) ? 1 : 0;
+    if (escapes == 0) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 2 * escapes);
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!NeedsEscape(byte)) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back('=');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+    }
+    return out;
+}
+
+bool NeedsEscapes(std::string_view bytes) {
+    for (char c : bytes) {
+        if (NeedsEscape(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+}
+
+std::size_t LongestEscapedLine(std::string_view bytes) {
+    std::size_t longest = 0;
+    ForEachLine(bytes, [&longest](std::string_view line, bool) {
+        std::size_t length = line.size();
+        for (char c : line) length += NeedsEscape(static_cast<unsigned char>(c)) ? 2 : 0;
+        longest = std::max(longest, length);
+    });
+    return longest;
+}
 
 std::string EncodeQuotedPrintable(std::string_view bytes) {
     std::string out;

@@ -31,6 +31,10 @@ class Dialer {
     Dialer(std::vector<platform::IpAddress> addresses, int port);
 
     bool HasNext() const { return m_next < m_addresses.size(); }
+    // The address of the latest connect begun; nothing before the first.
+    const platform::IpAddress* Current() const {
+        return m_next == 0 ? nullptr : &m_addresses[m_next - 1];
+    }
     // Opens a socket for the next address and begins its connect. An address whose socket or
     // connect fails at once is passed over for the one after it; when none is left, the last
     // such failure. On failure whatever was opened is closed again.

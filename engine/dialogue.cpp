@@ -131,8 +131,9 @@ void Dialogue::SetStep(Step next) {
     ++m_serial;
 }
 
-Actions Dialogue::Connected(std::string ehlo_domain) {
+Actions Dialogue::Connected(std::string ehlo_domain, bool peer_is_loopback) {
     m_ehlo_domain = std::move(ehlo_domain);
+    m_peer_is_loopback = peer_is_loopback;
     if (m_tls_use != TlsUse::FromFirstByte) return Do(act::Enter{Step::Greeting});
     // TLS from the first byte: the greeting comes through it.
     m_after_handshake = Step::Greeting;
@@ -219,6 +220,9 @@ Actions Dialogue::DecideAuthentication() {
     if (m_trust == Trust::NoCredentials) {
         return Ended(SendOutcome::UnverifiedServer(true, m_verification, m_settings.server));
     }
+    if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
+        return Ended(SendOutcome::Of(Kind::PlainSignIn));
+    }
     if (offer.login) return Do(act::Send{Command::AuthLogin()}, act::Enter{Step::AuthLogin});
     return Do(act::Send{Command::AuthPlain()}, act::Enter{Step::AuthPlain});
 }
@@ -245,6 +249,9 @@ Actions Dialogue::SignInWithToken() {
     }
     if (m_trust == Trust::NoCredentials) {
         return Ended(SendOutcome::UnverifiedServer(true, m_verification, m_settings.server));
+    }
+    if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
+        return Ended(SendOutcome::Of(Kind::PlainSignIn));
     }
     const std::string& user = m_settings.user;
     const std::string& token = m_settings.access_token;

@@ -104,8 +104,9 @@ class Dialogue {
     // settings, bodies and idna outlive the dialogue.
     Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna);
 
-    // The connection is up; ehlo_domain is what EHLO names the client as.
-    Actions Connected(std::string ehlo_domain);
+    // The connection is up; ehlo_domain is what EHLO names the client as, and whether the
+    // server is on this machine, where nobody else sees the bytes.
+    Actions Connected(std::string ehlo_domain, bool peer_is_loopback);
     Actions Answer(const Reply& reply, const ConnectionState& connection);
     // The TLS handshake is over, with what it found of the certificate.
     Actions TlsReady(const platform::TlsVerification& verification);
@@ -169,6 +170,7 @@ class Dialogue {
     const ConnectionState* m_connection = nullptr;  // while a reply is answered
     const TlsUse m_tls_use;
     std::string m_ehlo_domain;
+    bool m_peer_is_loopback = false;
     Step m_step = Step::Greeting;
     std::uint64_t m_serial = 0;
     content::MessageOptions m_options;

@@ -19,6 +19,23 @@ TlsUse TlsUseFor(int security, int port) {
     }
 }
 
+bool IsLoopback(const platform::IpAddress& address) {
+    const auto& bytes = address.bytes;
+    if (address.family == platform::IpAddress::Family::V4) return bytes[0] == 127;
+    auto zeros = [&bytes](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (bytes[i] != 0) return false;
+        }
+        return true;
+    };
+    if (zeros(0, 15) && bytes[15] == 1) return true;
+    return zeros(0, 10) && bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] == 127;
+}
+
+bool SignInWithheld(bool needs_tls, bool encrypted, bool server_is_loopback) {
+    return needs_tls && !encrypted && !server_is_loopback;
+}
+
 Trust TrustAfterHandshake(int security, bool verify_server, bool verified) {
     if (!verify_server || verified) return Trust::Everything;
     return security == 1 ? Trust::NoCredentials : Trust::Nothing;

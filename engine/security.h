@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sockets.h"
+
 namespace tarvex::engine {
 
 // How a send uses TLS, from the Security setting and the port:
@@ -9,6 +11,14 @@ namespace tarvex::engine {
 //   3        TLS from the first byte on any port.
 enum class TlsUse { Never, StartTlsWhenOffered, StartTlsRequired, FromFirstByte };
 TlsUse TlsUseFor(int security, int port);
+
+// Whether a password or token must stay unsent: the settings ask for TLS before any sign-in,
+// the connection has none, and the server is not on this machine, where nobody else sees the
+// bytes.
+bool SignInWithheld(bool needs_tls, bool encrypted, bool server_is_loopback);
+
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
+bool IsLoopback(const platform::IpAddress& address);
 
 // The values the Security setting takes.
 inline constexpr int kLowestSecurity = 0;

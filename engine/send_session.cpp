@@ -53,7 +53,8 @@ void SendSession::Connected() {
     Raise(EngineEvent(EngineEvent::Kind::Connected));
     std::string domain = EhloDomain(m_platform.identity.HostName(),
                                     m_platform.identity.LocalAddress(m_link.Handle()));
-    Carry(m_dialogue.Connected(std::move(domain)));
+    const platform::IpAddress* peer = m_fallback.dialer.Current();
+    Carry(m_dialogue.Connected(std::move(domain), peer != nullptr && IsLoopback(*peer)));
 }
 
 void SendSession::Carry(Actions actions) {

@@ -27,7 +27,11 @@ struct Settings {
     bool bypass_password = false;
     bool pipelining = true;      // used where the server offers it
     bool skip_rejected = false;  // a refused recipient is left out instead of ending the send
-    std::string sender;          // FromEmail
+    // No password or token over a connection without TLS, except to a loopback address. No
+    // member sets it: the component signs in as it always has, and a front that wants the
+    // stricter rule asks for it (automation/sign_in_policy.h).
+    bool sign_in_needs_tls = false;
+    std::string sender;  // FromEmail
     std::string sender_name;
     std::string server;
     std::string user;

@@ -37,6 +37,7 @@ constexpr Key kKeys[] = {
     {"password-file", &AccountSettings::password_file},
     {"queue", &AccountSettings::queue},
     {"queue-lifetime", &AccountSettings::queue_lifetime},
+    {"allow-plain-auth", &AccountSettings::allow_plain_auth},
 };
 
 // A value in double quotes loses them, so that one may keep spaces at its ends.
@@ -70,6 +71,25 @@ void ExpandHome(AccountSettings& settings, const EnvironmentLookup& environment)
     for (std::optional<std::string>* named : {&settings.password_file, &settings.trust_file}) {
         if (*named && (*named)->starts_with("~/")) *named = home + (*named)->substr(1);
     }
+}
+
+// Whoever owns the file decides what its password-command runs: only the user and root may.
+bool TrustedOwner(uid_t owner) {
+    return owner == ::getuid() || owner == 0;
+}
+
+std::string OwnerProblem(const std::string& shown, uid_t owner) {
+    return shown + ": belongs to another user (uid " + std::to_string(owner) +
+           "); an account file must be your own or root's";
+}
+
+// The file as messages name it: a link with where it leads.
+std::string Shown(const std::string& path, bool link) {
+    if (!link) return path;
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    return path + " (a link to " + std::string(target, static_cast<std::size_t>(n)) + ")";
 }
 
 }  // namespace
@@ -141,6 +161,9 @@ std::variant<AccountFile, std::string> ParseAccountFile(std::string_view text,
         if (known->field == &AccountSettings::port) {
             if (std::optional<std::string> problem = PortProblem(value)) return error(*problem);
         }
+        if (known->field == &AccountSettings::allow_plain_auth && value != "on" && value != "off") {
+            return error("allow-plain-auth must be on or off, not " + value);
+        }
         if (known->field == &AccountSettings::password_command ||
             known->field == &AccountSettings::password_file) {
             file.holds_password_source = true;
@@ -161,18 +184,37 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
     }
     auto refuse = [](std::string why) { return AccountOutcome{std::nullopt, std::move(why)}; };
 
-    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    // Nothing at the usual place, nor a folder to hold it there (a file named tarvex, say), is
+    // no account, unless one is named.
+    auto absent = [&](int error) {
+        return (error == ENOENT || error == ENOTDIR) && !options.config && !options.account;
+    };
+    struct stat link_status {};
+    if (path.empty() || ::lstat(path.c_str(), &link_status) != 0) {
         int error = path.empty() ? ENOENT : errno;
-        // No file where one is looked for by default is no account, unless one is named.
-        if (error == ENOENT && !options.config && !options.account) return {};
+        if (absent(error)) return {};
         if (path.empty()) return refuse("no account file: neither XDG_CONFIG_HOME nor HOME is set");
         return refuse(path + ": " + std::strerror(error));
+    }
+    bool link = S_ISLNK(link_status.st_mode);
+    std::string shown = Shown(path, link);
+    // Whoever owns the link decides where it leads.
+    if (link && !TrustedOwner(link_status.st_uid)) {
+        return refuse(OwnerProblem(path, link_status.st_uid));
+    }
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int error = errno;
+        if (absent(error)) return {};
+        return refuse(shown + ": " + std::strerror(error));
     }
     std::string text;
     struct stat status {};
     bool stated = ::fstat(fd, &status) == 0;
-    if (stated && S_ISREG(status.st_mode)) {
+    bool usable = stated && S_ISREG(status.st_mode) && TrustedOwner(status.st_uid) &&
+                  (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (usable) {
         char buffer[65536];
         ssize_t n = 0;
         while (text.size() <= kFileLimit && (n = ::read(fd, buffer, sizeof buffer)) != 0) {
@@ -182,16 +224,21 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
         }
     }
     ::close(fd);
-    if (!stated || !S_ISREG(status.st_mode)) return refuse(path + ": not a regular file");
-    if (text.size() > kFileLimit) return refuse(path + ": larger than 1 MiB");
+    if (!stated || !S_ISREG(status.st_mode)) return refuse(shown + ": not a regular file");
+    if (!TrustedOwner(status.st_uid)) return refuse(OwnerProblem(shown, status.st_uid));
+    // Changed by others, its password-command runs what they wrote.
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return refuse(
+            shown + ": can be changed by group or others; make it private with chmod 600 " + path);
+    }
+    if (text.size() > kFileLimit) return refuse(shown + ": larger than 1 MiB");
 
     auto parsed = ParseAccountFile(text, path);
     if (parsed.index() == 1) return refuse(std::get<1>(parsed));
     AccountFile& file = std::get<0>(parsed);
-    // Read by others, it gives the password away; changed by others, its password-command
-    // runs what they wrote.
+    // Read by others, it gives the password away.
     if (file.holds_password_source && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return refuse(path +
+        return refuse(shown +
                       ": holds a password-file or password-command and is open to group or "
                       "others; make it private with chmod 600 " +
                       path);
@@ -224,6 +271,56 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
     return AccountOutcome{std::move(chosen), {}};
 }
 
+namespace {
+
+// The option of the command line that names another server than the account's, or nothing.
+// An account without a server is meant for whichever the command line names; one with a
+// server and no port is for that server's port 25, as the component sends.
+std::optional<std::string> OtherServerOption(const AccountSettings& account,
+                                             const SendOptions& given) {
+    if (given.content.server && account.server &&
+        !content::EqualsCaseless(content::TrimSpaces(*given.content.server),
+                                 content::TrimSpaces(*account.server))) {
+        return "--server";
+    }
+    if (given.port && (account.server || account.port)) {
+        // As the component reads a port: 587.2 is 587.
+        automation::Converted<std::int32_t> asked = automation::Variant(*given.port).ToLong();
+        automation::Converted<std::int32_t> own =
+            automation::Variant(account.port.value_or("25")).ToLong();
+        if (!asked.ok() || !own.ok() || *asked != *own) return "--port";
+    }
+    return std::nullopt;
+}
+
+// Leaves out what belongs to the account's own server; true when there was any.
+bool DropServerBound(AccountSettings& account) {
+    bool held = false;
+    for (std::optional<std::string>* bound :
+         {&account.user, &account.password_command, &account.password_file, &account.trust_file,
+          &account.allow_plain_auth}) {
+        held = held || bound->has_value();
+        bound->reset();
+    }
+    return held;
+}
+
+}  // namespace
+
+ServerBinding BindToServer(ChosenAccount& account, const SendOptions& given) {
+    std::optional<std::string> other = OtherServerOption(account.settings, given);
+    if (!other) return {};
+    AccountSettings unbound = account.settings;
+    if (!DropServerBound(unbound)) return {};
+    if (given.account) return {"cannot use both " + *other + " and --account", {}};
+    account.settings = std::move(unbound);
+    std::string place = account.file + (account.name.empty() ? std::string(" [defaults]")
+                                                             : " [account " + account.name + "]");
+    return {{},
+            *other + " names another server than " + place +
+                "'s, so its user, password source, trust-file and allow-plain-auth are not used"};
+}
+
 void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.content.server, account.server);
     Fill(options.port, account.port);
@@ -235,6 +332,7 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.trust_file, account.trust_file);
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
     Fill(options.queue_lifetime, account.queue_lifetime);
+    if (account.allow_plain_auth == "on") options.allow_plain_auth = true;
     // A password source on the command line replaces the account's, whichever it is.
     if (!options.password_env && !options.password_file && !options.password_command) {
         if (account.password_file) {

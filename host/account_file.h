@@ -15,7 +15,7 @@ namespace tarvex::host {
 // text as an option would be.
 struct AccountSettings {
     std::optional<std::string> server, port, from, from_name, user, tls, trust_file, charset,
-        password_command, password_file, queue, queue_lifetime;
+        password_command, password_file, queue, queue_lifetime, allow_plain_auth;
     std::optional<double> timeout;
 };
 
@@ -46,9 +46,22 @@ struct AccountOutcome {
 };
 
 // The file from --config, else $XDG_CONFIG_HOME/tarvex/config, else ~/.config/tarvex/config;
-// the account from --account, else the one named "default" when there is one. A file that
-// holds a password source and can be read by group or others is refused.
+// the account from --account, else the one named "default" when there is one. Since a file
+// names commands to run, it is refused unless it belongs to the user or to root and nobody
+// else can change it; one that holds a password source, also when anybody else can read it.
+// A symbolic link is followed only to a file that passes the same test.
 AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& environment);
+
+// What an account's credentials may reach: its own server and port alone (an account without
+// a server is for any). When the command line names another (given: the options as typed), the
+// account's user, password source, trust file and allow-plain-auth are left out of the send, with a
+// note that says so; when the account was also named with --account, the mix is refused as bad
+// usage instead.
+struct ServerBinding {
+    std::string error;  // "cannot use both --server and --account"
+    std::string note;
+};
+ServerBinding BindToServer(ChosenAccount& account, const SendOptions& given);
 
 // Fills what the command line left unset from the account.
 void ApplyAccount(const AccountSettings& account, SendOptions& options);

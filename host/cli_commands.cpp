@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include "automation/dry_run.h"
 #include "automation/runtime.h"
+#include "automation/sign_in_policy.h"
+#include "content/codepage.h"
 #include "content/message_options.h"
 #include "content/prepare.h"
 #include "content/text_match.h"
@@ -80,13 +82,15 @@ FileCheck CheckListedFiles(const std::string& command, ContentOptions& content, 
     return check;
 }
 
-// The body text: --body, --body-file, or none (the component then says it is missing); or
-// why --body-file cannot be read.
+// The body text: --body, --body-file, or none (the component then says it is missing), as
+// MessageText makes it; or why --body-file cannot be read or sent.
 InputFile ReadBody(const ContentOptions& content) {
-    if (!content.body_file) return {content.body.value_or(std::string()), {}};
+    if (!content.body_file) {
+        return MessageText({content.body.value_or(std::string()), {}}, "--body");
+    }
     InputFile file = ReadInput(*content.body_file);
     if (!file.content) file.error = "--body-file: " + file.error;
-    return file;
+    return MessageText(std::move(file), "--body-file " + *content.body_file);
 }
 
 void PutIfGiven(ScriptedMailer& mailer, std::string_view member,
@@ -164,18 +168,26 @@ struct MessageTexts {
 
 // The charset asked for (auto when none), put before the body is prepared; an error when the
 // component will not take it. Auto looks at every text the message shows: the file names,
-// not the folders they are in.
+// not the folders they are in. A body or file name that was not UTF-8 came in the code page
+// and goes out in it, where the other texts let it.
 std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOptions& content,
-                                        const std::string& body, const MessageTexts& message) {
+                                        const InputFile& body, const MessageTexts& message) {
     std::string choice = content.charset.value_or("auto");
     if (content::EqualsCaseless(choice, "auto")) {
+        std::vector<std::string> names;
+        bool code_page = body.code_page;
+        for (const std::string& file : ListedFiles(content.files.value_or(""))) {
+            std::string_view name = content::FileNameOf(file);
+            code_page = code_page || !content::IsUtf8(name);
+            names.push_back(content::IsUtf8(name) ? std::string(name)
+                                                  : content::FromCodePage(name));
+        }
         std::vector<std::string_view> texts(message.texts.begin(), message.texts.end());
         texts.push_back(content.subject ? std::string_view(*content.subject) : "");
-        texts.push_back(body);
-        std::vector<std::string> files = ListedFiles(content.files.value_or(""));
-        for (const std::string& file : files) texts.push_back(content::FileNameOf(file));
+        texts.push_back(*body.content);
+        texts.insert(texts.end(), names.begin(), names.end());
         std::vector<std::string_view> addresses(message.addresses.begin(), message.addresses.end());
-        choice = content::CharsetName(content::AutomaticCharset(texts, addresses));
+        choice = content::CharsetName(content::AutomaticCharset(texts, addresses, code_page));
     }
     std::optional<AutomationError> error = mailer.Put("Charset", Variant(choice));
     if (!error) return std::nullopt;
@@ -292,7 +304,15 @@ class SendRun {
     std::optional<int> TakeAccount() {
         m_account = LoadAccount(m_options, m_io.environment);
         if (!m_account.ok()) return Fail(kExitConfig, m_account.error);
-        if (m_account.account) ApplyAccount(m_account.account->settings, m_options);
+        if (m_account.account) {
+            // An account's credentials and trust are for its own server alone.
+            ServerBinding bound = BindToServer(*m_account.account, m_options);
+            if (!bound.error.empty()) return Fail(kExitUsage, bound.error);
+            if (!bound.note.empty()) {
+                m_io.err << m_command << ": note: " << Escaped(bound.note) << "\n";
+            }
+            ApplyAccount(m_account.account->settings, m_options);
+        }
         if (m_account.account && m_account.account->settings.queue && !m_given.queue) {
             std::optional<bool> on = QueueWord(*m_account.account->settings.queue);
             if (!on) {
@@ -336,7 +356,7 @@ class SendRun {
 
     std::optional<int> ReadInputs() {
         m_body = ReadBody(m_options.content);
-        if (!m_body.content) return Fail(kExitNoInput, m_body.error);
+        if (!m_body.content) return Fail(m_body.status, m_body.error);
         FileCheck files =
             CheckListedFiles(m_command, m_options.content, m_options.skip_missing, m_io.err);
         if (files.status) {
@@ -408,7 +428,7 @@ class SendRun {
         MessageTexts texts{{m_options.from_name.value_or(""), to_names.value_or("")},
                            {*m_options.from, m_lists.addresses}};
         if (std::optional<std::string> problem =
-                ApplyCharset(mailer, m_options.content, *m_body.content, texts)) {
+                ApplyCharset(mailer, m_options.content, m_body, texts)) {
             if (!m_given.content.charset && m_account.account) {
                 return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + *problem);
             }
@@ -463,6 +483,8 @@ class SendRun {
             m_report.error = refused->description;
             return Finish(kExitUnavailable);
         }
+        // A person at a command line gets no password sent in the clear unless they say so.
+        if (!m_options.allow_plain_auth) automation::RequireTlsForSignIn(runtime);
         if (std::optional<int> status = Configure(*mailer)) return *status;
         if (m_options.dry_run) return WriteDryRun(runtime, m_io, m_command);
 
@@ -586,7 +608,7 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     InputFile body = ReadBody(options.content);
     if (!body.content) {
         io.err << command << ": " << Escaped(body.error) << "\n";
-        return kExitNoInput;
+        return body.status;
     }
     if (FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
         files.status) {
@@ -611,8 +633,7 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     }
     // The content identifiers are made when the message is prepared, so the seed comes first.
     if (options.id_seed) mailer->Put("IdSeed", Variant(*options.id_seed));
-    if (std::optional<std::string> problem =
-            ApplyCharset(*mailer, options.content, *body.content, {})) {
+    if (std::optional<std::string> problem = ApplyCharset(*mailer, options.content, body, {})) {
         io.err << command << ": " << Escaped(*problem) << "\n";
         return kExitUsage;
     }

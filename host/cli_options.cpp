@@ -45,8 +45,9 @@ void AddMessage(CLI::App& app, ContentOptions& content) {
         ->type_name("LIST");
     app.add_option("--charset", content.charset,
                    "How the texts are written: iso-8859-1 (as Windows-1252), utf-8, or auto "
-                   "(default): iso-8859-1 when every text fits it and every address is ASCII, "
-                   "else utf-8")
+                   "(default): iso-8859-1 when every text and address is ASCII, else utf-8; "
+                   "a body or file name that is not UTF-8 is read as Windows-1252 and kept "
+                   "in it")
         ->type_name("CHARSET")
         ->check(CLI::IsMember({"auto", "iso-8859-1", "utf-8"}, CLI::ignore_case));
 }
@@ -171,7 +172,9 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         "The password comes from --password-env or --password-file, from the account's\n"
         "password-file or password-command, or, with --user on a terminal, from a prompt;\n"
         "never from the command line, and so does an access token (--token-env, --token-file).\n"
-        "Options given here override the account's.",
+        "Without TLS either goes only to a loopback address, unless --allow-plain-auth.\n"
+        "Options given here override the account's; an account's user, password and trust-file\n"
+        "go to its own server and port alone.",
         "tarvex send"};
     SendOptions options;
     AddServer(app, options.content);
@@ -214,6 +217,10 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     app.add_option("--trust-file", options.trust_file,
                    "Trust the certificate authorities in the PEM FILE too")
         ->type_name("FILE");
+    app.add_flag("--allow-plain-auth", options.allow_plain_auth,
+                 "Send the password or token even without TLS, to a server you trust on the "
+                 "network between (without it such a send stops before AUTH, exit 77; a server "
+                 "on this machine's loopback address needs no leave)");
     app.add_option("--token-env", options.token_env,
                    "Sign in with the OAuth 2.0 access token in the environment variable VAR")
         ->type_name("VAR");

@@ -48,6 +48,9 @@ struct SendOptions {
     std::optional<std::string> trust_file;
     std::optional<std::string> token_env;
     std::optional<std::string> token_file;
+    // A password or token may go over a connection without TLS to a server that is not on
+    // this machine; without it such a send stops before AUTH.
+    bool allow_plain_auth = false;
     bool verbose = false;
     bool skip_missing = false;
     bool json = false;

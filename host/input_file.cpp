@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "content/codepage.h"
+
 namespace tarvex::host {
 namespace {
 
@@ -102,11 +104,43 @@ InputFile ReadFirstLineOf(const std::string& path) {
     return file;
 }
 
+InputFile MessageText(InputFile bytes, const std::string& source) {
+    if (!bytes.content) return bytes;
+    std::string& text = *bytes.content;
+    if (std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        return InputFile{std::nullopt,
+                         source + ": holds a NUL byte at offset " + std::to_string(nul) +
+                             ", which a message text cannot carry (attach the file instead)",
+                         kExitDataError};
+    }
+    if (!content::IsUtf8(text)) {
+        text = content::FromCodePage(text);
+        bytes.code_page = true;
+    }
+    return bytes;
+}
+
 std::optional<std::string> UnreadableFile(const std::string& path) {
-    // O_NONBLOCK: a named pipe without a writer must not hold up the check.
+    // Looked at before it is opened: opening a named pipe would take a writer's place, and
+    // what a pipe or a device gives is no file's content to attach.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return path + ": " + std::strerror(errno);
+    if (S_ISDIR(status.st_mode)) return path + ": is a folder, not a file";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return path + ": is a device, not a file";
+    if (S_ISFIFO(status.st_mode)) return path + ": is a named pipe, not a file";
+    if (!S_ISREG(status.st_mode)) return path + ": is not a regular file";
+    // O_NONBLOCK: what took the file's place meanwhile must not hold up the check either.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return path + ": " + std::strerror(errno);
     std::optional<std::string> refused = NotAFile(path, fd);
+    if (!refused) {
+        if (::fstat(fd, &status) != 0) {
+            refused = path + ": " + std::strerror(errno);
+        } else if (!S_ISREG(status.st_mode)) {
+            refused = path + ": is not a regular file";
+        }
+    }
     ::close(fd);
     return refused;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/cli_options.h"
+#include "platform/secrets.h"
 
 namespace tarvex::host {
 
@@ -32,11 +33,15 @@ class TerminalPrompt final : public PasswordPrompt {
 
 // The password to give the Mailer (nothing: leave it unset), or why it cannot be had and
 // the status to exit with.
+// Every copy wipes its password when it goes, so none is left in freed memory.
 struct PasswordOutcome {
     std::optional<std::string> password;
     std::string error;
     int status = kExitSuccess;
     bool ok() const { return error.empty(); }
+    ~PasswordOutcome() {
+        if (password) platform::WipeSecret(*password);
+    }
 };
 
 using EnvironmentLookup = std::function<const char*(const char*)>;
@@ -44,9 +49,15 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 // The first line of a text, without its line end (LF or CR LF).
 std::string FirstLine(std::string_view text);
 
-// The first line a shell command writes (at most kFirstLineLimit bytes), or why there is
-// none: the command failed or wrote nothing.
-PasswordOutcome PasswordFromCommand(const std::string& command);
+// How long a password command has to write its line and exit when the send has no --timeout.
+inline constexpr double kCommandSeconds = 30;
+
+// The first line `/bin/sh -c command` writes (at most kFirstLineLimit bytes), or why there is
+// none: the command exited with another status than 0 or wrote an empty line (the first line
+// of its standard error is quoted), or wrote nothing within timeout_seconds. Its output is
+// closed once the line is in, and a command still running at the time limit is killed.
+PasswordOutcome PasswordFromCommand(const std::string& command,
+                                    double timeout_seconds = kCommandSeconds);
 
 // From --password-env, --password-file or an account's password-command; otherwise, with
 // --user and no --bypass-password, from the prompt when one is available; otherwise none.

@@ -54,6 +54,7 @@ std::vector<std::pair<std::string, std::string>> QueuedOptions(const SendOptions
     keep_path("token-file", given.token_file);
     if (given.no_verify) kept.emplace_back("no-verify", "on");
     if (given.bypass_password) kept.emplace_back("bypass-password", "on");
+    if (given.allow_plain_auth) kept.emplace_back("allow-plain-auth", "on");
     if (given.timeout_seconds) kept.emplace_back("timeout", std::to_string(*given.timeout_seconds));
     return kept;
 }
@@ -75,6 +76,7 @@ void RestoreQueuedOptions(const std::map<std::string, std::string>& kept, SendOp
     take("token-file", options.token_file);
     options.no_verify = kept.contains("no-verify");
     options.bypass_password = kept.contains("bypass-password");
+    options.allow_plain_auth = kept.contains("allow-plain-auth");
     if (auto found = kept.find("timeout"); found != kept.end()) {
         try {
             options.timeout_seconds = std::stod(found->second);

@@ -106,6 +106,9 @@ constexpr KindRow kKinds[] = {
     // A message sent as it stands that SMTP cannot carry so: a fault of the message.
     {Kind::MessageLineTooLong, kExitDataRefused, ""},
     {Kind::EightBitNotOffered, kExitDataRefused, ""},
+    {Kind::PlainSignIn, kExitNoPermission,
+     "use --tls starttls, or port 465 for TLS from the first byte; --allow-plain-auth sends it "
+     "in the clear to a server you trust"},
 };
 
 // The same for each kind of TLS failure.

@@ -6,6 +6,7 @@
 
 #include "host/cli_commands.h"
 #include "host/commands.h"
+#include "host/standard_output.h"
 #include "platform/platform.h"
 
 namespace tarvex::host {
@@ -17,15 +18,14 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 
 // Runs a command with this process's terminal, environment and machine.
 template <typename Run>
-int WithRealIo(Run run) {
+int WithRealIo(std::string_view command, Run run) {
     // A reader that goes away must not end the process before it reports.
     std::signal(SIGPIPE, SIG_IGN);
     TerminalPrompt prompt(STDIN_FILENO, STDERR_FILENO);
     CommandIo io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, prompt,
                  [](const char* name) { return std::getenv(name); }};
     int status = run(platform::LinuxPlatform(), io);
-    std::cout.flush();
-    return status;
+    return CloseStandardOutput(status, command);
 }
 
 }  // namespace
@@ -33,7 +33,9 @@ int WithRealIo(Run run) {
 int SendMain(int argc, char** argv) {
     Parsed<SendOptions> parsed = ParseSendOptions(Arguments(argc, argv), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    return WithRealIo([&](platform::Platform& platform, CommandIo& io) {
+    // Before any password or token is read: no core file or other process is to see them.
+    platform::KeepSecretsOutOfCoreDumps();
+    return WithRealIo("tarvex send", [&](platform::Platform& platform, CommandIo& io) {
         return RunSend(std::get<SendOptions>(parsed), platform, io);
     });
 }
@@ -41,7 +43,7 @@ int SendMain(int argc, char** argv) {
 int TestMain(int argc, char** argv) {
     Parsed<TestOptions> parsed = ParseTestOptions(Arguments(argc, argv), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    return WithRealIo([&](platform::Platform& platform, CommandIo& io) {
+    return WithRealIo("tarvex test", [&](platform::Platform& platform, CommandIo& io) {
         return RunTest(std::get<TestOptions>(parsed), platform, io);
     });
 }
@@ -51,8 +53,9 @@ int ProbeMain(int argc, char** argv) {
             ParseProbeOptions(Arguments(argc, argv), std::cout, std::cerr)) {
         return *status;
     }
-    return WithRealIo(
-        [](platform::Platform& platform, CommandIo& io) { return RunProbe(platform, io); });
+    return WithRealIo("tarvex probe", [](platform::Platform& platform, CommandIo& io) {
+        return RunProbe(platform, io);
+    });
 }
 
 }  // namespace tarvex::host

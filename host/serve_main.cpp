@@ -4,7 +4,9 @@
 #include "host/commands.h"
 #include "host/exit_status.h"
 #include "host/serve.h"
+#include "host/standard_output.h"
 #include "host/typelib_text.h"
+#include "platform/secrets.h"
 
 namespace tarvex::host {
 namespace {
@@ -41,6 +43,8 @@ int ServeMain(int argc, char** argv) {
     bool done = false;
     int status = Parse(app, argc, argv, done);
     if (done) return status;
+    // A client may put a password or a token: no core file or other process is to see it.
+    platform::KeepSecretsOutOfCoreDumps();
     return Serve(options);
 }
 
@@ -54,8 +58,8 @@ int TypelibMain(int argc, char** argv) {
     bool done = false;
     int status = Parse(app, argc, argv, done);
     if (done) return status;
-    std::cout << TypeLibraryIdl() << std::flush;
-    return std::cout ? 0 : 1;
+    std::cout << TypeLibraryIdl();
+    return CloseStandardOutput(kExitSuccess, "tarvex typelib");
 }
 
 }  // namespace tarvex::host

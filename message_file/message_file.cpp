@@ -18,31 +18,13 @@ using content::kCrLf;
 constexpr std::string_view kFileName = "TestEmail.eml";
 constexpr std::string_view kEnvelopeName = "TestEmail.envelope";
 
-// The last failed step of a file replacement; the later steps still run.
-class Failures {
-  public:
-    void Note(std::optional<platform::FileError> failure) {
-        if (failure) m_last = std::move(failure);
-    }
-    const std::optional<platform::FileError>& Last() const { return m_last; }
-
-  private:
-    std::optional<platform::FileError> m_last;
-};
-
-void DeleteFileIfPresent(platform::FileSystem& files, const std::string& path, Failures& failures) {
-    if (!files.Attributes(path)) return;
-    failures.Note(files.SetNormal(path));
-    // A failed delete shows up as a failed creation, if it matters at all.
-    files.Delete(path);
+std::optional<WriteError> Outcome(std::optional<platform::FileError> failure) {
+    if (!failure) return std::nullopt;
+    return WriteError{WriteFailure::FileFailed, std::move(*failure)};
 }
 
-std::optional<WriteError> Outcome(const Failures& failures) {
-    if (!failures.Last()) return std::nullopt;
-    return WriteError{WriteFailure::FileFailed, *failures.Last()};
-}
-
-// The related layout with fixed From and To lines, whatever the mode and the parts, as pieces
+// The related layout (inside a mixed one when there are attachments beside the images) with
+// fixed From and To lines, whatever the mode and the parts, as pieces
 // that together are the file: texts of their own, the prepared parts where they live, and the
 // extra CR LF of the write.
 class TestMessagePieces {
@@ -58,8 +40,11 @@ class TestMessagePieces {
             content::UniqueId(platform.guids, platform.hmac, input.stamps.id_seed,
                               content::kMessageIdPosition),
             input.server};
-        std::vector<content::Piece> pieces = content::MessagePieces(
-            values, content::Layout::Related, prepared, content::Destination::File, options);
+        // Attachments beside the images go in the mixed part around the related one.
+        const content::Layout layout =
+            prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;
+        std::vector<content::Piece> pieces =
+            content::MessagePieces(values, layout, prepared, content::Destination::File, options);
         m_texts.reserve(pieces.size());
         for (const content::Piece& piece : pieces) {
             if (piece.file_part == 0) {
@@ -104,22 +89,18 @@ std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Pl
                                         const content::MessageOptions& options) {
     if (!input.html) return WriteError{WriteFailure::NotHtml, {}};
     if (input.folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
-    Failures failures;
     std::string path = input.folder + std::string(kFileName);
     TestMessagePieces pieces(input, platform, options);
-    DeleteFileIfPresent(platform.files, path, failures);
-    failures.Note(platform.files.WriteNew(path, pieces.Views()));
-    return Outcome(failures);
+    // Written in place of the old file, never after deleting it: a write that fails leaves the
+    // old one whole.
+    return Outcome(platform.files.WriteNew(path, pieces.Views()));
 }
 
 std::optional<WriteError> WriteEnvelopeFile(const std::string& folder, std::string_view lines,
                                             platform::Platform& platform) {
     if (folder.empty()) return WriteError{WriteFailure::NoFolder, {}};
-    Failures failures;
     std::string path = folder + std::string(kEnvelopeName);
-    DeleteFileIfPresent(platform.files, path, failures);
-    failures.Note(platform.files.WriteNew(path, lines));
-    return Outcome(failures);
+    return Outcome(platform.files.WriteNew(path, lines));
 }
 
 }  // namespace tarvex::message_file

@@ -89,6 +89,8 @@ constexpr KindRow kKindRows[] = {
     {Kind::EightBitNotOffered, "eight_bit_not_offered", 0, Disposition::Permanent,
      "The message has 8-bit bytes and the server does not offer 8BITMIME; the message is sent "
      "as it stands, so it was not sent."},
+    {Kind::PlainSignIn, "plain_sign_in", 0, Disposition::Configuration,
+     "The connection to the server is not encrypted, so the password or token was not sent."},
 };
 
 const KindRow& FindKind(Kind kind) {

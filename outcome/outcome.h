@@ -108,6 +108,9 @@ enum class Kind {
     // octets (line its number), or 8-bit bytes to a server without 8BITMIME.
     MessageLineTooLong,
     EightBitNotOffered,
+    // Credentials would have gone without TLS to a server off this machine, and the settings
+    // ask for TLS before any sign-in.
+    PlainSignIn,
 };
 
 // What a caller can do about an outcome.

@@ -30,7 +30,8 @@ class FileSystem {
     // Lifts read-only and the like so that the file can be replaced.
     virtual std::optional<FileError> SetNormal(const std::string& path) = 0;
     virtual std::optional<FileError> Delete(const std::string& path) = 0;
-    // Creates (replacing) the file and writes the bytes in one piece.
+    // Creates the file with the bytes, in place of whatever had its name: whole or not at all,
+    // so that a write that fails (a full disk) leaves the old file as it was.
     virtual std::optional<FileError> WriteNew(const std::string& path, std::string_view bytes) = 0;
     // The same with the bytes given as consecutive pieces, written where they are: a large
     // message is never joined into one more copy of itself.

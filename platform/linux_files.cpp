@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -72,15 +73,33 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
     return WriteNew(path, std::span<const std::string_view>(&bytes, 1));
 }
 
+// The file is written beside itself under a name of its own, flushed to the disk and renamed
+// over the old one, and the folder flushed: whatever stops the write (a full disk, a crash),
+// the old file stays whole until the new one is. A link in the file's place is replaced, never
+// written through.
 std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
                                                    std::span<const std::string_view> pieces) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::unlink(path.c_str()) != 0) {
-        return ErrorOf(errno, "Cannot replace", path);
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string start = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                        path.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
+                        std::to_string(::getpid()) + ".";
+    static std::atomic<unsigned> s_serial{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = start + std::to_string(s_serial++) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    Descriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.Get() < 0) return ErrorOf(errno, "Cannot create", path);
+    if (fd < 0) return ErrorOf(errno, "Cannot create", path);
+    Descriptor file(fd);
+    auto fail = [&](const std::string& what) {
+        FileError error = ErrorOf(errno, what, path);
+        file.Close();
+        ::unlink(temporary.c_str());
+        return error;
+    };
     std::vector<iovec> vectors;
     vectors.reserve(pieces.size());
     std::uint64_t total = 0;
@@ -100,7 +119,7 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
         ssize_t n = ::writev(file.Get(), vectors.data() + first, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return ErrorOf(errno, "Cannot write", path);
+            return fail("Cannot write");
         }
         auto written = static_cast<std::size_t>(n);
         while (first < vectors.size() && written >= vectors[first].iov_len) {
@@ -112,7 +131,21 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
             vectors[first].iov_len -= written;
         }
     }
-    if (file.Close() != 0) return ErrorOf(errno, "Cannot close", path);
+    if (::fsync(file.Get()) != 0) return fail("Cannot write");
+    if (file.Close() != 0) {
+        FileError error = ErrorOf(errno, "Cannot close", path);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        FileError error = ErrorOf(errno, "Cannot create", path);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The rename itself lasts once the folder is on the disk; where a folder cannot be flushed,
+    // the file is in place all the same.
+    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.Get() >= 0) ::fsync(directory.Get());
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "local_identity.h"
 #include "message_loop.h"
 #include "mime_types.h"
+#include "secrets.h"
 #include "sockets.h"
 #include "system_info.h"
 #include "tls.h"

@@ -64,6 +64,7 @@ _tarvex() {
         send)
             options="--help --server --port --from --from-name --to --to-name --user
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
+                --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
                 --skip-missing --json --dry-run --config --account --timeout --charset --queue"
             ;;

@@ -414,8 +414,7 @@ def test_to_repeats_and_takes_header_forms(program, online, smtp_server):
     [received] = smtp_server.wait_for_messages()
     assert received.rcpt_tos == ["b@example.org", "plain@example.org", "j@example.org"]
     to = " ".join(received.message["To"].split())
-    assert to == ('Bob <b@example.org>, plain@example.org <plain@example.org>, '
-                  '"Smith, John" <j@example.org>')
+    assert to == 'Bob <b@example.org>, <plain@example.org>, "Smith, John" <j@example.org>'
 
 
 # ---- accounts ----
@@ -560,23 +559,19 @@ def test_error_lines_show_the_servers_control_characters_escaped(program, online
 # ---- the charset ----
 
 @pytest.mark.parametrize("subject, charset", [
-    ("Gr\u00fc\u00dfe \u2014 5 \u20ac", "iso-8859-1"),  # all of it fits Windows-1252
+    ("Gr\u00fc\u00dfe \u2014 5 \u20ac", "utf-8"),  # fits Windows-1252, and is not ASCII
     ("Gr\u00fc\u00dfe \u2014 5 \u20ac \U0001F600", "utf-8"),
     ("\u041f\u0440\u0438\u0432\u0435\u0442", "utf-8"),
 ])
-def test_charset_auto_takes_utf8_only_for_what_the_code_page_lacks(program, online, smtp_server,
-                                                                    subject, charset):
+def test_charset_auto_takes_utf8_for_any_text_beyond_ascii(program, online, smtp_server,
+                                                           subject, charset):
     done = run(program, "send", "--server", "127.0.0.1", "--port", str(smtp_server.port),
                "--from", "me@example.org", "--to", "you@example.org", "--bypass-password",
                "--subject", subject, "--body", "caf\u00e9")
     assert done.returncode == 0, done.stderr
     [received] = smtp_server.wait_for_messages()
     message = email.message_from_bytes(received.content, policy=email.policy.default)
-    if charset == "iso-8859-1":
-        # The code page's mode writes the subject as it always has: its bytes, unencoded.
-        assert b"\r\nSubject: " + subject.encode("cp1252") + b"\r\n" in received.content
-    else:
-        assert message["Subject"] == subject
+    assert message["Subject"] == subject
     assert message.get_content_charset() == charset
     assert message.get_content().rstrip("\r\n") == "caf\u00e9"
 
@@ -723,3 +718,108 @@ def test_dry_run_refuses_what_a_send_would_and_connects_to_nothing(program, clos
     done = run(program, *base, "--from", "me@example.org", "--user", "me", "--body", "Hi")
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(b"MAIL FROM: <me@example.org>\r\nRCPT TO: <a@x.org>\r\n\r\n")
+
+
+# ---- secrets kept where they belong ----
+
+def account_env(tmp_path, text):
+    """An environment whose usual account file holds text, private to the user."""
+    config = tmp_path / "xdg" / "tarvex" / "config"
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(text)
+    config.chmod(0o600)
+    env = clean_env()
+    env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+    return env
+
+
+@pytest.mark.parametrize("account_server, named, status, signed_in, words", [
+    # The account's password is for its own server: another one gets none of it, and asks for
+    # a logon in vain; named together with the account, the mix is refused.
+    ("mail.invalid", ["--server", "127.0.0.1"], 77, False,
+     "note: --server names another server than"),
+    ("mail.invalid", ["--server", "127.0.0.1", "--account", "default"], 64, False,
+     "cannot use both --server and --account"),
+    ("127.0.0.1", ["--port", "{port}"], 77, False, "note: --port names another server than"),
+    ("127.0.0.1", ["--port", "{port}", "--account", "default"], 64, False,
+     "cannot use both --port and --account"),
+    # Its own server and port: its credentials, as ever.
+    ("127.0.0.1", [], 0, True, None),
+], ids=["another server", "another server and --account", "another port",
+        "another port and --account", "the account's own server"])
+def test_an_accounts_password_goes_to_its_own_server_alone(program, online, smtp_server,
+                                                          closed_port, tmp_path, account_server,
+                                                          named, status, signed_in, words):
+    (tmp_path / "pw").write_text(PASSWORD + "\n")
+    own_port = closed_port if "--port" in named else smtp_server.port
+    env = account_env(tmp_path, f"[account default]\nserver = {account_server}\n"
+                                f"port = {own_port}\nuser = {USER}\n"
+                                f"password-command = cat {tmp_path / 'pw'}\n")
+    named = [arg.format(port=smtp_server.port) for arg in named]
+    done = run(program, "send", *named, "--from", "me@example.org", "--to", "you@example.org",
+               "--body", "Hi", env=env)
+    assert done.returncode == status, done.stderr
+    assert bool(smtp_server.logons) == signed_in
+    if words:
+        assert words in done.stderr.decode()
+
+
+def test_a_password_command_that_lingers_is_stopped_at_the_timeout(program, online, smtp_server,
+                                                                   tmp_path):
+    # Its line is taken at once; the send's own limit bounds how long it may stay.
+    env = account_env(tmp_path, f"[account default]\nserver = 127.0.0.1\nport = {smtp_server.port}\n"
+                                f"user = {USER}\npassword-command = echo '{PASSWORD}'; exec sleep 40\n")
+    done = run(program, "send", "--from", "me@example.org", "--to", "you@example.org",
+               "--body", "Hi", "--timeout", "1", env=env)
+    assert done.returncode == 0, done.stderr
+    assert [logon[1:] for logon in smtp_server.logons] == [(USER, PASSWORD, True)]
+
+    failing = account_env(tmp_path, "[account default]\nserver = 127.0.0.1\n"
+                                    "password-command = echo 'vault locked' >&2; exit 2\n")
+    done = run(program, "send", "--from", "me@example.org", "--to", "you@example.org",
+               "--body", "Hi", env=failing)
+    assert done.returncode == 78
+    assert 'exited with status 2: "vault locked"' in done.stderr.decode()
+
+
+def test_no_core_file_while_a_password_is_held(program, online, smtp_server, tmp_path):
+    # The password command is the program's child: it sees the limits its parent holds.
+    seen = tmp_path / "limits"
+    env = account_env(tmp_path, f"[account default]\nserver = 127.0.0.1\nport = {smtp_server.port}\n"
+                                f"user = {USER}\npassword-command = grep 'core file' "
+                                f"/proc/$PPID/limits > {seen}; echo '{PASSWORD}'\n")
+    done = run(program, "send", "--from", "me@example.org", "--to", "you@example.org",
+               "--body", "Hi", env=env)
+    assert done.returncode == 0, done.stderr
+    assert seen.read_text().split()[-3:] == ["0", "0", "bytes"]
+
+
+def test_a_plain_text_server_off_loopback_is_not_signed_in_to_but_this_machine_is(
+        program, online, smtp_server):
+    # 127.0.0.1 needs no leave; the refusal itself is covered over fake sockets, since these
+    # tests talk to loopback addresses alone.
+    done = run(program, *send_args(smtp_server, "--body", "Hi", "--password-env",
+                                   "MAIL_PASSWORD"), env=password_env())
+    assert done.returncode == 0, done.stderr
+    assert smtp_server.logons
+    assert "--allow-plain-auth" in run(program, "send", "--help").stdout.decode()
+
+
+# ---- standard output that cannot be written ----
+
+@pytest.mark.parametrize("name", ["probe", "typelib", "test", "dry-run", "json"])
+def test_standard_output_that_cannot_be_written_is_exit_74(program, online, smtp_server, tmp_path,
+                                                          name):
+    sending = send_args(smtp_server, "--body", "Hi", "--password-env", "MAIL_PASSWORD")
+    args = {
+        "probe": ["probe"],
+        "typelib": ["typelib"],
+        "test": ["test", "--folder", str(tmp_path), "--body", "<p>Hi</p>"],
+        "dry-run": [*sending, "--dry-run"],
+        "json": [*sending, "--json"],
+    }[name]
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([program, *args], stdout=full, stderr=subprocess.PIPE,
+                              env=password_env(), timeout=TIMEOUT)
+    assert done.returncode == 74, done.stderr
+    assert b"standard output could not be written: No space left on device" in done.stderr

@@ -11,6 +11,7 @@
 #include "content/message_layout.h"
 #include "content/prepare.h"
 #include "content/quoted_printable.h"
+#include "content/user_headers.h"
 #include "message_file/message_file.h"
 #include "support/crlf_lines.h"
 #include "support/fake_platform.h"
@@ -293,6 +294,77 @@ TEST_F(Messages, TheTestFileUsesTheOptions) {
     EXPECT_NE(bytes.find("charset=\"utf-8\""), std::string::npos);
     EXPECT_EQ(bytes.find("iso-8859-1"), std::string::npos);
     EXPECT_NE(bytes.find("<p>=C3=A9</p>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::content
+
+namespace tarvex::content {
+namespace {
+
+// Every addition at once, in both charsets, as Python's email package reads it.
+TEST_F(Messages, CcReplyToUserHeadersTextBodyAndAttachmentsReadBackWithoutDefects) {
+    std::string logo = Write("logo.gif", "GIF89a");
+    std::string report = Write("report.pdf", "%PDF-1.4");
+    for (const MessageOptions& options : {kLatin1, kUtf8}) {
+        SCOPED_TRACE(CharsetName(options.charset));
+        PreparedMessage prepared =
+            PrepareMessage("<p>caf\xC3\xA9 <img src=\"logo.gif\"></p>", logo, false, platform,
+                           options, {}, {"Plain caf\xC3\xA9 text", report});
+        Expected<std::vector<UserHeader>, HeaderLineError> user = ParseUserHeaders(
+            "List-Unsubscribe: <mailto:u@example.org>\r\nX-Note: Gr\xC3\xBC\xC3\x9F"
+            "e");
+        ASSERT_TRUE(user);
+        HeaderValues values{MailboxValue("", "me@example.org", options, 6),
+                            MailboxValue("Ann", "a@example.org", options, 4),
+                            SubjectValue("Hi", options),
+                            "Date: Tue, 22 Dec 2026 09:05:07 GMT",
+                            "00000000.0000.0000.0000.000000000000",
+                            "mail.example"};
+        values.Cc = MailboxValue("Z\xC3\xB6\x65", "c@example.org", options, 4) + ",\r\n\t" +
+                    MailboxValue("", "d@example.org", options, 1);
+        values.ReplyTo = MailboxValue("Smith, John", "r@example.org", options, 10);
+        for (const UserHeader& header : *user) {
+            values.UserLines.push_back(UserHeaderLine(header, options));
+        }
+        std::string bytes;
+        for (const Piece& piece : MessagePieces(values, ChooseLayout(false, prepared), prepared,
+                                                Destination::File, options)) {
+            bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+                                         : ToCharset(piece.text, options.charset);
+        }
+        nlohmann::json decoded = testing::MimeDecoded(Write("message.eml", bytes));
+        ASSERT_TRUE(decoded.is_object());
+        EXPECT_EQ(decoded["defects"], 0);
+        EXPECT_EQ(decoded["header_defects"], 0);
+        EXPECT_EQ(decoded["tree"],
+                  "multipart/mixed(multipart/related(multipart/alternative(text/plain,text/html),"
+                  "image/gif),application/pdf)");
+        EXPECT_EQ(decoded["from"], nlohmann::json::parse(R"([["", "me@example.org"]])"));
+        EXPECT_EQ(decoded["cc"],
+                  nlohmann::json::parse(R"([["Zöe", "c@example.org"], ["", "d@example.org"]])"));
+        EXPECT_EQ(decoded["reply_to"],
+                  nlohmann::json::parse(R"([["Smith, John", "r@example.org"]])"));
+        nlohmann::json headers = decoded["headers"];
+        auto header = [&headers](const std::string& name) {
+            for (const nlohmann::json& pair : headers) {
+                if (pair[0] == name) return pair[1].get<std::string>();
+            }
+            return std::string("(none)");
+        };
+        EXPECT_EQ(header("List-Unsubscribe"), "<mailto:u@example.org>");
+        EXPECT_EQ(header("X-Note"),
+                  "Gr\xC3\xBC\xC3\x9F"
+                  "e");
+        const nlohmann::json& leaves = decoded["leaves"];
+        ASSERT_EQ(leaves.size(), 4u);
+        EXPECT_EQ(leaves[0]["text"], "Plain caf\xC3\xA9 text\r\n");
+        EXPECT_NE(leaves[1]["text"].get<std::string>().find("caf\xC3\xA9"), std::string::npos);
+        EXPECT_EQ(leaves[2]["type"], "image/gif");
+        EXPECT_EQ(leaves[3]["type"], "application/pdf");
+        EXPECT_EQ(leaves[3]["filename"], "report.pdf");
+        EXPECT_EQ(leaves[3]["size"], 8);
+    }
 }
 
 }  // namespace

@@ -223,10 +223,10 @@ TEST(Dialogue, CommandsCarryTheirArgumentsAndRecipientsGoInOrder) {
     EXPECT_EQ(commands[6], "QUIT");
     // The names compact to Ann, Cy: the second recipient shows its address as its name.
     EXPECT_EQ(session.runtime.AcquireEngine()->LatestSend()->ToHeader(),
-              "Ann <a@example.org>,\r\n\tCy <b@example.org>,\r\n\tc@example.org <c@example.org>");
+              "Ann <a@example.org>,\r\n\tCy <b@example.org>,\r\n\t<c@example.org>");
     ASSERT_EQ(server.Messages().size(), 1u);
     EXPECT_NE(server.Messages()[0].find("To: Ann <a@example.org>,\r\n\tCy <b@example.org>,\r\n\t"
-                                        "c@example.org <c@example.org>\r\n"),
+                                        "<c@example.org>\r\n"),
               std::string::npos);
 }
 

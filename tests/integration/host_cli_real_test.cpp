@@ -24,6 +24,7 @@
 #include "host/send_failure.h"
 #include "support/fake_platform.h"
 #include "support/loopback_listener.h"
+#include "support/scripted_peer.h"
 #include "support/scripted_prompt.h"
 #include "support/scripted_smtp_server.h"
 
@@ -267,9 +268,16 @@ TEST_F(CommandFixture, UnreadableFilesStopTheSendUnlessSkipped) {
         LoopbackListener gone;
         port = gone.Port();
     }
+    // A named pipe with no writer: refused without waiting for one.
+    std::string fifo = folder + "/tarvex_fifo_" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     options = Ready(port);
-    options.content.files = " /nonexistent/a.png * * " + folder + " * /dev/zero";
+    options.content.files = " /nonexistent/a.png * * " + folder + " * /dev/zero * " + fifo;
     EXPECT_EQ(Send(), 66);
+    EXPECT_NE(err.str().find("--files: " + fifo + ": is a named pipe, not a file"),
+              std::string::npos)
+        << err.str();
     EXPECT_NE(err.str().find("--files: /nonexistent/a.png: No such file"), std::string::npos)
         << err.str();
     EXPECT_NE(err.str().find("--files: " + folder + ": is a folder"), std::string::npos);
@@ -285,6 +293,7 @@ TEST_F(CommandFixture, UnreadableFilesStopTheSendUnlessSkipped) {
         << err.str();
     EXPECT_NE(err.str().find("warning: " + folder + ": is a folder"), std::string::npos);
     EXPECT_EQ(err.str().find("warning:  "), std::string::npos);
+    ::unlink(fifo.c_str());
 }
 
 TEST_F(CommandFixture, TestWritesTheFileAndNamesIt) {
@@ -326,6 +335,106 @@ TEST_F(CommandFixture, ProbePrintsBothProbes) {
         EXPECT_EQ(RunProbe(platform, io), 0);
         EXPECT_EQ(out.str(), text);
     }
+}
+
+// The fake loop run as the command runs a real one: each round delivers what the scripted peer
+// has for the client. So a whole send goes to an address off this machine, over fake sockets.
+class PeerLoop final : public platform::MessageLoop {
+  public:
+    PeerLoop(testing::FakeMessageLoop& fake, const testing::ScriptedPeer& peer)
+        : m_fake(fake), m_peer(peer) {}
+    platform::Registration Watch(int fd, bool want_write, Handler handler) override {
+        return m_fake.Watch(fd, want_write, std::move(handler));
+    }
+    platform::Registration After(int delay_ms, std::function<void()> fire) override {
+        return m_fake.After(delay_ms, std::move(fire));
+    }
+    bool RunOnce(int) override {
+        if (m_fake.watches.empty()) return false;
+        testing::FakeMessageLoop::Entry& newest = m_fake.watches.rbegin()->second;
+        if (newest.want_write) {
+            newest.want_write = false;
+            return m_fake.Deliver(platform::Notification::Write);
+        }
+        return m_peer.Readable() && m_fake.Deliver(platform::Notification::Read);
+    }
+    bool HasWatches() const override { return m_fake.HasWatches(); }
+    int LastError() const override { return m_fake.LastError(); }
+
+  protected:
+    // Every registration is the fake loop's own.
+    void Unwatch(std::uint64_t) override {}
+    void RequestWrite(std::uint64_t) override {}
+
+  private:
+    testing::FakeMessageLoop& m_fake;
+    const testing::ScriptedPeer& m_peer;
+};
+
+// A password goes without TLS only to this machine, or where the user allowed it, by option
+// or by account.
+TEST_F(CommandFixture, NoPasswordGoesInTheClearToAServerOffThisMachineUnlessAllowed) {
+    struct Case {
+        const char* name;
+        std::string server;
+        bool allowed_by_option;
+        std::optional<std::string> account;  // the account file's text
+        int status;
+    };
+    const Case cases[] = {
+        {"off this machine", "192.0.2.7", false, {}, 77},
+        {"allowed by the option", "192.0.2.7", true, {}, 0},
+        {"allowed by the account", "192.0.2.7", false,
+         "[account default]\nserver = 192.0.2.7\nallow-plain-auth = on\n", 0},
+        {"not allowed by the account", "192.0.2.7", false,
+         "[account default]\nserver = 192.0.2.7\nallow-plain-auth = off\n", 77},
+        {"loopback", "127.0.0.1", false, {}, 0},
+    };
+    std::filesystem::path config =
+        std::filesystem::path(::testing::TempDir()) / ("tarvex_plain_" + std::to_string(getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PeerScript script;
+        script.replies = {"250-peer.test\r\n250 AUTH PLAIN\r\n",
+                          "334 \r\n",
+                          "235 2.7.0 Accepted\r\n",
+                          "250 ok\r\n",
+                          "250 ok\r\n",
+                          "354 go on\r\n",
+                          "250 taken\r\n",
+                          "221 bye\r\n"};
+        testing::ScriptedPeer peer(script);
+        FakePlatform far;
+        far.fake_sockets.peer = &peer;
+        PeerLoop loop(far.fake_loop, peer);
+        platform::Platform set{far.fake_sockets,  loop,         far.connection, far.os,
+                               far.real_files,    far.clock,    far.guids,      far.real_mime,
+                               far.fake_identity, far.fake_tls, far.real_hmac,  far.real_idna};
+        options = Ready(25);
+        options.content.server = c.server;
+        options.user = "me";
+        options.password_env = "MAIL_PASSWORD";
+        options.timeout_seconds = 5;
+        options.allow_plain_auth = c.allowed_by_option;
+        environment["MAIL_PASSWORD"] = "secret";
+        if (c.account) {
+            std::ofstream(config) << *c.account;
+            ::chmod(config.c_str(), 0600);
+            options.config = config.string();
+        }
+        err.str("");
+        EXPECT_EQ(RunSend(options, set, io), c.status) << err.str();
+        bool signed_in = peer.Client().find("AUTH PLAIN") != std::string::npos;
+        EXPECT_EQ(signed_in, c.status == 0);
+        if (c.status == 77) {
+            EXPECT_EQ(err.str(),
+                      "tarvex send: The connection to the server is not encrypted, so the "
+                      "password or token was not sent.\n"
+                      "tarvex send: use --tls starttls, or port 465 for TLS from the first byte; "
+                      "--allow-plain-auth sends it in the clear to a server you trust\n");
+        }
+    }
+    std::filesystem::remove(config);
 }
 
 TEST_F(CommandFixture, ARefusedCreationFailsEveryCommand) {

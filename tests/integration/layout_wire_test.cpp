@@ -96,13 +96,12 @@ TEST(Layouts, EveryLayoutArrivesByteForByteInItsPieces) {
 
         const content::PreparedMessage& prepared = *session.State().prepared;
         ASSERT_EQ(prepared.file_parts.size(), c.files ? 3u : 1u);
-        std::vector<std::string> expected = {
-            "From: Me <me@example.org>\r\n",
-            "To: Ann <a@example.org>,\r\n\tb@example.org <b@example.org>\r\n",
-            "Subject: Hi\r\n",
-            content::DateHeader(session.fakes.clock) + "\r\n",
-            "Message-ID: <" + id + "@127.0.0.1>\r\n",
-            "MIME-Version: 1.0\r\n"};
+        std::vector<std::string> expected = {"From: Me <me@example.org>\r\n",
+                                             "To: Ann <a@example.org>,\r\n\t<b@example.org>\r\n",
+                                             "Subject: Hi\r\n",
+                                             content::DateHeader(session.fakes.clock) + "\r\n",
+                                             "Message-ID: <" + id + "@127.0.0.1>\r\n",
+                                             "MIME-Version: 1.0\r\n"};
         for (const std::string& piece :
              ExpectedPieces(c.layout, prepared.body, prepared.file_parts)) {
             expected.push_back(piece);

@@ -58,7 +58,7 @@ TEST(RealServer, EveryLayoutReachesItWithAuthenticationAndSeveralRecipients) {
          false,
          {"logo.gif", "photo.jpg"},
          "LOGIN PLAIN",
-         "multipart/related(multipart/alternative(text/plain,text/html),image/gif,image/jpg)"},
+         "multipart/related(multipart/alternative(text/plain,text/html),image/gif,image/jpeg)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,19 +26,52 @@ inline const std::string kHtmlPartQp =
     "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
 inline const std::string kA = "Boundary_A_3435FE2_6617A_AA";
 inline const std::string kB = "Boundary_B_3435FE2_6617B_BB";
+inline const std::string kC = "Boundary_C_3435FE2_6617C_CC";
 
-// Pieces 7 onward of each layout for a body and file parts as given.
+// Pieces 7 onward of each layout for a body and file parts as given; the last attachments of
+// the parts are attachments beside an HTML message's images, and notice is the text part.
 inline std::vector<std::string> ExpectedPieces(content::Layout layout, const std::string& body,
-                                               const std::vector<std::string>& parts) {
+                                               const std::vector<std::string>& parts,
+                                               std::size_t attachments = 0,
+                                               const std::string& notice = kNotice) {
     std::vector<std::string> pieces;
+    const std::size_t images = parts.size() - 1 - attachments;
+    const std::string mixed_head = "Content-Type: multipart/mixed;\r\n\tboundary=\"" + kC +
+                                   "\"\r\nX-Mailer: Tarvex from Orlund\r\n\r\n";
     switch (layout) {
+        case content::Layout::MixedAlternative:
+            pieces = {mixed_head,
+                      "--" + kC + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + kA +
+                          "\"\r\n\r\n--" + kA + "\r\n" + kTextPartQp,
+                      notice,
+                      "--" + kA + "\r\n" + kHtmlPartQp,
+                      body + "\r\n\r\n",
+                      "--" + kA + "--\r\n\r\n"};
+            for (std::size_t i = 1; i < parts.size(); ++i) pieces.push_back(parts[i]);
+            pieces.push_back("--" + kC + "--\r\n.\r\n");
+            return pieces;
+        case content::Layout::MixedRelated:
+            pieces = {mixed_head,
+                      "--" + kC + "\r\nContent-Type: multipart/related;\r\n\tboundary=\"" + kA +
+                          "\";\r\n\ttype=\"multipart/alternative\"\r\n\r\n--" + kA +
+                          "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + kB +
+                          "\"\r\n\r\n--" + kB + "\r\n" + kTextPartQp,
+                      notice,
+                      "--" + kB + "\r\n" + kHtmlPartQp,
+                      body + "\r\n\r\n",
+                      "--" + kB + "--\r\n\r\n"};
+            for (std::size_t i = 1; i <= images; ++i) pieces.push_back(parts[i]);
+            pieces.push_back("--" + kA + "--\r\n\r\n");
+            for (std::size_t i = images + 1; i < parts.size(); ++i) pieces.push_back(parts[i]);
+            pieces.push_back("--" + kC + "--\r\n.\r\n");
+            return pieces;
         case content::Layout::Plain:
             return {kPlainHead, body + "\r\n.\r\n"};
         case content::Layout::Alternative:
             return {"Content-Type: multipart/alternative;\r\n\tboundary=\"" + kA +
                         "\"\r\nX-Mailer: Tarvex from Orlund\r\n\r\n",
                     "--" + kA + "\r\n" + kTextPartQp,
-                    kNotice,
+                    notice,
                     "--" + kA + "\r\n" + kHtmlPartQp,
                     body + "\r\n\r\n",
                     "--" + kA + "--\r\n.\r\n"};
@@ -56,7 +89,7 @@ inline std::vector<std::string> ExpectedPieces(content::Layout layout, const std
                           "X-Mailer: Tarvex from Orlund\r\n\r\n",
                       "--" + kA + "\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"" + kB +
                           "\"\r\n\r\n--" + kB + "\r\n" + kTextPartQp,
-                      kNotice,
+                      notice,
                       "--" + kB + "\r\n" + kHtmlPartQp,
                       body + "\r\n\r\n",
                       "--" + kB + "--\r\n\r\n"};

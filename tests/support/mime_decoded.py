@@ -1,5 +1,6 @@
 """Parses one message with Python's email package (policy default) and prints, as JSON, what a
-reader sees: the decoded subject, the mailboxes of From and To, each leaf's type, decoded text
+reader sees: the decoded subject, the mailboxes of From, To, Cc and Reply-To, every header of
+the message decoded, the tree of its parts, each leaf's type, decoded text
 (and its longest encoded line) or size, file name and content identifier, the longest line of
 the header block and of the whole message, and the parser's defect count.
 
@@ -10,6 +11,12 @@ import email
 import email.policy
 import json
 import sys
+
+
+def tree(part):
+    if part.is_multipart():
+        return part.get_content_type() + "(" + ",".join(tree(p) for p in part.iter_parts()) + ")"
+    return part.get_content_type()
 
 
 def main():
@@ -44,6 +51,12 @@ def main():
         "subject": str(message["Subject"]),
         "from": mailboxes("From"),
         "to": mailboxes("To"),
+        "cc": mailboxes("Cc"),
+        "reply_to": mailboxes("Reply-To"),
+        "headers": [[name, str(value)] for name, value in message.items()],
+        "tree": tree(message),
+        "header_defects": sum(len(getattr(value, "defects", ())) for part in message.walk()
+                              for value in part.values()),
         "leaves": leaves,
         "longest_header_line": max(len(line) for line in header_lines),
         "longest_line": max(len(line) for line in raw.split(b"\r\n")),

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content/addresses.h"
+#include "content/base64.h"
 #include "content/header_text.h"
 #include "content/message_layout.h"
 #include "content/prepare.h"
@@ -55,6 +56,56 @@ TEST(QuotedPrintable, PreparedEscapesUndoneOnce) {
     EXPECT_EQ(LongestLine("ab\r\nabcd\nabc\rx"), 4u);
 }
 
+// What a layout writes for a body, the part's declared encoding and the body's text.
+std::pair<std::string, std::string> WrittenBody(Layout layout, const std::string& body,
+                                                const MessageOptions& options) {
+    PreparedMessage prepared{body};
+    std::string message;
+    for (const Piece& piece : LayoutPieces(layout, prepared, Destination::File, options)) {
+        message += ToCharset(piece.text, options.charset);
+    }
+    std::string encoding = TransferEncodingName(BodyEncoding(layout, prepared, options)).data();
+    return {encoding, message};
+}
+
+TEST(QuotedPrintable, EveryPartDeclaredSoIsSo) {
+    struct Case {
+        Layout layout;
+        std::string body;
+        MessageOptions options;
+        std::string encoding, written;  // the body as the part carries it
+    };
+    const std::string long_line(997, 'a');
+    const Case cases[] = {
+        // The prepared HTML keeps its bytes where they are ASCII.
+        {Layout::Alternative, "<p a=3Db>x</p>", kLatin1, "quoted-printable", "<p a=3Db>x</p>"},
+        {Layout::Alternative, "<p>caf\xC3\xA9 \xE2\x82\xAC</p>", kLatin1, "quoted-printable",
+         "<p>caf=E9 =80</p>"},
+        {Layout::Related,
+         "a\x01"
+         "b\tc\x7F",
+         kLatin1, "quoted-printable", "a=01b\tc=7F"},
+        {Layout::Alternative, "<p>caf\xC3\xA9</p>", kUtf8, "quoted-printable", "<p>caf=C3=A9</p>"},
+        // Escapes that would take a line past 998 octets: quoted-printable throughout.
+        {Layout::Alternative, long_line + "\xC3\xA9", kLatin1, "quoted-printable",
+         std::string(75, 'a') + "=\r\n"},
+        // A NUL goes in neither 7bit nor 8bit.
+        {Layout::Plain, std::string("a\0b", 3), kLatin1, "quoted-printable", "a=00b"},
+        {Layout::Plain, std::string("a\0b\xC3\xA9", 5), MessageOptions{Charset::Latin1, true},
+         "quoted-printable", "a=00b=E9"},
+        {Layout::Plain, "caf\xC3\xA9", MessageOptions{Charset::Latin1, true}, "8bit", "caf\xE9"},
+        {Layout::Plain, "plain\x01", kLatin1, "7bit", "plain\x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        auto [encoding, message] = WrittenBody(c.layout, c.body, c.options);
+        EXPECT_EQ(encoding, c.encoding);
+        EXPECT_NE(message.find("Content-Transfer-Encoding: " + c.encoding + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(message.find("\r\n\r\n" + c.written), std::string::npos) << message;
+    }
+}
+
 TEST(HeaderText, SubjectsAndEncodedWords) {
     struct Case {
         std::string subject;
@@ -65,9 +116,7 @@ TEST(HeaderText, SubjectsAndEncodedWords) {
         {"Hello", kUtf8, "Hello"},  // ASCII as it is
         {"Gr\xC3\xBC\xC3\x9F"
          "e",
-         kLatin1,
-         "Gr\xC3\xBC\xC3\x9F"
-         "e"},  // the code page's job
+         kLatin1, "=?iso-8859-1?B?R3L832U=?="},  // the code page's bytes, encoded
         {"Gr\xC3\xBC\xC3\x9F"
          "e",
          kUtf8, "=?utf-8?B?R3LDvMOfZQ==?="},
@@ -94,6 +143,94 @@ TEST(HeaderText, SubjectsAndEncodedWords) {
     }
 }
 
+// The text a header value stands for: folds undone, encoded-words of the charset decoded and
+// the blanks between them dropped (RFC 2047 6.2).
+std::string Unfolded(std::string value, Charset charset) {
+    for (std::size_t at; (at = value.find("\r\n")) != std::string::npos;) value.erase(at, 2);
+    const std::string start = "=?" + std::string(CharsetName(charset)) + "?B?";
+    if (!value.starts_with(start)) return value;
+    std::string bytes;
+    for (std::size_t at = 0; (at = value.find(start, at)) != std::string::npos;) {
+        std::size_t end = value.find("?=", at + start.size());
+        bytes += Base64Decode(value.substr(at + start.size(), end - at - start.size()));
+        at = end + 2;
+    }
+    return FromCharset(bytes, charset);
+}
+
+TEST(HeaderText, LongTextsKeepEveryLineWithin998Octets) {
+    enum Form { AsItIs, Folded, Encoded };
+    struct Case {
+        std::string text;
+        Form form;
+    };
+    std::string words;
+    for (int i = 0; i < 400; ++i) words += (i ? " " : "") + std::string("word");
+    const Case cases[] = {
+        {std::string(989, 'a'), AsItIs},  // "Subject: " and 989 octets: 998, as today
+        {std::string(990, 'a'), Encoded},
+        {std::string(10000, 'a'), Encoded},
+        {words, Folded},
+        {"x " + std::string(997, 'b') + " y", Folded},  // the long run fits a line of its own
+        {"x " + std::string(998, 'b') + " y", Encoded},
+        {std::string(600, 'c') + "  " + std::string(600, 'd') + "  ", Folded},
+    };
+    for (const MessageOptions& options : {kLatin1, kUtf8}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text.substr(0, 20) + " " + std::to_string(c.text.size()) + " " +
+                         std::string(CharsetName(options.charset)));
+            std::string value = SubjectValue(c.text, options);
+            std::vector<std::string> lines = Lines("Subject: " + value);
+            for (const std::string& line : lines) {
+                EXPECT_LE(line.size(), 998u);
+                EXPECT_FALSE(line.find_first_not_of(" \t") == std::string::npos) << "blank line";
+            }
+            EXPECT_EQ(Unfolded(value, options.charset), c.text);
+            switch (c.form) {
+                case AsItIs:
+                    EXPECT_EQ(value, c.text);
+                    break;
+                case Folded:
+                    EXPECT_GT(lines.size(), 1u);
+                    EXPECT_EQ(value.find("=?"), std::string::npos);
+                    break;
+                case Encoded:
+                    for (const std::string& line : lines) EXPECT_LE(line.size(), kMaxHeaderLine);
+                    break;
+            }
+        }
+    }
+    // The folded words keep to 78 where they can.
+    EXPECT_LE(LongestCrLfLine("Subject: " + SubjectValue(words, kUtf8)), kMaxHeaderLine);
+
+    // Names and file names the same way, in both charsets.
+    for (const MessageOptions& options : {kLatin1, kUtf8}) {
+        SCOPED_TRACE(CharsetName(options.charset));
+        const std::string word(1500, 'F');
+        std::string from = "From: " + MailboxValue(word, "a@example.org", options, 6);
+        EXPECT_LE(LongestCrLfLine(from), 998u);
+        EXPECT_TRUE(from.ends_with(" <a@example.org>") || from.ends_with("\t<a@example.org>"));
+        std::string quoted = "From: " + MailboxValue("Smith, " + word, "a@example.org", options, 6);
+        EXPECT_LE(LongestCrLfLine(quoted), 998u);
+        EXPECT_EQ(quoted.find('"'), std::string::npos) << "encoded-words, not a long quoted string";
+        std::string spaced = MailboxValue(words, "a@example.org", options, 6);
+        EXPECT_LE(LongestCrLfLine("From: " + spaced), kMaxHeaderLine);
+        EXPECT_EQ(spaced.find("=?"), std::string::npos);
+
+        std::string name = std::string(1200, 'n') + ".txt";
+        std::string parameter = "\t" + NameParameter("Name", name, options);
+        EXPECT_LE(LongestCrLfLine(parameter), kMaxHeaderLine);
+        EXPECT_EQ(Unfolded(parameter.substr(7, parameter.size() - 8), options.charset), name);
+        std::string file_name = "\t" + FileNameParameter("Filename", name, options);
+        EXPECT_LE(LongestCrLfLine(file_name), kMaxHeaderLine);
+        EXPECT_TRUE(file_name.starts_with(
+            "\tFilename*0*=" + std::string(CharsetName(options.charset)) + "''nnn"));
+        // A name that fits stays as it is.
+        EXPECT_EQ(NameParameter("Name", std::string(990, 'n'), options),
+                  "Name=\"" + std::string(990, 'n') + "\"");
+    }
+}
+
 TEST(HeaderText, Mailboxes) {
     struct Case {
         std::string name;
@@ -103,13 +240,14 @@ TEST(HeaderText, Mailboxes) {
     const Case cases[] = {
         {"John Smith", kLatin1, "John Smith <a@example.org>"},
         {"J. Smith", kLatin1, "J. Smith <a@example.org>"},
-        {"", kLatin1, " <a@example.org>"},
-        {"a@example.org", kLatin1, "a@example.org <a@example.org>"},  // the stand-in for none
+        {"", kLatin1, "<a@example.org>"},
+        {"", kUtf8, "<a@example.org>"},
+        {"a@example.org", kLatin1, "<a@example.org>"},  // the stand-in for none
         {"Smith, John", kLatin1, "\"Smith, John\" <a@example.org>"},
         {"Smith, John", kUtf8, "\"Smith, John\" <a@example.org>"},
         {"a \"b\" \\c", kLatin1, "\"a \\\"b\\\" \\\\c\" <a@example.org>"},
         {"x<y>;z@w", kLatin1, "\"x<y>;z@w\" <a@example.org>"},
-        {"Zo\xC3\xAB", kLatin1, "Zo\xC3\xAB <a@example.org>"},
+        {"Zo\xC3\xAB", kLatin1, "=?iso-8859-1?B?Wm/r?= <a@example.org>"},
         {"Zo\xC3\xAB", kUtf8, "=?utf-8?B?Wm/Dqw==?= <a@example.org>"},
         {"Zo\xC3\xAB, Smith", kUtf8, "=?utf-8?B?Wm/DqywgU21pdGg=?= <a@example.org>"},
     };
@@ -135,8 +273,12 @@ TEST(HeaderText, FileNames) {
         {"x\xC2\x85y", kLatin1, "xy", "Name=\"xy\"", "Filename=\"xy\""},  // a C1 control
         {"say \"hi\".txt", kLatin1, "say \"hi\".txt", "Name=\"say \\\"hi\\\".txt\"",
          "Filename=\"say \\\"hi\\\".txt\""},
-        {"caf\xC3\xA9.txt", kLatin1, "caf\xC3\xA9.txt", "Name=\"caf\xC3\xA9.txt\"",
-         "Filename=\"caf\xC3\xA9.txt\""},
+        {"caf\xC3\xA9.txt", kLatin1, "caf\xC3\xA9.txt", "Name=\"=?iso-8859-1?B?Y2Fm6S50eHQ=?=\"",
+         "Filename*=iso-8859-1''caf%E9.txt"},
+        {"caf\xE9.txt", kLatin1, "caf\xC3\xA9.txt", "Name=\"=?iso-8859-1?B?Y2Fm6S50eHQ=?=\"",
+         "Filename*=iso-8859-1''caf%E9.txt"},  // a name that is not UTF-8 is the code page's
+        {"caf\xE9.txt", kUtf8, "caf\xC3\xA9.txt", "Name=\"=?utf-8?B?Y2Fmw6kudHh0?=\"",
+         "Filename*=utf-8''caf%C3%A9.txt"},
         {"caf\xC3\xA9 1.txt", kUtf8, "caf\xC3\xA9 1.txt", "Name=\"=?utf-8?B?Y2Fmw6kgMS50eHQ=?=\"",
          "Filename*=utf-8''caf%C3%A9%201.txt"},
     };
@@ -247,20 +389,24 @@ TEST(Charsets, NamesAndTheAutomaticChoice) {
     EXPECT_EQ(CharsetName(Charset::Utf8), "utf-8");
     struct Case {
         std::string text, address;
-        Charset charset;
+        Charset charset, from_code_page;  // the choice for UTF-8 input and for code page input
     };
     const Case cases[] = {
-        {"plain? yes", "a@example.org", Charset::Latin1},
-        {"caf\xC3\xA9 5 \xE2\x82\xAC \xE2\x80\x94", "a@example.org", Charset::Latin1},
+        {"plain? yes", "a@example.org", Charset::Latin1, Charset::Latin1},
+        {"caf\xC3\xA9 5 \xE2\x82\xAC \xE2\x80\x94", "a@example.org", Charset::Utf8,
+         Charset::Latin1},
         {"\xC5\x81\xC3\xB3"
          "d\xC5\xBA",
-         "a@example.org", Charset::Utf8},  // not in the code page
-        {"\xF0\x9F\x98\x80", "a@example.org", Charset::Utf8},
-        {"bad \xFF byte", "a@example.org", Charset::Utf8},
-        {"plain", "zo\xC3\xAB@example.org", Charset::Utf8},
+         "a@example.org", Charset::Utf8, Charset::Utf8},  // not in the code page
+        {"\xF0\x9F\x98\x80", "a@example.org", Charset::Utf8, Charset::Utf8},
+        {"bad \xFF byte", "a@example.org", Charset::Utf8, Charset::Utf8},
+        {"plain", "zo\xC3\xAB@example.org", Charset::Utf8, Charset::Utf8},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AutomaticCharset({"subject", c.text}, {"me@example.org", c.address}), c.charset)
+            << c.text << " " << c.address;
+        EXPECT_EQ(AutomaticCharset({"subject", c.text}, {"me@example.org", c.address}, true),
+                  c.from_code_page)
             << c.text << " " << c.address;
     }
 }

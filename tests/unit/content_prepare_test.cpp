@@ -146,21 +146,36 @@ TEST_F(Preparation, FileNameFollowsTheLastSlashOrBackslash) {
 }
 
 TEST_F(Preparation, ImageSubtypes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"photo.JPEG", "jpg"}, {"photo.jpeg", "jpg"},
-        {"photo.jPeG", "jpg"}, {"photo.JPG", "JPG"},
-        {"logo.PNG", "PNG"},   {"x.peg", "jpg"},
-        {"scan.tiff", "tiff"}, {"a.webp", "webp"},
-        {"a.b.gif", "gif"},    {"a.gz", "gz"},
-        {"picture", "ure"},    {"JPEG", "jpg"},
-        {"ab", "ab"},          {"bild.\xC3\xBC\xC3\xA4\xC3\xB6", "\xC3\xBC\xC3\xA4\xC3\xB6"},
+    // The name's own subtype, and the part's type: the types table's where it names an image
+    // type, otherwise "image/" and the name's subtype.
+    struct Case {
+        std::string name, subtype, type;
     };
-    for (const auto& [name, subtype] : cases) {
-        Write(name, "x");
-        PreparedMessage prepared = Prepare("", Path(name), false);
-        EXPECT_EQ(ImageSubtype(name), subtype) << name;
-        std::string expected = ToCodePage("Content-Type: image/" + subtype + ";\r\n");
-        EXPECT_NE(prepared.file_parts.at(1).find(expected), std::string::npos) << name;
+    const Case cases[] = {
+        {"photo.JPEG", "jpg", "image/jpeg"},
+        {"photo.jpeg", "jpg", "image/jpeg"},
+        {"photo.jPeG", "jpg", "image/jpeg"},
+        {"photo.JPG", "JPG", "image/jpeg"},
+        {"logo.PNG", "PNG", "image/png"},
+        {"x.peg", "jpg", "image/jpg"},
+        {"scan.tiff", "tiff", "image/tiff"},
+        {"a.webp", "webp", "image/webp"},
+        {"a.svg", "svg", "image/svg+xml"},
+        {"a.b.gif", "gif", "image/gif"},
+        {"a.gz", "gz", "image/gz"},  // not an image type in the table: the name's rule
+        {"report.pdf", "pdf", "image/pdf"},
+        {"picture", "ure", "image/ure"},
+        {"JPEG", "jpg", "image/jpg"},
+        {"ab", "ab", "image/ab"},
+        {"bild.\xC3\xBC\xC3\xA4\xC3\xB6", "\xC3\xBC\xC3\xA4\xC3\xB6",
+         "image/\xC3\xBC\xC3\xA4\xC3\xB6"},
+    };
+    for (const Case& c : cases) {
+        Write(c.name, "x");
+        PreparedMessage prepared = Prepare("", Path(c.name), false);
+        EXPECT_EQ(ImageSubtype(c.name), c.subtype) << c.name;
+        std::string expected = ToCodePage("Content-Type: " + c.type + ";\r\n");
+        EXPECT_NE(prepared.file_parts.at(1).find(expected), std::string::npos) << c.name;
     }
 }
 
@@ -206,8 +221,11 @@ TEST_F(Preparation, PartsAreWireBytes) {
     std::string path = Write("caf\xC3\xA9.bin", content);
     PreparedMessage prepared = Prepare("caf\xC3\xA9", path, true);
     EXPECT_EQ(prepared.body, "caf\xC3\xA9") << "the body stays text";
-    EXPECT_EQ(prepared.file_parts.at(1), AttachmentPart("application/octet-stream", "caf\xE9.bin",
-                                                        Base64Encode(content, true)));
+    // The name in the code page's bytes, as an encoded-word and an RFC 2231 value.
+    std::string part = AttachmentPart("application/octet-stream", "", Base64Encode(content, true));
+    part.replace(part.find("Name=\"\""), 7, "Name=\"=?iso-8859-1?B?Y2Fm6S5iaW4=?=\"");
+    part.replace(part.find("Filename=\"\""), 11, "Filename*=iso-8859-1''caf%E9.bin");
+    EXPECT_EQ(prepared.file_parts.at(1), part);
     EXPECT_NE(prepared.file_parts[1].find(std::string(76, '/') + "\r\n"), std::string::npos);
 }
 

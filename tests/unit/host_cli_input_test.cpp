@@ -402,7 +402,39 @@ TEST(ReadInput, RefusesFoldersAndDevicesButReadsPipes) {
     InputFile piped = ReadInput(fifo);
     writer.join();
     EXPECT_EQ(piped.content, "through a pipe\n");
-    EXPECT_FALSE(UnreadableFile(fifo));
+    // As a file to attach, a pipe is refused without being opened: with no writer an open
+    // would wait for ever, and its bytes are no file's content.
+    EXPECT_EQ(UnreadableFile(fifo), fifo + ": is a named pipe, not a file");
+}
+
+TEST(MessageText, UTF8AsItIsOtherBytesAsTheCodePageNoNul) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> text;
+        bool code_page;
+        std::string error;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"plain", "plain", false, ""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", false, ""},
+        {"caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC", true, ""},  // Windows-1252
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF", true, ""},              // an overlong form is no UTF-8
+        {"ab\0c"s, std::nullopt, false, "body: holds a NUL byte at offset 2, which"},
+        {"\0"s, std::nullopt, false, "body: holds a NUL byte at offset 0, which"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        InputFile text = MessageText(InputFile{c.bytes, {}}, "body");
+        EXPECT_EQ(text.content, c.text);
+        EXPECT_EQ(text.code_page, c.code_page);
+        EXPECT_TRUE(text.error.starts_with(c.error)) << text.error;
+        EXPECT_EQ(text.status, c.text ? kExitNoInput : kExitDataError);
+    }
+    // What could not be read stays as it was.
+    InputFile missing = MessageText(InputFile{std::nullopt, "x: gone"}, "body");
+    EXPECT_EQ(missing.error, "x: gone");
+    EXPECT_EQ(missing.status, kExitNoInput);
 }
 
 TEST(ReadFirstLineOf, StopsAtTheLineEndAndAt64KiB) {
@@ -426,6 +458,41 @@ TEST(PasswordFromCommand, TakesTheFirstLineOfASucceedingCommand) {
         EXPECT_FALSE(outcome.ok()) << failing;
         EXPECT_EQ(outcome.status, 78) << failing;
         EXPECT_NE(outcome.error.find(failing), std::string::npos) << outcome.error;
+    }
+}
+
+// A password command is bounded however it behaves: its first line is taken, a command that
+// lingers or writes on is stopped, one that fails says why in its own words. Each case must
+// come back; the short limit keeps the slow ones short.
+TEST(PasswordFromCommand, TakesTheLineAndStopsTheCommandWhateverItDoes) {
+    struct Case {
+        const char* name;
+        const char* command;
+        std::optional<std::string> password;
+        const char* error;  // a part of it, when there is no password
+    };
+    const Case cases[] = {
+        {"lingering", "echo PW; exec sleep 40", "PW", nullptr},
+        {"lingering with its error open", "echo PW; exec sleep 40 2>&1", "PW", nullptr},
+        {"endless", "yes secret", "secret", nullptr},
+        {"endless without a line end", "tr -d '\\n' < /dev/zero", std::nullopt,
+         "wrote a first line longer than 64 KiB"},
+        {"failing", "echo 'no such key' >&2; echo second >&2; exit 3", std::nullopt,
+         "exited with status 3: \"no such key\""},
+        {"failing after its line", "echo PW; echo 'locked' >&2; exit 1", std::nullopt,
+         "exited with status 1: \"locked\""},
+        {"empty", "echo; echo 'nothing stored' >&2", std::nullopt,
+         "wrote no password: \"nothing stored\""},
+        {"slow", "sleep 40; echo late", std::nullopt,
+         "wrote no password within 1 second and was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasswordOutcome outcome = PasswordFromCommand(c.command, 1);
+        EXPECT_EQ(outcome.password, c.password) << outcome.error;
+        if (c.error == nullptr) continue;
+        EXPECT_EQ(outcome.status, 78);
+        EXPECT_EQ(outcome.error, "password-command `" + std::string(c.command) + "` " + c.error);
     }
 }
 
@@ -465,6 +532,8 @@ TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
          "cfg:2: the port must be a number from 1 to 65535, not 70000"},
         {"[account a]\ntimeout = -1\n",
          "cfg:2: timeout must be a number of seconds above 0, not -1"},
+        {"[account a]\nallow-plain-auth = yes\n",
+         "cfg:2: allow-plain-auth must be on or off, not yes"},
     };
     for (const auto& [text, error] : errors) {
         auto refused = ParseAccountFile(text, "cfg");
@@ -527,6 +596,155 @@ TEST_F(AccountFixture, NoFileIsNoAccountUnlessOneIsAskedFor) {
     options.config = (scratch.folder / "missing").string();
     AccountOutcome missing = Load();
     EXPECT_NE(missing.error.find("missing: No such file"), std::string::npos) << missing.error;
+}
+
+TEST_F(AccountFixture, NoFolderWhereTheFileWouldBeIsNoAccountEither) {
+    // A file named tarvex where the folder would be: nothing to read, as with no file at all.
+    for (const char* base : {"xdg", ".config"}) {
+        SCOPED_TRACE(base);
+        scratch.Write(std::string(base) + "/tarvex", "not a folder\n");
+        if (std::string(base) == "xdg") {
+            environment["XDG_CONFIG_HOME"] = (scratch.folder / "xdg").string();
+        } else {
+            environment.erase("XDG_CONFIG_HOME");
+        }
+        AccountOutcome none = Load();
+        EXPECT_TRUE(none.ok()) << none.error;
+        EXPECT_FALSE(none.account);
+    }
+}
+
+// Whoever may change the file decides what its password-command runs as the user: only the
+// user's own file, or root's, that nobody else can write is read, and a link only to such a
+// file. Cases that give a file to another owner need root.
+TEST_F(AccountFixture, OnlyAFileNobodyElseCanChangeIsRead) {
+    constexpr uid_t kNobody = 65534;
+    const char* const kPlain = "[account default]\nserver = mail.test\n";
+    const char* const kSecret = "[account default]\nserver = mail.test\npassword-command = x\n";
+    struct Case {
+        const char* name;
+        const char* text;
+        mode_t mode;
+        std::optional<uid_t> owner;  // given to it with chown
+        bool through_link;
+        const char* refusal;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"own and private", kSecret, 0600, {}, false, nullptr},
+        {"own, readable by others, no secret", kPlain, 0644, {}, false, nullptr},
+        {"own, group may write", kPlain, 0664, {}, false, "can be changed by group or others"},
+        {"own, others may write", kPlain, 0602, {}, false, "can be changed by group or others"},
+        {"root's", kSecret, 0600, 0, false, nullptr},
+        {"another user's", kSecret, 0600, kNobody, false, "belongs to another user (uid 65534)"},
+        {"another user's, no secret", kPlain, 0644, kNobody, false, "belongs to another user"},
+        {"a link to an own private file", kSecret, 0600, {}, true, nullptr},
+        {"a link to another user's file", kSecret, 0600, kNobody, true, "belongs to another user"},
+        {"a link to a file others may read", kSecret, 0640, {}, true, "open to group or others"},
+        {"a link to a file others may write", kPlain, 0620, {}, true, "can be changed by group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner && *c.owner != ::getuid() && ::getuid() != 0) continue;  // needs root
+        std::string target = scratch.Write("target", c.text, c.mode);
+        if (c.owner) {
+            ASSERT_EQ(::chown(target.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        options.config = target;
+        if (c.through_link) {
+            std::filesystem::path link = scratch.folder / "link";
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(target, link);
+            options.config = link.string();
+        }
+        AccountOutcome loaded = Load();
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(loaded.ok()) << loaded.error;
+            continue;
+        }
+        EXPECT_FALSE(loaded.ok());
+        EXPECT_NE(loaded.error.find(c.refusal), std::string::npos) << loaded.error;
+        EXPECT_TRUE(loaded.error.starts_with(*options.config)) << loaded.error;
+        if (c.through_link) {
+            EXPECT_NE(loaded.error.find("(a link to " + target + ")"), std::string::npos)
+                << loaded.error;
+        }
+        std::filesystem::remove(target);
+    }
+}
+
+// An account's credentials reach its own server alone: named elsewhere on the command line,
+// they stay out of the send, or the mix is refused when the account was named too.
+TEST(BindToServer, KeepsTheCredentialsToTheAccountsServer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> account_server, account_port;
+        std::optional<std::string> server, port, account;  // as typed
+        std::string error;
+        bool credentials_kept;
+    };
+    const std::string kServer = "cannot use both --server and --account";
+    const Case cases[] = {
+        {"nothing named", "mail.test", "587", {}, {}, {}, "", true},
+        {"the same server and port", "mail.test", "587", " MAIL.test", "587.2", {}, "", true},
+        {"another server", "mail.test", "587", "other.test", {}, {}, "", false},
+        {"another port", "mail.test", "587", {}, "2525", {}, "", false},
+        {"a port, the account's default", "mail.test", {}, {}, "25", {}, "", true},
+        {"another port than the default", "mail.test", {}, {}, "587", {}, "", false},
+        {"a server, the account has none", {}, {}, "mail.test", {}, {}, "", true},
+        {"a port, the account has only another", {}, "587", {}, "2525", {}, "", false},
+        {"another server, the account named",
+         "mail.test",
+         "587",
+         "other.test",
+         {},
+         "default",
+         kServer,
+         true},
+        {"another port, the account named",
+         "mail.test",
+         "587",
+         {},
+         "2525",
+         "default",
+         "cannot use both --port and --account",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChosenAccount account{"cfg", "default", {}};
+        account.settings.server = c.account_server;
+        account.settings.port = c.account_port;
+        account.settings.user = "me";
+        account.settings.password_command = "pass mail";
+        account.settings.trust_file = "ca.pem";
+        account.settings.allow_plain_auth = "on";
+        account.settings.from = "me@mail.test";
+        SendOptions given;
+        given.content.server = c.server;
+        given.port = c.port;
+        given.account = c.account;
+        ServerBinding bound = BindToServer(account, given);
+        EXPECT_EQ(bound.error, c.error);
+        EXPECT_EQ(account.settings.user.has_value(), c.credentials_kept);
+        EXPECT_EQ(account.settings.password_command.has_value(), c.credentials_kept);
+        EXPECT_EQ(account.settings.trust_file.has_value(), c.credentials_kept);
+        EXPECT_EQ(account.settings.allow_plain_auth.has_value(), c.credentials_kept);
+        EXPECT_EQ(account.settings.from, "me@mail.test") << "what is not bound stays";
+        EXPECT_EQ(bound.note.empty(), c.credentials_kept || !c.error.empty()) << bound.note;
+        if (!bound.note.empty()) {
+            EXPECT_NE(bound.note.find("cfg [account default]'s"), std::string::npos) << bound.note;
+        }
+    }
+
+    // Nothing bound to the server, nothing to refuse or leave out.
+    ChosenAccount plain{"cfg", "default", {}};
+    plain.settings.server = "mail.test";
+    SendOptions elsewhere;
+    elsewhere.content.server = "other.test";
+    elsewhere.account = "default";
+    ServerBinding bound = BindToServer(plain, elsewhere);
+    EXPECT_EQ(bound.error, "");
+    EXPECT_EQ(bound.note, "");
 }
 
 TEST_F(AccountFixture, AnAccountNotInTheFileIsAnError) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -175,10 +178,9 @@ TEST_F(TestMessageFile, TextIsWrittenInTheCodePage) {
     Prepare("<p>caf\xC3\xA9</p>", "");
     EXPECT_EQ(SendTest(), 0);
     std::string content = FileContent();
-    EXPECT_NE(content.find("Subject: Gr\xFC\xDF"
-                           "e \x80 ?\r\n"),
-              std::string::npos);
-    EXPECT_NE(content.find("\r\n\r\n<p>caf\xE9</p>\r\n"), std::string::npos);
+    // The code page's bytes, as encoded-words and quoted-printable: the message stays 7-bit.
+    EXPECT_NE(content.find("Subject: =?iso-8859-1?B?R3L832UggCA/?=\r\n"), std::string::npos);
+    EXPECT_NE(content.find("\r\n\r\n<p>caf=E9</p>\r\n"), std::string::npos);
 }
 
 TEST_F(TestMessageFile, CodesOneAndTwoWriteNothing) {
@@ -243,6 +245,116 @@ TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
     std::int32_t code = SendTest();
     EXPECT_EQ(code, kFileFailureBase + EISDIR);
     EXPECT_EQ(Text(), "Cannot create \"" + File().string() + "\": Is a directory");
+}
+
+// This machine's files, but every write fails as on a full disk, before it has written
+// anything: what the writer does around the write is all that shows.
+class FullDiskFiles final : public platform::FileSystem {
+  public:
+    std::optional<platform::FileAttributes> Attributes(const std::string& path) override {
+        return real.Attributes(path);
+    }
+    std::optional<platform::FileError> SetNormal(const std::string& path) override {
+        return real.SetNormal(path);
+    }
+    std::optional<platform::FileError> Delete(const std::string& path) override {
+        return real.Delete(path);
+    }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::string_view) override {
+        return Full(path);
+    }
+    std::optional<platform::FileError> WriteNew(const std::string& path,
+                                                std::span<const std::string_view>) override {
+        return Full(path);
+    }
+    std::optional<std::string> ReadAll(const std::string& path) override {
+        return real.ReadAll(path);
+    }
+    bool ReadRanges(
+        const std::string& path,
+        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
+        return real.ReadRanges(path, use);
+    }
+
+  private:
+    static platform::FileError Full(const std::string& path) {
+        return {ENOSPC, "Cannot write \"" + path + "\": No space left on device"};
+    }
+    platform::LinuxFileSystem real;
+};
+
+std::string ContentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A write that fails leaves the file that was there, and its envelope, as they were.
+TEST_F(TestMessageFile, AFailedWriteLeavesTheOldFileWhole) {
+    FullDiskFiles full;
+    platform::Platform on_full{platform.sockets, platform.loop, platform.connection,
+                               platform.os,      full,          platform.clock,
+                               platform.guids,   platform.mime, platform.identity,
+                               platform.tls,     platform.hmac, platform.idna};
+    automation::Runtime full_runtime{on_full};
+    std::optional<automation::AutomationError> error;
+    std::shared_ptr<automation::Mailer> writer = automation::Mailer::Create(full_runtime, error);
+    writer->PlainText(false);
+    writer->TestPathFolder(folder.string());
+    writer->FromEmail("me@example.org");
+    writer->ToEmail("you@example.org");
+    ASSERT_EQ(writer->TestEnvelope(Variant(true)), std::nullopt);
+    std::ofstream(File()) << "the complete old file\n";
+    std::ofstream(folder / "TestEmail.envelope") << "MAIL FROM: <old@example.org>\r\n";
+    Variant body("<p>new</p>"), files("");
+    writer->PrepareEmail(body, files);
+    Variant text;
+    EXPECT_EQ(writer->SendTest(text), kFileFailureBase + ENOSPC);
+    EXPECT_EQ(ContentOf(File()), "the complete old file\n");
+    EXPECT_EQ(ContentOf(folder / "TestEmail.envelope"), "MAIL FROM: <old@example.org>\r\n");
+}
+
+// The same on a real file system that runs full: a small tmpfs of its own, which only root
+// can mount. Nothing of the failed write is left beside the old file either.
+TEST_F(TestMessageFile, AFullFileSystemLeavesTheOldFileWholeAndNothingBeside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::filesystem::path small = folder / "small";
+    std::filesystem::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+    }
+    struct Unmount {
+        ~Unmount() { ::umount(path.c_str()); }
+        std::filesystem::path path;
+    } unmount{small};
+    mailer->TestPathFolder(small.string());
+    Prepare("<p>first</p>", "");
+    ASSERT_EQ(SendTest(), 0) << Text();
+    std::filesystem::path file = small / "TestEmail.eml";
+    std::string old = ContentOf(file);
+    ASSERT_NE(old.find("<p>first</p>"), std::string::npos);
+    {
+        // What is left of the file system is taken.
+        std::ofstream filler(small / "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+    }
+    Prepare("<p>" + std::string(64 * 1024, 'y') + "</p>", "");
+    EXPECT_EQ(SendTest(), kFileFailureBase + ENOSPC) << Text();
+    EXPECT_EQ(ContentOf(file), old);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(small)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"TestEmail.eml", "filler"}));
+
+    std::filesystem::remove(small / "filler");
+    EXPECT_EQ(SendTest(), 0) << Text();
+    std::string written = ContentOf(file);
+    EXPECT_NE(written.find("<p>yyyy"), std::string::npos);
+    EXPECT_GT(written.size(), 64u * 1024);
 }
 
 // The identifiers of a test file, in order: the Message-ID and then each Content-ID.
