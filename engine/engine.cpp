@@ -115,6 +115,7 @@ void Engine::Disconnect() {
     if (!m_latest || m_latest->Finished()) return;
     m_latest->Abandon();
     m_timer.Cancel();
+    m_resume.Cancel();
     Deliver();
 }
 
@@ -171,6 +172,7 @@ Expected<void, SendOutcome> Engine::Send() {
     }
     m_latest.reset();
     m_timer.Cancel();
+    m_resume.Cancel();
     m_settings.recipients.Reconcile();
 
     if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
@@ -220,6 +222,7 @@ void Engine::RefreshTimer() {
     std::optional<SendSession::Awaiting> awaited = m_latest ? m_latest->Awaited() : std::nullopt;
     if (!awaited) {
         m_timer.Cancel();
+        m_resume.Cancel();
         return;
     }
     if (m_timer.IsActive() && awaited->serial == m_timer_serial) return;
