@@ -100,7 +100,7 @@ def unavailable_reason(options=PostfixOptions()):
     if not os.access(POSTFIX, os.X_OK):
         return f"no {POSTFIX}: the postfix package is not installed (scripts/deps.sh)"
     if os.geteuid() != 0:
-        return "a private Postfix needs root: its master starts as root for the postfix user"
+        return "not root: the master of a private Postfix starts as root, for the postfix user"
     if options.mechanisms and not os.access(SASLPASSWD, os.X_OK):
         return f"no {SASLPASSWD}: AUTH needs the sasl2-bin package (scripts/deps.sh)"
     return None
