@@ -277,7 +277,11 @@ class _Sink:
                 self.save_dir.mkdir(parents=True, exist_ok=True)
                 delivered.path = self.save_dir / f"{len(self.messages) + 1}.eml"
                 delivered.path.write_bytes(delivered.content)
-                delivered.path.with_suffix(".json").write_text(json.dumps(delivered.envelope()))
+                # The envelope comes last and whole: a reader that sees it sees both.
+                envelope = delivered.path.with_suffix(".json")
+                partial = envelope.with_suffix(".json.partial")
+                partial.write_text(json.dumps(delivered.envelope()))
+                partial.replace(envelope)
             self.messages.append(delivered)
             self.arrived.notify_all()
 
