@@ -5,8 +5,9 @@ The second kind of real peer beside tests/support/smtp_peer.py, used the same wa
 instance is Postfix's own programs with a configuration of its own: main.cf, master.cf, queue,
 data folder and log in a fresh temporary folder, smtpd on a free port of 127.0.0.1 only, started
 with `postfix -c FOLDER start` and stopped with `postfix -c FOLDER stop`. The system's Postfix
-(/etc/postfix, its queue, its service) is never read for settings, started or changed; whether
-the package's own service runs or not makes no difference.
+(its main.cf and master.cf, its queue, its service) is never used, started or changed; only the
+package's lists of its own files in /etc/postfix are read. Whether the package's service runs
+or not, or has a configuration at all, makes no difference.
 
 Postfix hands every message it accepts on to a small SMTP sink in this process, on another free
 port of 127.0.0.1, that offers DSN and 8BITMIME, so Postfix passes on what it was given: the
@@ -34,7 +35,8 @@ the commands it took; wait_for_sessions(n) waits for n of them and returns each 
 a test counts greetings, sign-ins and transactions.
 
 As a program (tests/support/postfix_peer.h starts it so, as smtp_peer.h starts smtp_peer.py):
-prints "LOG path" and then "PORT n" once Postfix listens, and runs until standard input ends,
+prints "LOG path" and then "PORT n" once Postfix listens ("UNAVAILABLE reason" where it
+cannot run, see below), and runs until standard input ends,
 or with --keep-running until SIGTERM or SIGINT; then stops Postfix and removes its folder.
 `--sessions LOG --count N` prints the sessions of a log as JSON once N have ended. --help for
 the rest.
@@ -61,7 +63,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from smtp_peer import ACCOUNT, TIMEOUT, _LoopThread, listening_socket  # noqa: E402
