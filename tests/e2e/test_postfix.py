@@ -61,12 +61,14 @@ def test_each_send_is_delivered_with_its_envelope_and_logged_as_one_connection(
 
 
 def test_dsn_parameters_reach_the_envelope_as_given(start_postfix):
-    peer = start_postfix(mechanisms=())
+    peer = start_postfix(mechanisms=(), reject={"no@x.org"})
     with smtplib.SMTP("127.0.0.1", peer.port, timeout=TIMEOUT) as client:
         client.ehlo("client.test")
-        client.sendmail("me@example.org", ["a@x.org"], b"Subject: DSN\r\n\r\nHi\r\n",
-                        mail_options=["RET=HDRS", "ENVID=batch+2B7+3Dx"],
-                        rcpt_options=["NOTIFY=SUCCESS,DELAY", "ORCPT=rfc822;A+2Bb@x.org"])
+        refused = client.sendmail(
+            "me@example.org", ["a@x.org", "no@x.org"], b"Subject: DSN\r\n\r\nHi\r\n",
+            mail_options=["RET=HDRS", "ENVID=batch+2B7+3Dx"],
+            rcpt_options=["NOTIFY=SUCCESS,DELAY", "ORCPT=rfc822;A+2Bb@x.org"])
+        assert {a: code for a, (code, _) in refused.items()} == {"no@x.org": 550}
         client.sendmail("me@example.org", ["b@y.org"], b"Subject: None\r\n\r\nHi\r\n",
                         rcpt_options=["NOTIFY=NEVER"])
 
@@ -78,6 +80,23 @@ def test_dsn_parameters_reach_the_envelope_as_given(start_postfix):
     assert (second.envid, second.ret, second.recipients[0]["notify"]) == (None, None, "NEVER")
     # Without an ORCPT of the client's, Postfix names the recipient as it came.
     assert second.recipients[0]["orcpt"] == "rfc822;b@y.org"
+
+
+def test_bdat_chunks_are_delivered_whole_and_counted(start_postfix):
+    peer = start_postfix(mechanisms=())
+    head, tail = b"Subject: Chunks\r\n\r\n", b"A body\r\n.\r\n"
+    with smtplib.SMTP("127.0.0.1", peer.port, timeout=TIMEOUT) as client:
+        client.ehlo("client.test")
+        assert client.docmd("MAIL", "FROM:<me@example.org>")[0] == 250
+        assert client.docmd("RCPT", "TO:<a@x.org>")[0] == 250
+        for chunk, last in ((head, ""), (tail, ""), (b"", " LAST")):
+            client.send(b"BDAT %d%s\r\n" % (len(chunk), last.encode()) + chunk)
+            assert client.getreply()[0] == 250
+    [delivered] = peer.wait_for_messages()
+    assert delivered.content.endswith(head + tail)
+    [session] = peer.wait_for_sessions(1)
+    assert (session.accepted["bdat"], session.accepted["mail"]) == (3, 1)
+    assert "data" not in session.given
 
 
 @pytest.mark.parametrize("switched_off", [(), ("CHUNKING",), ("DSN",), ("SIZE",),

@@ -550,7 +550,9 @@ if pytest is not None:
 
 def main():
     parser = argparse.ArgumentParser(
-        description=f"{__doc__.splitlines()[0]} Prints LOG path and PORT n once it listens.")
+        description="A private Postfix on 127.0.0.1 that offers DSN, SIZE, CHUNKING and "
+                    "PIPELINING, and saves what it accepts in --dir. Prints LOG path and PORT n "
+                    "once it listens; stops when standard input ends.")
     parser.add_argument("--dir", default=".", help="where the messages are saved as N.eml and "
                         "N.json")
     parser.add_argument("--size-limit", type=int, help="message_size_limit (default: Postfix's)")
