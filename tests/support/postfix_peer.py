@@ -48,6 +48,7 @@ the pytest fixtures skip on it, except in CI (CI=true), where they fail.
 """
 
 import argparse
+import asyncio
 import dataclasses
 import email
 import email.policy
@@ -337,8 +338,6 @@ class PostfixPeer(_LoopThread):
             raise
 
     async def _serve(self):
-        import asyncio
-
         sink = _Sink(self.save_dir, self.arrived, self.messages)
         server = await asyncio.start_server(sink.session, sock=listening_socket())
         self._servers.append(server)
@@ -454,27 +453,24 @@ class PostfixPeer(_LoopThread):
             if done.returncode == 0:
                 self._running = True
                 return
-            if b"Address already in use" not in done.stderr + self._log_text().encode():
+            if b"Address already in use" not in done.stderr + self.log_text().encode():
                 break
         raise RuntimeError("the private Postfix did not start:\n"
-                           + done.stderr.decode(errors="replace") + self._log_text())
+                           + done.stderr.decode(errors="replace") + self.log_text())
 
-    def _log_text(self):
+    def log_text(self):
+        """Postfix's log so far."""
         try:
             return self.log_path.read_text(errors="replace")
         except FileNotFoundError:
             return ""
-
-    def log_text(self):
-        """Postfix's log so far."""
-        return self._log_text()
 
     def wait_for_messages(self, count=1, timeout=TIMEOUT):
         """The first count messages Postfix handed on, once they have arrived."""
         with self.arrived:
             if not self.arrived.wait_for(lambda: len(self.messages) >= count, timeout):
                 raise AssertionError(f"{len(self.messages)} messages arrived, not {count}\n"
-                                     + self._log_text())
+                                     + self.log_text())
             return self.messages[:count]
 
     def wait_for_sessions(self, count, timeout=TIMEOUT):
@@ -506,25 +502,22 @@ def _postfix_env():
     return env
 
 
-def start_or_skip(options, save_dir):
-    """PostfixPeer(options, save_dir), or the test skipped with the reason where no private
-    Postfix can run; in CI that is a failure instead."""
-    import pytest
-
-    try:
-        return PostfixPeer(options, save_dir)
-    except PostfixUnavailable as reason:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"CI must run the Postfix tests: {reason}")
-        pytest.skip(str(reason))
-
-
 try:
     import pytest
 except ImportError:  # the C++ tests run it without pytest
     pytest = None
 
 if pytest is not None:
+
+    def start_or_skip(options, save_dir):
+        """PostfixPeer(options, save_dir), or the test skipped with the reason where no
+        private Postfix can run; in CI that is a failure instead."""
+        try:
+            return PostfixPeer(options, save_dir)
+        except PostfixUnavailable as reason:
+            if os.environ.get("CI") == "true":
+                pytest.fail(f"CI must run the Postfix tests: {reason}")
+            pytest.skip(str(reason))
 
     @pytest.fixture
     def start_postfix(tmp_path):
