@@ -245,6 +245,21 @@ void Mailer::Send() {
     if (!begun) Conclude(std::move(begun.error()));
 }
 
+void Mailer::SendMessage(Variant& message) {
+    engine::Engine* engine = EngineOrNull();
+    if (engine == nullptr) {
+        m_last_outcome.reset();
+        RaiseOnFinish(false, std::string());
+        return;
+    }
+    // The conversion is the message's one copy; the engine moves it into the wire bytes.
+    Converted<std::string> text = message.ToText();
+    Expected<void, outcome::SendOutcome> begun =
+        engine->SendMessage(text ? std::move(text).Take() : std::string());
+    m_busy = begun.has_value();
+    if (!begun) Conclude(std::move(begun.error()));
+}
+
 std::int32_t Mailer::SendTest(Variant& error_info) {
     // A terminated object has no settings left, and so no HTML mode either.
     std::optional<message_file::WriteError> failure =

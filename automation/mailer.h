@@ -79,6 +79,9 @@ class Mailer final : public Dispatch {
     std::string IdSeed() const;
     std::optional<AutomationError> TestEnvelope(const Variant& write);
     bool TestEnvelope() const;
+    // Sends a message the caller built (RFC 5322, header lines and all) as it stands, as Send
+    // sends the prepared one, which stays for the sends after it.
+    void SendMessage(Variant& message);
 
     // How the latest send this object reported ended, typed as OnFinish's text was made from
     // it; nothing before the first, or after a Send on a terminated object.

@@ -34,6 +34,11 @@ Outcome CallSendTest(Mailer& mailer, Args& args, Variant& result) {
     return std::nullopt;
 }
 
+Outcome CallSendMessage(Mailer& mailer, Args& args, Variant&) {
+    mailer.SendMessage(args[0]);
+    return std::nullopt;
+}
+
 Outcome CallPrepareEmail(Mailer& mailer, Args& args, Variant&) {
     mailer.PrepareEmail(args[0], args[1]);
     return std::nullopt;
@@ -44,6 +49,7 @@ constexpr std::span<const std::string_view> kNoArgs;
 constexpr std::string_view kUnnamedValue[] = {""};
 constexpr std::string_view kErrorInfo[] = {"ErrorInfo"};
 constexpr std::string_view kPrepare[] = {"BodyText", "FileList"};
+constexpr std::string_view kMessage[] = {"Message"};
 constexpr std::string_view kOnFinish[] = {"Success", "sError"};
 constexpr std::string_view kOnTalk[] = {"vData"};
 constexpr std::string_view kOnRecipient[] = {"Address", "Code", "Text"};
@@ -154,6 +160,8 @@ constexpr MemberRow kMemberRows[] = {
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
             "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    Method("SendMessage", 0x6003003A, kMessage, false, CallSendMessage,
+           "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail."),
     Setting("Notify", 0x68030019, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
             "Delivery status notifications asked for each recipient where the server offers "
             "DSN: never, or a comma list of success, failure, delay. Default is empty."),

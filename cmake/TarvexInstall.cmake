@@ -1,5 +1,5 @@
-# cmake --install: the library, its public headers, the program with its man page and bash
-# completion, a CMake package (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for
+# cmake --install: the library, its public headers, the program with its man page, bash
+# completion and the queue's systemd user units, a CMake package (find_package(tarvex) gives tarvex::tarvex) and tarvex.pc for
 # pkg-config.
 #
 # Each rule names the Debian package it belongs to (cmake/TarvexPackaging.cmake): program
@@ -25,6 +25,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/tarvex.1 DESTINATION ${CMAKE_INSTALL_MA
 # Where bash-completion loads a command's completion from when it is first completed.
 install(FILES ${PROJECT_SOURCE_DIR}/host/completion/tarvex.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarvex
+    COMPONENT program)
+# The systemd user units that run the queue every 5 minutes, where systemd --user finds a
+# package's units. The service names the program where this install puts it, which --prefix
+# may change.
+install(CODE "
+    set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/host/systemd/tarvex-queue.service.in\"
+        \"${PROJECT_BINARY_DIR}/tarvex-queue.service\" @ONLY)"
+    COMPONENT program)
+install(FILES ${PROJECT_BINARY_DIR}/tarvex-queue.service
+    ${PROJECT_SOURCE_DIR}/host/systemd/tarvex-queue.timer DESTINATION lib/systemd/user
     COMPONENT program)
 
 list(TRANSFORM TARVEX_PUBLIC_AUTOMATION_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/automation/

@@ -115,6 +115,7 @@ void Engine::Disconnect() {
     if (!m_latest || m_latest->Finished()) return;
     m_latest->Abandon();
     m_timer.Cancel();
+    m_resume.Cancel();
     Deliver();
 }
 
@@ -130,7 +131,8 @@ Expected<void, SendOutcome> CheckSettings(const Settings& settings) {
     if (settings.sender.empty()) return Refuse(Kind::NoSender);
     if (settings.sender.find('@') == std::string::npos) return Refuse(Kind::InvalidSender);
     if (settings.recipients.IsEmpty()) return Refuse(Kind::NoRecipient);
-    if (settings.prepared->body.empty()) return Refuse(Kind::NoBody);
+    bool no_text = settings.ready ? settings.ready->empty : settings.prepared->body.empty();
+    if (no_text) return Refuse(Kind::NoBody);
     return {};
 }
 
@@ -154,6 +156,14 @@ Expected<Rehearsal, SendOutcome> Engine::Rehearse() const {
     return engine::Rehearse(settings, m_platform);
 }
 
+Expected<void, SendOutcome> Engine::SendMessage(std::string message) {
+    // For this send alone: the session takes its own copy of the settings as it begins.
+    m_settings.ready = MakeReadyMessage(std::move(message));
+    Expected<void, SendOutcome> begun = Send();
+    m_settings.ready.reset();
+    return begun;
+}
+
 Expected<void, SendOutcome> Engine::Send() {
     if (!m_started) return Unexpected(SendOutcome::Startup(m_refusal));
     if (m_latest && !m_latest->Finished()) {
@@ -162,6 +172,7 @@ Expected<void, SendOutcome> Engine::Send() {
     }
     m_latest.reset();
     m_timer.Cancel();
+    m_resume.Cancel();
     m_settings.recipients.Reconcile();
 
     if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
@@ -211,6 +222,7 @@ void Engine::RefreshTimer() {
     std::optional<SendSession::Awaiting> awaited = m_latest ? m_latest->Awaited() : std::nullopt;
     if (!awaited) {
         m_timer.Cancel();
+        m_resume.Cancel();
         return;
     }
     if (m_timer.IsActive() && awaited->serial == m_timer_serial) return;

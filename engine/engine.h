@@ -64,6 +64,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Begins a send. A send still running is first ended, as replaced. A refusal comes back
     // at once; otherwise the outcome follows as Finished.
     Expected<void, SendOutcome> Send();
+    // Begins a send of a message built by the caller, as Send does, with its text sent as it
+    // stands; the prepared message stays for the sends after it.
+    Expected<void, SendOutcome> SendMessage(std::string message);
     // What Send would transmit now, or the refusal it would give for the settings; connects
     // to nothing, and nothing changes.
     Expected<Rehearsal, SendOutcome> Rehearse() const;

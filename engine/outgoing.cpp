@@ -5,6 +5,7 @@
 #include "content/addresses.h"
 #include "content/header_text.h"
 #include "content/header_values.h"
+#include "content/message_layout.h"
 
 namespace tarvex::engine {
 namespace {
@@ -16,7 +17,69 @@ constexpr ExtensionOffer kShownServer{true, true};
 }  // namespace
 
 content::MessageOptions MessageOptionsFor(const Settings& settings, const ExtensionOffer& offer) {
+    // A ready message's bytes are never converted; its envelope goes as UTF-8 mode sends one,
+    // so that a non-ASCII address takes the form the server can take.
+    if (settings.ready)
+        return content::MessageOptions{content::Charset::Utf8, offer.eight_bit_mime};
     return content::MessageOptions{settings.prepared->charset, offer.eight_bit_mime};
+}
+
+namespace {
+
+// RFC 5321 4.5.3.1.6: a line of text is at most 998 octets and its CR LF.
+constexpr std::size_t kLongestLine = 998;
+
+bool NeedsTransparency(std::string_view text) {
+    if (text.starts_with('.')) return true;
+    for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
+         at = text.find_first_of("\r\n", at + 1)) {
+        bool pair = text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
+        if (!pair) return true;
+        ++at;  // the LF of the pair
+        if (at + 1 < text.size() && text[at + 1] == '.') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const ReadyMessage> MakeReadyMessage(std::string text) {
+    auto ready = std::make_shared<ReadyMessage>();
+    ready->empty = text.empty();
+    // Most messages need neither: their bytes are moved in as they are.
+    std::string data = NeedsTransparency(text) ? content::TransparentBody(text) : std::move(text);
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    bool eight_bit = false;
+    for (std::size_t at = 0; at < data.size(); ++at) {
+        unsigned char byte = static_cast<unsigned char>(data[at]);
+        if (byte > 127) eight_bit = true;
+        if (byte != '\n') continue;
+        // A stuffed period is not the message's own.
+        std::size_t length = at - 1 - line_start;
+        if (data[line_start] == '.' && length > 0) --length;
+        if (length > kLongestLine && ready->long_line == 0) ready->long_line = line;
+        ++line;
+        line_start = at + 1;
+    }
+    if (line_start < data.size()) {
+        std::size_t length = data.size() - line_start;
+        if (data[line_start] == '.') --length;
+        if (length > kLongestLine && ready->long_line == 0) ready->long_line = line;
+        // The end-of-data line must begin a line of its own.
+        data.append("\r\n");
+    }
+    data.append(".\r\n");
+    auto body = std::make_shared<WireBody>();
+    body->encoding = eight_bit ? content::TextEncoding::EightBit : content::TextEncoding::SevenBit;
+    body->bytes = data.size();
+    body->pieces.push_back(content::Piece{std::move(data), 0});
+    ready->body = std::move(body);
+    return ready;
+}
+
+const std::string& EnvelopeSender(const Settings& settings) {
+    return settings.sender;
 }
 
 content::TextEncoding BodyEncodingOf(const Settings& settings,
@@ -31,7 +94,15 @@ Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
                                                const ExtensionOffer& offer,
                                                content::TextEncoding body_encoding,
                                                platform::IdnaConverter& idna) {
-    Envelope envelope{settings.sender, settings.recipients.Addresses(), {}};
+    if (settings.ready) {
+        if (settings.ready->long_line != 0) {
+            return Unexpected(SendOutcome::LongLine(settings.ready->long_line));
+        }
+        if (body_encoding == content::TextEncoding::EightBit && !offer.eight_bit_mime) {
+            return Unexpected(SendOutcome::Of(Kind::EightBitNotOffered));
+        }
+    }
+    Envelope envelope{EnvelopeSender(settings), settings.recipients.Addresses(), {}};
     envelope.parameters.eight_bit_mime = body_encoding == content::TextEncoding::EightBit;
     // The code page's mode sends the addresses as it always has.
     if (options.charset != content::Charset::Utf8) return envelope;
@@ -101,6 +172,8 @@ std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_
                                           const std::string& to_header,
                                           platform::Platform& platform,
                                           const content::MessageOptions& options) {
+    // A ready message brings its own.
+    if (settings.ready) return {};
     return content::HeaderPieces(HeaderValuesOf(settings, sender, to_header, platform, options));
 }
 
@@ -188,12 +261,39 @@ std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelop
         AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);
     }
     std::uint64_t size = body.bytes;
+    // A ready message brings its header lines in its body.
+    if (settings.ready) return size;
     for (const content::Piece& piece : content::HeaderPieces(HeaderValuesWith(
              settings, envelope.sender, to_header, "Date: " + std::string(kDateRoom, 'x'),
              std::string(kIdRoom, 'x'), options))) {
         size += piece.text.size();
     }
     return size;
+}
+
+std::shared_ptr<const WireBody> WireBodies::ReadyChunks(
+    const std::shared_ptr<const ReadyMessage>& ready) {
+    if (m_ready.lock() == ready && m_ready_chunks) return m_ready_chunks;
+    // The ready message keeps its data stuffed, for DATA; BDAT takes it back without the dots
+    // and the end-of-data line, once for the message.
+    const std::string& data = ready->body->pieces.front().text;
+    std::string_view stuffed(data);
+    stuffed.remove_suffix(3);
+    auto body = std::make_shared<WireBody>();
+    body->encoding = ready->body->encoding;
+    body->stuffed = false;
+    std::string bytes;
+    bytes.reserve(stuffed.size());
+    bool line_start = true;
+    for (char c : stuffed) {
+        if (!(line_start && c == '.')) bytes.push_back(c);
+        line_start = line_start && c == '.' ? false : c == '\n';
+    }
+    body->bytes = bytes.size();
+    body->pieces.push_back(content::Piece{std::move(bytes), 0});
+    m_ready = ready;
+    m_ready_chunks = body;
+    return body;
 }
 
 std::size_t ChunkCount(std::uint64_t body_bytes, std::size_t chunk_bytes) {
@@ -203,6 +303,7 @@ std::size_t ChunkCount(std::uint64_t body_bytes, std::size_t chunk_bytes) {
 std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
                                                 const content::MessageOptions& options,
                                                 bool stuffed) {
+    if (settings.ready) return stuffed ? settings.ready->body : ReadyChunks(settings.ready);
     for (const Entry& entry : m_entries) {
         if (entry.prepared.lock() == settings.prepared && entry.plain_text == settings.plain_text &&
             entry.options == options && entry.stuffed == stuffed) {

@@ -108,6 +108,19 @@ std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelop
 // chunk_bytes of it, the last what remains, which may be nothing.
 std::size_t ChunkCount(std::uint64_t body_bytes, std::size_t chunk_bytes);
 
+// A message its caller built, with every header line, sent as it stands: its data made once
+// (line ends CR LF, transparency dots, the end-of-data line), and what tells whether a server
+// can take it unchanged.
+struct ReadyMessage {
+    std::shared_ptr<const WireBody> body;  // one piece; EightBit when a byte is above 127
+    std::size_t long_line = 0;  // the first line over 998 octets, counted from 1; 0: none
+    bool empty = false;
+};
+std::shared_ptr<const ReadyMessage> MakeReadyMessage(std::string text);
+
+// The address MAIL FROM carries for a send of these settings.
+const std::string& EnvelopeSender(const Settings& settings);
+
 // The wire bodies the sends of one prepared message have needed. A body depends on the
 // prepared message, its layout and what the server offers, not on the send, so every send
 // after the first takes it as it is. A new prepared message leaves the old one's behind.
@@ -127,6 +140,10 @@ class WireBodies {
         std::shared_ptr<const WireBody> body;
     };
     std::vector<Entry> m_entries;
+    // A ready message's data without transparency, for BDAT.
+    std::shared_ptr<const WireBody> ReadyChunks(const std::shared_ptr<const ReadyMessage>& ready);
+    std::weak_ptr<const ReadyMessage> m_ready;
+    std::shared_ptr<const WireBody> m_ready_chunks;
 };
 
 // The message a send of these settings transmits after DATA, as the transmitter's pieces,

@@ -12,6 +12,8 @@
 
 namespace tarvex::engine {
 
+struct ReadyMessage;
+
 // Everything a script has set for its next send. A send takes a copy when it begins, so what
 // is set or prepared meanwhile is for the send after it.
 struct Settings {
@@ -58,6 +60,9 @@ struct Settings {
     // Shared, never copied: a send keeps the preparation it began with.
     std::shared_ptr<const content::PreparedMessage> prepared =
         std::make_shared<const content::PreparedMessage>();
+    // The message of a SendMessage, sent as it stands in place of the prepared one; none for
+    // a Send.
+    std::shared_ptr<const ReadyMessage> ready;
 };
 
 // The sign-in forms follow the user and the password: whatever changes either remakes them.

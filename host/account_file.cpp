@@ -35,6 +35,8 @@ constexpr Key kKeys[] = {
     {"timeout", nullptr},
     {"password-command", &AccountSettings::password_command},
     {"password-file", &AccountSettings::password_file},
+    {"queue", &AccountSettings::queue},
+    {"queue-lifetime", &AccountSettings::queue_lifetime},
     {"allow-plain-auth", &AccountSettings::allow_plain_auth},
 };
 
@@ -329,6 +331,7 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.tls, account.tls);
     Fill(options.trust_file, account.trust_file);
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
+    Fill(options.queue_lifetime, account.queue_lifetime);
     if (account.allow_plain_auth == "on") options.allow_plain_auth = true;
     // A password source on the command line replaces the account's, whichever it is.
     if (!options.password_env && !options.password_file && !options.password_command) {

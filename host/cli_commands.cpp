@@ -18,9 +18,11 @@
 #include "host/exit_status.h"
 #include "host/input_file.h"
 #include "host/progress.h"
+#include "host/queue_send.h"
 #include "host/recipient_forms.h"
 #include "host/scripted_mailer.h"
 #include "host/send_failure.h"
+#include "host/send_hooks.h"
 #include "host/shown_text.h"
 
 namespace tarvex::host {
@@ -203,6 +205,7 @@ struct SendReport {
     std::vector<std::string> recipients;
     std::uint64_t bytes_sent = 0;
     double seconds = 0;
+    std::optional<std::string> queued;  // the queue entry the message was kept in
 };
 
 void WriteReport(std::ostream& out, const SendReport& report, int status) {
@@ -218,6 +221,10 @@ void WriteReport(std::ostream& out, const SendReport& report, int status) {
         {"bytes_sent", report.bytes_sent},
         {"seconds", report.seconds},
     };
+    if (report.queued) {
+        object["queued"] = true;
+        object["queue_id"] = *report.queued;
+    }
     // A server's bytes need not be UTF-8; what is not becomes U+FFFD rather than no report.
     out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
         << std::flush;
@@ -279,11 +286,16 @@ class SendRun {
 
   private:
     int Finish(int status) {
+        if (status != kExitSuccess) status = KeepForLater(status);
+        if (m_options.hooks) {
+            m_options.hooks->disposition = m_disposition;
+            m_options.hooks->error = m_report.error;
+        }
         if (m_options.json) WriteReport(m_io.out, m_report, status);
         return status;
     }
     int Fail(int status, const std::string& error) {
-        m_io.err << kCommand << ": " << Escaped(error) << "\n";
+        m_io.err << m_command << ": " << Escaped(error) << "\n";
         m_report.error = error;
         return Finish(status);
     }
@@ -297,9 +309,18 @@ class SendRun {
             ServerBinding bound = BindToServer(*m_account.account, m_options);
             if (!bound.error.empty()) return Fail(kExitUsage, bound.error);
             if (!bound.note.empty()) {
-                m_io.err << kCommand << ": note: " << Escaped(bound.note) << "\n";
+                m_io.err << m_command << ": note: " << Escaped(bound.note) << "\n";
             }
             ApplyAccount(m_account.account->settings, m_options);
+        }
+        if (m_account.account && m_account.account->settings.queue && !m_given.queue) {
+            std::optional<bool> on = QueueWord(*m_account.account->settings.queue);
+            if (!on) {
+                return Fail(kExitConfig, AccountPlace(*m_account.account) +
+                                             ": queue = " + *m_account.account->settings.queue +
+                                             ": use on or off");
+            }
+            m_options.queue = *on;
         }
         m_report.server = m_options.content.server;
         if (m_options.port) {
@@ -337,7 +358,7 @@ class SendRun {
         m_body = ReadBody(m_options.content);
         if (!m_body.content) return Fail(m_body.status, m_body.error);
         FileCheck files =
-            CheckListedFiles(kCommand, m_options.content, m_options.skip_missing, m_io.err);
+            CheckListedFiles(m_command, m_options.content, m_options.skip_missing, m_io.err);
         if (files.status) {
             m_report.error = files.error;
             return Finish(*files.status);
@@ -424,8 +445,41 @@ class SendRun {
             }
             return Fail(kExitUsage, *problem);
         }
-        Prepare(mailer, m_options.content, std::move(*m_body.content));
+        if (m_options.hooks && m_options.hooks->skip_rejected) {
+            mailer.Put("SkipRejected", Variant(true));
+        }
+        if (m_options.hooks) {
+            std::shared_ptr<SendHooks> hooks = m_options.hooks;
+            mailer.OnRecipient([hooks](const std::string& address, int code) {
+                hooks->replies.emplace_back(address, code);
+            });
+        }
+        // A message sent as it stands is prepared by nobody.
+        if (Ready()) {
+            PutIfGiven(mailer, "Server", m_options.content.server);
+        } else {
+            Prepare(mailer, m_options.content, std::move(*m_body.content));
+        }
         return std::nullopt;
+    }
+
+    bool Ready() const { return m_options.hooks && m_options.hooks->message; }
+
+    // A send that failed for now, kept in the queue when that was asked for: 0 and "queued",
+    // or why it could not be kept (73). Any other failure keeps its status.
+    int KeepForLater(int status) {
+        bool from_queue = m_options.hooks && m_options.hooks->from_queue;
+        if (!m_options.queue || from_queue || !m_message_for_queue ||
+            m_disposition != outcome::Disposition::Temporary) {
+            return status;
+        }
+        QueueRequest request{
+            m_given,        m_options.account.value_or(""), *m_options.from, m_lists.each,
+            m_report.error, m_options.queue_lifetime,       m_command};
+        QueueKept kept = KeepInQueue(request, *m_message_for_queue, m_io);
+        if (!kept.id) return kept.status;
+        m_report.queued = kept.id;
+        return kExitSuccess;
     }
 
     int Send() {
@@ -436,23 +490,37 @@ class SendRun {
         std::optional<AutomationError> refused;
         std::unique_ptr<ScriptedMailer> mailer = ScriptedMailer::Create(runtime, refused);
         if (!mailer) {
-            Report(m_io.err, kCommand, *refused);
+            Report(m_io.err, m_command, *refused);
             m_report.error = refused->description;
             return Finish(kExitUnavailable);
         }
         // A person at a command line gets no password sent in the clear unless they say so.
         if (!m_options.allow_plain_auth) automation::RequireTlsForSignIn(runtime);
         if (std::optional<int> status = Configure(*mailer)) return *status;
-        if (m_options.dry_run) return WriteDryRun(runtime, m_io, kCommand);
+        if (m_options.dry_run) return WriteDryRun(runtime, m_io, m_command);
 
         // The header block, the layout's own lines and the dialogue's commands come on top.
-        std::uint64_t total = automation::PreparedBytes(runtime) + 2048;
+        std::uint64_t total = Ready() ? m_options.hooks->message->size() + 2048
+                                      : automation::PreparedBytes(runtime) + 2048;
+        // What the queue would keep: the message as it stands, or as this send builds it.
+        if (m_options.queue) {
+            if (Ready()) {
+                m_message_for_queue = *m_options.hooks->message;
+            } else if (auto rehearsal = automation::DryRun(runtime)) {
+                m_message_for_queue = std::move(rehearsal->message);
+            }
+        }
         // The traffic report is the progress when it is on; the two would garble each other.
         ProgressLine progress(m_io.err, m_io.terminal && !m_options.verbose);
         std::vector<Variant> no_args;
         Variant no_result;
         auto started = std::chrono::steady_clock::now();
-        mailer->Call("Send", no_args, no_result);
+        if (Ready()) {
+            std::vector<Variant> message{Variant(*m_options.hooks->message)};
+            mailer->Call("SendMessage", message, no_result);
+        } else {
+            mailer->Call("Send", no_args, no_result);
+        }
 
         // Beyond a year a limit is no limit; the clock's range ends not far after.
         double seconds =
@@ -467,6 +535,8 @@ class SendRun {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         m_report.bytes_sent = sockets.Accepted();
         m_report.last_reply = LastReply(*mailer);
+        // Ended without an outcome: the server or the network may do better later.
+        if (pumped != PumpResult::Finished) m_disposition = outcome::Disposition::Temporary;
 
         switch (pumped) {
             case PumpResult::Finished:
@@ -484,10 +554,13 @@ class SendRun {
     }
 
     int ReportOutcome(const Outcome& outcome, const CountingSocketLayer& sockets) {
+        if (m_options.hooks) m_options.hooks->outcome = outcome.typed;
+        m_disposition = DispositionOfSend(outcome.typed);
         if (outcome.success) {
             m_report.success = true;
+            if (m_options.hooks) m_options.hooks->sent = true;
             if (m_io.terminal) {
-                m_io.err << kCommand << ": sent; the server accepted the message ("
+                m_io.err << m_command << ": sent; the server accepted the message ("
                          << FormatBytes(sockets.Accepted()) << " transmitted)\n";
             }
             return Finish(kExitSuccess);
@@ -503,10 +576,10 @@ class SendRun {
                               sockets.Address(), m_report.port};
             diagnosis = Diagnose(failed, m_io.environment);
         }
-        m_io.err << kCommand << ": " << (error.empty() ? "the send failed" : Escaped(error))
+        m_io.err << m_command << ": " << (error.empty() ? "the send failed" : Escaped(error))
                  << "\n";
         for (const std::string& cause : diagnosis.causes) {
-            m_io.err << kCommand << ": " << Escaped(cause) << "\n";
+            m_io.err << m_command << ": " << Escaped(cause) << "\n";
         }
         m_report.error = std::string(error);
         m_report.causes = diagnosis.causes;
@@ -519,6 +592,9 @@ class SendRun {
     SendOptions m_options;  // the options given, with the account's values beneath them
     platform::Platform& m_platform;
     CommandIo& m_io;
+    const std::string m_command = m_given.hooks && !m_given.hooks->command.empty()
+                                      ? m_given.hooks->command
+                                      : std::string(kCommand);
     SendReport m_report;
     AccountOutcome m_account;
     RecipientLists m_lists;
@@ -526,6 +602,9 @@ class SendRun {
     PasswordOutcome m_password;
     PasswordOutcome m_token;
     std::optional<double> m_deadline_seconds;
+    // Until the send has an outcome, a failure is one the settings must mend.
+    outcome::Disposition m_disposition = outcome::Disposition::Configuration;
+    std::optional<std::string> m_message_for_queue;
 };
 
 }  // namespace

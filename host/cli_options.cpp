@@ -260,6 +260,9 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     app.add_option("--account", options.account,
                    "Take settings from the account NAME (default: the account named default)")
         ->type_name("NAME");
+    app.add_flag("--queue", options.queue,
+                 "When the send fails for now (a 4xx reply, no connection, a time-out), keep "
+                 "the message in the queue and exit 0; `tarvex queue run` sends it later");
     app.add_option("--timeout", options.timeout_seconds,
                    "Allow each wait of the send (the connect, every reply, the server taking data) "
                    "SECONDS, rounded up (default: the component's own limits)")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct ContentOptions {
     // "auto", "iso-8859-1" or "utf-8" in any letter case; nothing: auto.
     std::optional<std::string> charset;
 };
+
+struct SendHooks;
 
 struct SendOptions {
     ContentOptions content;
@@ -60,6 +63,12 @@ struct SendOptions {
     std::optional<double> timeout_seconds;
     std::optional<std::string> config;   // the account file, instead of the usual place
     std::optional<std::string> account;  // the account's name
+    // A temporary failure keeps the message in the queue for `tarvex queue run` (--queue, or
+    // queue = on in the account); queue_lifetime is the account's queue-lifetime.
+    bool queue = false;
+    std::optional<std::string> queue_lifetime;
+    // Set by the fronts built on send (host/send_hooks.h); nothing for `tarvex send` itself.
+    std::shared_ptr<SendHooks> hooks;
 };
 
 struct TestOptions {

@@ -49,6 +49,9 @@ constexpr const char* kUsage =
     "  serve     the automation server: JSON-RPC over standard input and output\n"
     "  probe     print the connection probes\n"
     "  typelib   print the type library in IDL form\n"
+    "  sendmail  read a whole message from standard input and send it, as sendmail does\n"
+    "            (also the program's behaviour when it is run under the name sendmail)\n"
+    "  queue     list, run or remove the messages kept for a later try\n"
     "\n"
     "  tarvex <command> --help   the options of a command\n"
     "  tarvex --version, -V      the version\n"
@@ -57,6 +60,12 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Run as sendmail (a link of that name), it is the sendmail front whatever follows.
+    std::string_view name = argc > 0 ? argv[0] : "";
+    if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    if (name == "sendmail") return tarvex::host::SendmailMain(argc, argv);
     std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "--version" || command == "-V") {
         std::cout << "tarvex " << tarvex::host::Version() << "\n";
@@ -71,13 +80,16 @@ int main(int argc, char** argv) {
     if (command == "serve") return tarvex::host::ServeMain(argc - 1, argv + 1);
     if (command == "probe") return tarvex::host::ProbeMain(argc - 1, argv + 1);
     if (command == "typelib") return tarvex::host::TypelibMain(argc - 1, argv + 1);
+    if (command == "sendmail") return tarvex::host::SendmailMain(argc - 1, argv + 1);
+    if (command == "queue") return tarvex::host::QueueMain(argc - 1, argv + 1);
     if (command.empty()) {
         std::cerr << "tarvex: a command is needed\n\n" << kUsage;
         return tarvex::host::kExitUsage;
     }
     std::cerr << "tarvex: unknown command " << tarvex::host::Escaped(command) << "\n";
-    if (std::optional<std::string> meant = tarvex::host::Suggestion(
-            command, {"send", "test", "serve", "probe", "typelib", "--version", "--help"})) {
+    if (std::optional<std::string> meant =
+            tarvex::host::Suggestion(command, {"send", "test", "serve", "probe", "typelib",
+                                               "sendmail", "queue", "--version", "--help"})) {
         std::cerr << "tarvex: did you mean " << *meant << "?\n";
     }
     std::cerr << "\n" << kUsage;

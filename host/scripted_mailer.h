@@ -47,6 +47,9 @@ class ScriptedMailer {
 
     // Every OnTalk text, unchanged, as it is raised.
     void OnTalk(TalkHandler handler);
+    using RecipientHandler = std::function<void(const std::string& address, int code)>;
+    // Each OnRecipient's address and reply code, as it is raised.
+    void OnRecipient(RecipientHandler handler);
     // The first OnFinish since the object was made, once it has been raised.
     const std::optional<Outcome>& Finished() const;
 

@@ -103,6 +103,9 @@ constexpr KindRow kKinds[] = {
     {Kind::UnverifiedSignIn, kExitConfig,
      "trust its authority with --trust-file FILE, or accept it unchecked with --no-verify"},
     {Kind::UnsendableAddress, kExitUnavailable, ""},
+    // A message sent as it stands that SMTP cannot carry so: a fault of the message.
+    {Kind::MessageLineTooLong, kExitDataRefused, ""},
+    {Kind::EightBitNotOffered, kExitDataRefused, ""},
     {Kind::PlainSignIn, kExitNoPermission,
      "use --tls starttls, or port 465 for TLS from the first byte; --allow-plain-auth sends it "
      "in the clear to a server you trust"},

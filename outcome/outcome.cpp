@@ -85,6 +85,10 @@ constexpr KindRow kKindRows[] = {
     {Kind::Unverified, "unverified", 0, Disposition::Configuration, ""},
     {Kind::UnverifiedSignIn, "unverified", 0, Disposition::Configuration, ""},
     {Kind::UnsendableAddress, "unsendable_address", 0, Disposition::Permanent, ""},
+    {Kind::MessageLineTooLong, "message_line_too_long", 0, Disposition::Permanent, ""},
+    {Kind::EightBitNotOffered, "eight_bit_not_offered", 0, Disposition::Permanent,
+     "The message has 8-bit bytes and the server does not offer 8BITMIME; the message is sent "
+     "as it stands, so it was not sent."},
     {Kind::PlainSignIn, "plain_sign_in", 0, Disposition::Configuration,
      "The connection to the server is not encrypted, so the password or token was not sent."},
     // {bytes} and {limit} stand for the outcome's numbers.
@@ -263,6 +267,10 @@ std::string Text(const SendOutcome& outcome) {
         }
         case Kind::MalformedReply:
             return MalformedText(outcome.fault, outcome.reply);
+        case Kind::MessageLineTooLong:
+            return "Line " + std::to_string(outcome.line) +
+                   " of the message is longer than 998 octets, more than SMTP carries; the "
+                   "message is sent as it stands, so it was not sent.";
         case Kind::TlsFailed:
             return TlsText(outcome.tls);
         case Kind::Unverified:

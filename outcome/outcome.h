@@ -106,6 +106,10 @@ enum class Kind {
     UnverifiedSignIn,   // the same, found before credentials would go to the server
     // An address the server cannot take (a UTF-8 one without SMTPUTF8): why, as the detail.
     UnsendableAddress,
+    // A ready message, sent as it stands, that SMTP cannot carry unchanged: a line over 998
+    // octets (line its number), or 8-bit bytes to a server without 8BITMIME.
+    MessageLineTooLong,
+    EightBitNotOffered,
     // Credentials would have gone without TLS to a server off this machine, and the settings
     // ask for TLS before any sign-in.
     PlainSignIn,
@@ -142,6 +146,7 @@ struct SendOutcome {
     platform::TlsFailure tls;
     std::string server;               // with Unverified*: the name verified for
     bool name_mismatch = false;       // with Unverified*: the certificate is for another name
+    std::size_t line = 0;             // with MessageLineTooLong
     std::uint64_t message_bytes = 0;  // with MessageTooLarge
     std::uint64_t size_limit = 0;
 
@@ -202,6 +207,12 @@ struct SendOutcome {
     static SendOutcome Unsendable(std::string why) {
         SendOutcome outcome(Kind::UnsendableAddress);
         outcome.reply = std::move(why);
+        return outcome;
+    }
+
+    static SendOutcome LongLine(std::size_t line) {
+        SendOutcome outcome(Kind::MessageLineTooLong);
+        outcome.line = line;
         return outcome;
     }
 

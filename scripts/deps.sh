@@ -13,5 +13,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo_cmd=""
     [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
     $sudo_cmd apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "${missing[@]}"
+    # The tests run Postfix only as private instances of their own; the package is asked to
+    # leave the system's mail setup alone (no main.cf written, so its service has nothing to
+    # start). Where postfix is installed already, its setup stays as it is.
+    if [[ " ${missing[*]} " == *" postfix "* ]]; then
+        echo "postfix postfix/main_mailer_type select No configuration" |
+            $sudo_cmd debconf-set-selections
+    fi
+    # sudo resets the environment, so the variable goes through env.
+    $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi

@@ -56,7 +56,8 @@ for name in "${names[@]}"; do
     holds "$name" "usr/share/doc/$name/copyright"
     holds "$name" "usr/share/doc/$name/changelog.Debian.gz"
 done
-for path in usr/bin/tarvex usr/share/man/man1/tarvex.1.gz usr/share/bash-completion/completions/tarvex; do
+for path in usr/bin/tarvex usr/share/man/man1/tarvex.1.gz usr/share/bash-completion/completions/tarvex \
+    usr/lib/systemd/user/tarvex-queue.service usr/lib/systemd/user/tarvex-queue.timer; do
     holds tarvex "$path"
 done
 for path in usr/include/tarvex/mailer.h "usr/lib/$multiarch/libtarvex.a" \
@@ -133,7 +134,7 @@ dpkg -i "${files[@]}" >/dev/null
 /usr/bin/tarvex --version | grep -qx "tarvex [0-9.]*" || fail "tarvex --version failed"
 zcat /usr/share/man/man1/tarvex.1.gz | grep -q '^\.TH TARVEX 1' || fail "no man page"
 bash -c 'source /usr/share/bash-completion/completions/tarvex; COMP_WORDS=(tarvex se);
-    COMP_CWORD=1; _tarvex; [ "${COMPREPLY[*]}" = "send serve" ]' ||
+    COMP_CWORD=1; _tarvex; [ "${COMPREPLY[*]}" = "send serve sendmail" ]' ||
     fail "the installed completion does not complete"
 build_id=$(readelf --notes /usr/bin/tarvex | awk '/Build ID:/{print $3}')
 debug_file=/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug

@@ -7,7 +7,7 @@ _tarvex() {
     command="${COMP_WORDS[1]}"
 
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "send test serve probe typelib --help --version -V" -- "$cur"))
+        COMPREPLY=($(compgen -W "send test serve probe typelib sendmail queue --help --version -V" -- "$cur"))
         return
     fi
 
@@ -71,7 +71,7 @@ _tarvex() {
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
-                --skip-missing --json --dry-run --config --account --timeout --charset
+                --skip-missing --json --dry-run --config --account --timeout --charset --queue
                 --notify --return-content --envelope-id"
             ;;
         test)
@@ -80,6 +80,12 @@ _tarvex() {
             ;;
         serve)
             options="--help --max-request-bytes"
+            ;;
+        queue)
+            options="list run remove --json --due --account"
+            ;;
+        sendmail)
+            options="--help --account --queue -t -i -f -r -F -N -v -bm -bp -q -C"
             ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -1,5 +1,6 @@
 """Fixtures for the end-to-end tests: the built program, `tarvex serve` driven through the
-Python client (clients/python), and the real SMTP server of tests/support/smtp_peer.py."""
+Python client (clients/python), and the real SMTP servers: aiosmtpd (tests/support/smtp_peer.py)
+and a private Postfix (tests/support/postfix_peer.py)."""
 
 import os
 import pathlib
@@ -15,6 +16,7 @@ sys.path.insert(0, str(ROOT / "clients" / "python"))
 
 import tarvex  # noqa: E402
 from smtp_peer import TIMEOUT, smtp_server, start_smtp_server  # noqa: E402,F401 (fixtures)
+from postfix_peer import postfix_server, start_postfix  # noqa: E402,F401 (fixtures)
 
 
 @pytest.fixture(scope="session")

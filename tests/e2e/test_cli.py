@@ -529,7 +529,7 @@ def test_completion_offers_commands_options_and_accounts(tmp_path):
             timeout=TIMEOUT)
         return done.stdout.decode().split()
 
-    assert complete("se") == ["send", "serve"]
+    assert complete("se") == ["send", "serve", "sendmail"]
     assert complete("send", "--js") == ["--json"]
     assert sorted(complete("send", "--account", "")) == ["home", "work"]
 

@@ -466,3 +466,18 @@ def test_tls_settings_are_checked_and_read_back(mailer):
     mailer.AccessToken = "token"
     with pytest.raises(AttributeError, match="write-only"):
         mailer.AccessToken
+
+
+def test_send_message_sends_a_built_message_as_it_stands(mailer, smtp_server):
+    ready(mailer, smtp_server.port, to=["a@example.org", "b@example.org"])
+    mailer.PrepareEmail("Prepared", "")
+    built = ("From: Someone <someone@example.org>\nTo: Anyone <anyone@example.org>\n"
+             "Subject: Built\n\nGrüße\n.a line with a period\n")
+    assert mailer.send_message_and_wait(built, timeout=TIMEOUT) is None
+    # The prepared message stays for the next Send.
+    mailer.send_and_wait(timeout=TIMEOUT)
+    first, second = smtp_server.wait_for_messages(2)
+    assert first.rcpt_tos == ["a@example.org", "b@example.org"]
+    assert "BODY=8BITMIME" in first.mail_options
+    assert first.content == built.replace("\n", "\r\n").encode()
+    assert second.message.get_payload().strip() == "Prepared"

@@ -47,19 +47,17 @@ class ReadySend {
     // Sends and pumps the loop until the outcome. A send that ends without exactly one
     // outcome, or on the fakes leaves anything registered in the loop, fails the test.
     RecordingSink::Finish Send() {
-        std::size_t before = events->finishes.size();
-        mailer->Send();
-        auto done = [&] { return events->finishes.size() > before; };
-        if (m_real) {
-            EXPECT_TRUE(PumpUntil(fakes.real_loop, done)) << "no outcome";
-        } else {
-            Pump(fakes.fake_loop, peer, done);
-            EXPECT_FALSE(fakes.fake_loop.HasWatches()) << "nothing stays registered";
-        }
-        EXPECT_EQ(events->finishes.size(), before + 1) << "exactly one outcome per send";
-        if (events->finishes.size() <= before) return {false, "(no outcome)"};
-        return events->finishes[before];
+        return Await([this] { mailer->Send(); });
     }
+
+    // The same for SendMessage with a message built by the test.
+    RecordingSink::Finish SendMessage(const std::string& message) {
+        return Await([this, &message] {
+            automation::Variant text(message);
+            mailer->SendMessage(text);
+        });
+    }
+
     // The same to a server on this port.
     RecordingSink::Finish SendTo(int port) {
         mailer->Port(port);
@@ -76,6 +74,22 @@ class ReadySend {
     std::shared_ptr<RecordingSink> events;
 
   private:
+    template <typename Begin>
+    RecordingSink::Finish Await(Begin begin) {
+        std::size_t before = events->finishes.size();
+        begin();
+        auto done = [&] { return events->finishes.size() > before; };
+        if (m_real) {
+            EXPECT_TRUE(PumpUntil(fakes.real_loop, done)) << "no outcome";
+        } else {
+            Pump(fakes.fake_loop, peer, done);
+            EXPECT_FALSE(fakes.fake_loop.HasWatches()) << "nothing stays registered";
+        }
+        EXPECT_EQ(events->finishes.size(), before + 1) << "exactly one outcome per send";
+        if (events->finishes.size() <= before) return {false, "(no outcome)"};
+        return events->finishes[before];
+    }
+
     void Make() {
         std::optional<automation::AutomationError> error;
         mailer = automation::Mailer::Create(runtime, error);

@@ -59,13 +59,16 @@ std::string ReadLine(int fd) {
 
 }  // namespace
 
-SmtpPeer::SmtpPeer(std::vector<std::string> arguments) {
+SmtpPeer::SmtpPeer(std::vector<std::string> arguments)
+    : SmtpPeer("smtp_peer.py", std::move(arguments)) {}
+
+SmtpPeer::SmtpPeer(const std::string& script, std::vector<std::string> arguments) {
     static int count = 0;
     m_folder = (std::filesystem::temp_directory_path() /
                 ("tarvex_peer_" + std::to_string(::getpid()) + "_" + std::to_string(++count)))
                    .string();
     std::filesystem::create_directories(m_folder);
-    std::vector<std::string> command = {kPython, SupportFile("smtp_peer.py"), "--dir", m_folder};
+    std::vector<std::string> command = {kPython, SupportFile(script), "--dir", m_folder};
     command.insert(command.end(), arguments.begin(), arguments.end());
     int from_child = -1;
     m_pid = Spawn(command, m_stdin, from_child);
@@ -78,6 +81,12 @@ SmtpPeer::SmtpPeer(std::vector<std::string> arguments) {
             m_port = std::stoi(line.substr(5));
         } else if (line.starts_with("RAW ")) {
             m_raw_port = std::stoi(line.substr(4));
+        } else if (line.starts_with("LOG ")) {
+            m_log = line.substr(4);
+        } else if (line.starts_with("UNAVAILABLE ")) {
+            m_unavailable = line.substr(12);
+            m_port = 0;
+            break;
         } else {
             m_port = 0;
             break;

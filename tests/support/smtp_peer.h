@@ -25,6 +25,9 @@ class SmtpPeer {
     int Port() const { return m_port; }
     int RawPort() const { return m_raw_port; }
     const std::string& Folder() const { return m_folder; }
+    // Why the peer could not start on this machine, as it said with "UNAVAILABLE reason";
+    // empty otherwise.
+    const std::string& Unavailable() const { return m_unavailable; }
 
     // The n-th message received (from 1), as saved.
     std::string MessagePath(int n) const;
@@ -32,12 +35,20 @@ class SmtpPeer {
     // What Python's email package makes of message n; originals are compared by file name.
     nlohmann::json Summary(int n, const std::vector<std::string>& originals = {}) const;
 
+  protected:
+    // Another peer program of tests/support (e.g. "postfix_peer.py"), started the same way;
+    // it may print "LOG path" before its port.
+    SmtpPeer(const std::string& script, std::vector<std::string> arguments);
+    const std::string& LogPath() const { return m_log; }
+
   private:
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_port = 0;
     int m_raw_port = 0;
     std::string m_folder;
+    std::string m_log;
+    std::string m_unavailable;
 };
 
 // The peer's one account, ACCOUNT in smtp_peer.py.

@@ -21,6 +21,7 @@ struct Transcript {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
     std::optional<std::string> body;         // prepared again, after the settings
+    std::optional<std::string> message;      // sent with SendMessage instead of Send
     std::optional<std::size_t> chunk_bytes;  // the body octets of each BDAT chunk but the last
     std::vector<std::string> talk;           // OnTalk items that must be among those raised
     // What the fake TLS session finds: a certificate that fails with this reason, or a
@@ -82,6 +83,8 @@ Transcript Read(const std::filesystem::path& path) {
             transcript.talk.push_back(Unescaped(line.substr(6)));
         } else if (line.starts_with("prepare ")) {
             transcript.body = Unescaped(line.substr(8));
+        } else if (line.starts_with("message ")) {
+            transcript.message = Unescaped(line.substr(8));
         } else if (line.starts_with("tls unverified ")) {
             transcript.unverified = line.substr(15);
         } else if (line.starts_with("tls fails ")) {
@@ -166,7 +169,8 @@ void Play(const Transcript& transcript, PeerScript script) {
     if (transcript.body) send.Prepare(*transcript.body);
     if (transcript.chunk_bytes)
         send.runtime.AcquireEngine()->NextSettings().chunk_bytes = *transcript.chunk_bytes;
-    RecordingSink::Finish outcome = send.Send();
+    RecordingSink::Finish outcome =
+        transcript.message ? send.SendMessage(*transcript.message) : send.Send();
     for (const std::string& item : transcript.talk) {
         EXPECT_NE(std::find(send.events->talk.begin(), send.events->talk.end(), item),
                   send.events->talk.end())
@@ -244,8 +248,15 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "chunking_pipelined", "chunking_pipelined_middle_other",
         "chunking_off",
     };
+    // A message sent as it stands, and the messages that cannot go unchanged.
+    const char* const message_cases[] = {
+        "send_message",           "send_message_pipelined",
+        "send_message_8bitmime",  "send_message_no_8bitmime",
+        "send_message_long_line", "send_message_skip_rejected",
+    };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
+    every.insert(every.end(), std::begin(message_cases), std::end(message_cases));
     every.insert(every.end(), std::begin(transaction_cases), std::end(transaction_cases));
     for (const char* name : every) {
         EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Transcript& t) {

@@ -85,7 +85,7 @@ class Mailer:
                                      "value": to_wire(checked_setting(name, value))})
 
     def _call(self, name: str, args: Sequence[Any]) -> Any:
-        if name.lower() == "send":
+        if name.lower() in ("send", "sendmessage"):
             object.__setattr__(self, "_finish", None)
         result = self._server.request("call", {"object": self._handle, "member": name,
                                                "args": [to_wire(a) for a in args]})
@@ -171,6 +171,15 @@ class Mailer:
         success, text = self.wait_for_finish(timeout)
         if not success:
             raise SendError(text, self.last_reply(), **self._outcome)
+
+    def send_message_and_wait(self, message: str, timeout: Optional[float] = None) -> None:
+        """SendMessage and waits for its outcome, as send_and_wait does: message is a whole
+        RFC 5322 message (header lines, a blank line, the body), sent as it stands to the
+        recipients of ToEmail; what PrepareEmail prepared stays for the next Send."""
+        self._call("SendMessage", [message])
+        success, text = self.wait_for_finish(timeout)
+        if not success:
+            raise SendError(text, self.last_reply())
 
     def release(self) -> None:
         """Terminates the object (the engine closes down with the process's last object)."""
