@@ -1,7 +1,9 @@
 // A discarding SMTP server for the sending benchmark, cheap enough per command that the
 // clients' own costs show: it answers every command at once and throws the message away.
 // Prints "PORT n", then serves until standard input ends. With --pipelining it offers
-// PIPELINING (RFC 2920) and takes the end of the data with QUIT behind it in one read.
+// PIPELINING (RFC 2920) and takes the end of the data with QUIT behind it in one read; with
+// --chunking (which implies --pipelining) CHUNKING too (RFC 3030): each BDAT's chunk is
+// counted off and thrown away, and answered when it has all come.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -24,10 +27,12 @@ namespace {
 struct Client {
     std::string pending;  // command bytes not yet ending in CR LF
     bool in_data = false;
-    std::string tail;  // the last bytes of the data, for an end marker split across reads
+    std::string tail;            // the last bytes of the data, for an end marker split across reads
+    std::size_t chunk_left = 0;  // octets of a BDAT chunk still to come
 };
 
 bool g_pipelining = false;
+bool g_chunking = false;
 
 void Reply(int fd, std::string_view text) {
     ssize_t ignored = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -37,6 +42,14 @@ void Reply(int fd, std::string_view text) {
 // Adds the replies to what one read brings to out, so that replies to commands that came
 // together leave together, as a pipelining server sends them. False when the client is done.
 bool Serve(std::string& out, Client& client, std::string_view data) {
+    if (client.chunk_left > 0) {
+        std::size_t taken = std::min(client.chunk_left, data.size());
+        client.chunk_left -= taken;
+        if (client.chunk_left > 0) return true;
+        out += "250 2.0.0 Ok: chunk discarded\r\n";
+        data.remove_prefix(taken);
+        return data.empty() || Serve(out, client, data);
+    }
     if (client.in_data) {
         // A client waits for the reply to the data before its next command, so the end of the
         // data can only be the last bytes read; a pipelining one may send QUIT behind it.
@@ -68,6 +81,7 @@ bool Serve(std::string& out, Client& client, std::string_view data) {
         std::string verb = client.pending.substr(0, std::min<std::size_t>(end, 4));
         for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         std::string rest = client.pending.substr(end + 2);
+        std::string line = client.pending.substr(0, end);
         client.pending.clear();
         if (verb == "DATA") {
             out += "354 go ahead\r\n";
@@ -76,13 +90,25 @@ bool Serve(std::string& out, Client& client, std::string_view data) {
             if (!rest.empty()) return Serve(out, client, rest);
             return true;
         }
+        if (verb == "BDAT") {
+            std::size_t size = line.size() > 5 ? std::strtoull(line.c_str() + 5, nullptr, 10) : 0;
+            if (size == 0) {
+                out += "250 2.0.0 Ok: chunk discarded\r\n";
+                client.pending = std::move(rest);
+                continue;
+            }
+            client.chunk_left = size;
+            return rest.empty() || Serve(out, client, rest);
+        }
         if (verb == "QUIT") {
             out += "221 bye\r\n";
             return false;
         }
         if (verb == "EHLO" || verb == "HELO") {
-            out += g_pipelining ? "250-discard.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
-                                : "250-discard.test\r\n250 8BITMIME\r\n";
+            out += g_chunking     ? "250-discard.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
+                                    "250 8BITMIME\r\n"
+                   : g_pipelining ? "250-discard.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+                                  : "250-discard.test\r\n250 8BITMIME\r\n";
         } else {
             out += "250 ok\r\n";
         }
@@ -94,7 +120,10 @@ bool Serve(std::string& out, Client& client, std::string_view data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_pipelining = argc > 1 && std::strcmp(argv[1], "--pipelining") == 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pipelining") == 0) g_pipelining = true;
+        if (std::strcmp(argv[i], "--chunking") == 0) g_chunking = g_pipelining = true;
+    }
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

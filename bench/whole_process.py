@@ -62,9 +62,10 @@ def median_of(runs, measure):
     return statistics.median(measure()[0] for _ in range(runs))
 
 
-def start_sink(build):
-    # A sink that offers PIPELINING, as every real server does, so that tarvex pipelines here.
-    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server"), "--pipelining"],
+def start_sink(build, offer="--pipelining"):
+    # A sink that offers PIPELINING, as every real server does, so that tarvex pipelines here;
+    # with --chunking CHUNKING too.
+    sink = subprocess.Popen([os.path.join(build, "bench", "discard_server"), offer],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     key, value = sink.stdout.readline().split()
     assert key == "PORT"
@@ -87,6 +88,12 @@ def session_bytes(message):
         stuffed += b"\r\n"
     return (b"EHLO bench.test\r\nMAIL FROM:<bench@example.org>\r\nRCPT TO:<sink@example.org>\r\n"
             b"DATA\r\n" + stuffed + b".\r\nQUIT\r\n")
+
+
+def chunked_session_bytes(message):
+    """The same session with the message in one BDAT chunk: no transparency, no "." line."""
+    return (b"EHLO bench.test\r\nMAIL FROM:<bench@example.org>\r\nRCPT TO:<sink@example.org>\r\n"
+            b"BDAT %d LAST\r\n" % len(message) + message + b"QUIT\r\n")
 
 
 def socat_replay(session_path, port):
@@ -342,6 +349,22 @@ def main():
             f"socat replay of the session ({len(message) / 1e6:.1f} MB)", replay_time, send_peak)
         row("", send_time, "s", "curl, message already built", curl_time)
         row("", send_time, "s", "Python smtplib, message already built", smtplib_time)
+
+        # The same with CHUNKING offered: BDAT chunks against the replay of a BDAT session.
+        chunk_sink, chunk_port = start_sink(options.build, "--chunking")
+        try:
+            chunked_path = os.path.join(work, "chunked.smtp")
+            with open(chunked_path, "wb") as out:
+                out.write(chunked_session_bytes(message))
+            chunked_argv = tarvex_send_args(program, chunk_port, files=image)
+            chunked_time = median_of(options.runs, lambda: timed(chunked_argv))
+            chunked_replay = median_of(options.runs,
+                                       lambda: socat_replay(chunked_path, chunk_port))
+            row(f"tarvex send, {ATTACHMENT_MIB} MiB attachment, CHUNKING offered", chunked_time,
+                "s", "socat replay of the BDAT session", chunked_replay, peak_of(chunked_argv))
+        finally:
+            chunk_sink.stdin.close()
+            chunk_sink.wait()
         del message, attachment
 
         if not options.large:

@@ -73,7 +73,7 @@ def from_wire(value: Any) -> Any:
 # Typed value for any of them) goes as given, and the component's own errors come back.
 _TEXTS = {"fromemail", "fromname", "server", "subject", "username", "password",
           "testpathfolder", "fixeddate", "idseed", "trustfile", "accesstoken",
-          "charset"}
+          "charset", "notify", "returncontent", "envelopeid"}
 _LISTS = {"toemail", "toname"}  # texts of "*"-separated entries
 _PORTS = {"port"}
 _SECONDS = {"timeout"}  # whole seconds from 0 up; 0 leaves every wait its standard limit
