@@ -246,7 +246,7 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "size_no_limit",      "chunking_last",
         "chunking_zero_last", "chunking_middle_other",
         "chunking_pipelined", "chunking_pipelined_middle_other",
-        "chunking_off",
+        "chunking_off",       "send_message_chunks",
     };
     // A message sent as it stands, and the messages that cannot go unchanged.
     const char* const message_cases[] = {
