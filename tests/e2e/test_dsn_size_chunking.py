@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+import tarvex
 from conftest import TIMEOUT, clean_env
 
 
@@ -101,3 +102,25 @@ def test_values_the_members_cannot_take_are_bad_usage(program, arguments, shown)
         capture_output=True, env=clean_env(), timeout=TIMEOUT)
     assert done.returncode == 64, done.stderr
     assert shown in done.stderr
+
+
+def test_the_python_client_sets_the_members_through_serve(program, start_postfix):
+    peer = start_postfix(mechanisms=())
+    with tarvex.Server(program, env=clean_env(), timeout=TIMEOUT) as server:
+        mailer = server.create()
+        with pytest.raises(TypeError):
+            mailer.Notify = 3
+        with pytest.raises(tarvex.AutomationError):
+            mailer.ReturnContent = "everything"
+        mailer.Server, mailer.Port = "127.0.0.1", peer.port
+        mailer.FromEmail, mailer.ToEmail = "me@example.org", "a@x.org"
+        mailer.Notify, mailer.ReturnContent, mailer.EnvelopeId = "FAILURE", "full", "py-1"
+        mailer.Chunking = False
+        assert (mailer.Notify, mailer.Chunking) == ("failure", False)
+        mailer.PrepareEmail("Hello", "")
+        assert mailer.send_and_wait(timeout=TIMEOUT) is None
+    [delivered] = peer.wait_for_messages()
+    assert (delivered.envid, delivered.ret) == ("py-1", "FULL")
+    assert delivered.recipients[0]["notify"] == "FAILURE"
+    [session] = peer.wait_for_sessions(1)
+    assert session.accepted["data"] == 1 and "bdat" not in session.given
