@@ -56,6 +56,10 @@ std::vector<std::pair<std::string, std::string>> QueuedOptions(const SendOptions
     if (given.bypass_password) kept.emplace_back("bypass-password", "on");
     if (given.allow_plain_auth) kept.emplace_back("allow-plain-auth", "on");
     if (given.timeout_seconds) kept.emplace_back("timeout", std::to_string(*given.timeout_seconds));
+    // A later try asks for the same notifications.
+    keep("notify", given.notify);
+    keep("return-content", given.return_content);
+    keep("envelope-id", given.envelope_id);
     return kept;
 }
 
@@ -74,6 +78,9 @@ void RestoreQueuedOptions(const std::map<std::string, std::string>& kept, SendOp
     take("trust-file", options.trust_file);
     take("token-env", options.token_env);
     take("token-file", options.token_file);
+    take("notify", options.notify);
+    take("return-content", options.return_content);
+    take("envelope-id", options.envelope_id);
     options.no_verify = kept.contains("no-verify");
     options.bypass_password = kept.contains("bypass-password");
     options.allow_plain_auth = kept.contains("allow-plain-auth");

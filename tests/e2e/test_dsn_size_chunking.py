@@ -9,6 +9,7 @@ import pytest
 
 import tarvex
 from conftest import TIMEOUT, clean_env
+from test_sendmail import Setup, free_port
 
 
 def send(program, peer, *extra):
@@ -124,3 +125,21 @@ def test_the_python_client_sets_the_members_through_serve(program, start_postfix
     assert delivered.recipients[0]["notify"] == "FAILURE"
     [session] = peer.wait_for_sessions(1)
     assert session.accepted["data"] == 1 and "bdat" not in session.given
+
+
+def test_a_queued_send_asks_for_the_same_notifications_when_it_is_tried_again(
+        program, start_postfix, tmp_path):
+    setup = Setup(program, tmp_path, free_port())
+    done = setup.tarvex("send", "--queue", "--to", "a@x.org", "--subject", "Later", "--body",
+                        "B", "--notify", "failure,delay", "--return-content", "headers",
+                        "--envelope-id", "q-1")
+    assert done.returncode == 0, done.stderr
+    assert len(setup.entries()) == 1
+    peer = start_postfix(mechanisms=())
+    setup.point_at(peer.port)
+    ran = setup.tarvex("queue", "run")
+    assert ran.returncode == 0, ran.stderr
+    [delivered] = peer.wait_for_messages()
+    assert (delivered.envid, delivered.ret) == ("q-1", "HDRS")
+    assert delivered.recipients[0]["notify"] == "FAILURE,DELAY"
+    assert setup.entries() == []
