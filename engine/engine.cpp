@@ -83,7 +83,8 @@ void Engine::Deliver() {
 void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(content::PrepareMessage(
         std::move(body), file_list, m_settings.plain_text, m_platform,
-        content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed));
+        content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed,
+        content::MessageAdditions{m_settings.text_body, m_settings.attachments}));
 }
 
 bool Engine::IsOnline() {
@@ -129,7 +130,10 @@ Expected<void, SendOutcome> CheckSettings(const Settings& settings) {
     if (settings.server.empty()) return Refuse(Kind::NoServer);
     if (settings.sender.empty()) return Refuse(Kind::NoSender);
     if (settings.sender.find('@') == std::string::npos) return Refuse(Kind::InvalidSender);
-    if (settings.recipients.IsEmpty()) return Refuse(Kind::NoRecipient);
+    // Cc or Bcc alone is enough to send to.
+    if (settings.recipients.IsEmpty() && settings.cc.IsEmpty() && settings.bcc.IsEmpty()) {
+        return Refuse(Kind::NoRecipient);
+    }
     if (settings.prepared->body.empty()) return Refuse(Kind::NoBody);
     return {};
 }
@@ -148,6 +152,7 @@ Expected<void, SendOutcome> Engine::CheckReadyToSend() {
 Expected<Rehearsal, SendOutcome> Engine::Rehearse() const {
     Settings settings = m_settings;
     settings.recipients.Reconcile();
+    settings.cc.Reconcile();
     if (Expected<void, SendOutcome> ready = CheckSettings(settings); !ready) {
         return Unexpected(ready.error());
     }
@@ -163,6 +168,7 @@ Expected<void, SendOutcome> Engine::Send() {
     m_latest.reset();
     m_timer.Cancel();
     m_settings.recipients.Reconcile();
+    m_settings.cc.Reconcile();
 
     if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
     if (m_settings.user.empty()) {
