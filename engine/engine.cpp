@@ -84,7 +84,8 @@ void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(content::PrepareMessage(
         std::move(body), file_list, m_settings.plain_text, m_platform,
         content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed,
-        content::MessageAdditions{m_settings.text_body, m_settings.attachments}));
+        content::MessageAdditions{m_settings.text_body, m_settings.attachments,
+                                  m_settings.whole_listed_files, m_settings.whole_attachments}));
 }
 
 bool Engine::IsOnline() {

@@ -52,6 +52,11 @@ struct Settings {
     // PrepareEmail's additions: the text alternative and the attached files.
     std::string text_body;
     std::string attachments;
+    // Files named whole, "*" and all, after PrepareEmail's and Attachments' lists. No member
+    // sets them: the command line takes names that a "*"-list cannot hold
+    // (automation/whole_files.h).
+    std::vector<std::string> whole_listed_files;
+    std::vector<std::string> whole_attachments;
     std::string fixed_date;         // FixedDate as it was set; its instant is in stamps
     content::MessageStamps stamps;  // FixedDate and IdSeed
     bool test_envelope = false;     // SendTest also writes the envelope file
