@@ -288,6 +288,7 @@ struct AddressRefusal {
 struct OptionAddresses {
     std::string_view option;
     const std::vector<std::string>& addresses;
+    bool from_account = false;
 };
 
 std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const SendOptions& options,
@@ -304,7 +305,8 @@ std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const Sen
     for (const OptionAddresses& list : lists) {
         for (const std::string& address : list.addresses) {
             if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
-                return AddressRefusal{std::string(list.option) + " `" + address + "`: " + *problem};
+                return AddressRefusal{std::string(list.option) + " `" + address + "`: " + *problem,
+                                      list.from_account};
             }
         }
     }
@@ -404,13 +406,19 @@ class SendRun {
         if (m_options.to.empty() && m_options.cc.empty() && m_options.bcc.empty()) {
             return Fail(kExitUsage, "--to is needed (or --cc or --bcc)");
         }
+        // Reply-To may come from the account, and its faults are then the account's.
+        const bool reply_to_of_account = m_given.reply_to.empty() && m_account.account;
+        const char* reply_to_place = reply_to_of_account ? "reply-to =" : "--reply-to";
         for (auto [option, values, lists] :
              {std::tuple{"--to", &m_options.to, &m_lists}, std::tuple{"--cc", &m_options.cc, &m_cc},
               std::tuple{"--bcc", &m_options.bcc, &m_bcc},
-              std::tuple{"--reply-to", &m_options.reply_to, &m_reply_to}}) {
+              std::tuple{reply_to_place, &m_options.reply_to, &m_reply_to}}) {
             if (values->empty()) continue;
             auto split = SplitRecipients(*values, option);
             if (const std::string* problem = std::get_if<std::string>(&split)) {
+                if (lists == &m_reply_to && reply_to_of_account) {
+                    return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + *problem);
+                }
                 return Fail(kExitUsage, *problem);
             }
             *lists = std::get<RecipientLists>(std::move(split));
@@ -418,12 +426,12 @@ class SendRun {
         m_report.recipients = m_lists.each;
         m_report.cc = m_cc.each;
         m_report.bcc = m_bcc.each;
-        if (std::optional<AddressRefusal> refused = RefusedAddress(
-                m_given, m_options,
-                {{"--to", m_lists.each},
-                 {"--cc", m_cc.each},
-                 {"--bcc", m_bcc.each},
-                 {m_given.reply_to.empty() ? "reply-to =" : "--reply-to", m_reply_to.each}})) {
+        if (std::optional<AddressRefusal> refused =
+                RefusedAddress(m_given, m_options,
+                               {{"--to", m_lists.each},
+                                {"--cc", m_cc.each},
+                                {"--bcc", m_bcc.each},
+                                {reply_to_place, m_reply_to.each, reply_to_of_account}})) {
             if (refused->from_account && m_account.account) {
                 return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + refused->text);
             }

@@ -241,3 +241,24 @@ def test_the_test_file_names_no_bcc_and_its_envelope_does(mailer, tmp_path):
     assert envelope.split(b"\r\n")[1:] == [b"RCPT TO: <you@example.org>",
                                            b"RCPT TO: <a@example.org>",
                                            b"RCPT TO: <hidden@example.org>", b""]
+
+
+@pytest.mark.parametrize("keys, given, status, shown", [
+    ("reply-to = Desk <desk@example.org>\nenvelope-from = bounces@example.org\n", [], 0,
+     [b"MAIL FROM: <bounces@example.org>\r\n", b"\r\nReply-To: Desk <desk@example.org>\r\n"]),
+    # What the command line gives wins.
+    ("reply-to = desk@example.org\nenvelope-from = bounces@example.org\n",
+     ["--reply-to", "help@example.org", "--envelope-from", "me@example.org"], 0,
+     [b"MAIL FROM: <me@example.org>\r\n", b"\r\nReply-To: <help@example.org>\r\n"]),
+    ("reply-to = desk@\n", [], 78, [b"[account default]: reply-to = `desk@`"]),
+    ("envelope-from = bounces\n", [], 78, [b"[account default]: envelope-from = `bounces`"]),
+])
+def test_the_accounts_reply_to_and_envelope_from(program, tmp_path, keys, given, status, shown):
+    config = tmp_path / "config"
+    config.write_text("[account default]\nserver = 127.0.0.1\nfrom = me@example.org\n" + keys)
+    config.chmod(0o600)
+    done = run(program, "send", "--dry-run", "--config", str(config), "--to",
+               "you@example.org", "--body", "Hello", *given)
+    assert done.returncode == status, done.stderr
+    for text in shown:
+        assert text in (done.stdout if status == 0 else done.stderr)
