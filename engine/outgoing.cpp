@@ -122,6 +122,19 @@ void AppendToHeader(AddressHeaders& headers, const Recipient& recipient, std::st
     }
 }
 
+namespace {
+
+std::vector<std::string> UserLinesOf(const Settings& settings,
+                                     const content::MessageOptions& options) {
+    std::vector<std::string> lines;
+    for (const content::UserHeader& header : settings.user_headers) {
+        lines.push_back(content::UserHeaderLine(header, options));
+    }
+    return lines;
+}
+
+}  // namespace
+
 AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options) {
     AddedHeaders added;
     std::vector<Recipient> cc;
@@ -130,9 +143,7 @@ AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOpti
         AppendNamed(added.cc, recipient.name, recipient.address, options);
     }
     added.reply_to = ReplyToValue(settings, options);
-    for (const content::UserHeader& header : settings.user_headers) {
-        added.user_lines.push_back(content::UserHeaderLine(header, options));
-    }
+    added.user_lines = UserLinesOf(settings, options);
     return added;
 }
 
@@ -141,7 +152,6 @@ namespace {
 content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view from,
                                      const AddressHeaders& headers, platform::Platform& platform,
                                      const content::MessageOptions& options) {
-    AddedHeaders added = AddedHeadersOf(settings, options);
     // "From: " comes before the mailbox.
     return content::HeaderValues{
         content::MailboxValue(settings.sender_name, from, options, 6),
@@ -152,8 +162,8 @@ content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view 
                           content::kMessageIdPosition),
         settings.server,
         headers.cc,
-        std::move(added.reply_to),
-        std::move(added.user_lines)};
+        ReplyToValue(settings, options),
+        UserLinesOf(settings, options)};
 }
 
 }  // namespace

@@ -148,6 +148,38 @@ TEST(DryRun, SendsToCcOrBccWithoutToButNotToNobody) {
     }
 }
 
+// ReplyTo's entries: an address, or a name before it in angle brackets, quoted or not; what
+// holds no "@" is passed over as in ToEmail.
+TEST(DryRun, WritesReplyToFromEachFormOfItsEntries) {
+    struct Case {
+        const char* reply_to;
+        const char* line;  // "" for none
+    };
+    const Case cases[] = {
+        {"desk@example.org", "Reply-To: <desk@example.org>\r\n"},
+        {"Front Desk <desk@example.org>", "Reply-To: Front Desk <desk@example.org>\r\n"},
+        {"\"Smith, John\" <j@example.org> * bare@example.org * nobody",
+         "Reply-To: \"Smith, John\" <j@example.org>,\r\n\t<bare@example.org>\r\n"},
+        {"nobody", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_to);
+        ReadySend send(Greeted());
+        ASSERT_FALSE(PutProperty(*send.mailer, "ReplyTo", automation::Variant(c.reply_to)));
+        Expected<automation::Rehearsal, outcome::SendOutcome> rehearsal =
+            automation::DryRun(send.runtime);
+        ASSERT_TRUE(rehearsal);
+        const std::string& message = rehearsal->message;
+        if (*c.line == '\0') {
+            EXPECT_EQ(message.find("Reply-To"), std::string::npos);
+        } else {
+            // Right after From.
+            EXPECT_NE(message.find(">\r\n" + std::string(c.line) + "To: "), std::string::npos)
+                << message;
+        }
+    }
+}
+
 TEST(DryRun, RefusesAsTheSendWouldButNotForTheNetwork) {
     ReadySend send(Greeted());
     send.fakes.connection.state = {false, true};  // offline, and behind a proxy
