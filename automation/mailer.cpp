@@ -252,7 +252,8 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
     if (engine::Engine* engine = EngineOrNull()) {
         const engine::Settings& settings = engine->CurrentSettings();
         const content::MessageOptions options{settings.prepared->charset};
-        engine::AddedHeaders added = engine::AddedHeadersOf(settings, options);
+        engine::AddedHeaders added =
+            engine::AddedHeadersOf(settings, options, m_runtime.Platform().idna);
         message_file::TestFileInput input{
             !settings.plain_text, settings.test_folder,      settings.subject,
             settings.server,      *settings.prepared,        settings.stamps,

@@ -92,7 +92,8 @@ std::pair<std::string, std::string> NameAndAddress(std::string_view entry) {
             std::string(TrimSpaces(entry.substr(open + 1, entry.size() - open - 2)))};
 }
 
-std::string ReplyToValue(const Settings& settings, const content::MessageOptions& options) {
+std::string ReplyToValue(const Settings& settings, const content::MessageOptions& options,
+                         platform::IdnaConverter& idna) {
     std::string list;
     std::string_view rest = settings.reply_to;
     while (!rest.empty()) {
@@ -101,6 +102,10 @@ std::string ReplyToValue(const Settings& settings, const content::MessageOptions
         rest.remove_prefix(star == std::string_view::npos ? rest.size() : star + 1);
         // As in ToEmail, what holds no "@" is no address.
         if (address.find('@') == std::string::npos) continue;
+        // A non-ASCII domain as its A-label, which every reader takes; a non-ASCII local part
+        // has no such form and stays.
+        content::EnvelopeAddress ascii = content::ForEnvelope(address, false, idna);
+        if (ascii.problem == content::AddressProblem::None) address = std::move(ascii.address);
         content::AppendMailbox(list, name, address, options, kReplyToColumn);
     }
     return list;
@@ -135,14 +140,18 @@ std::vector<std::string> UserLinesOf(const Settings& settings,
 
 }  // namespace
 
-AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options) {
+AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options,
+                            platform::IdnaConverter& idna) {
     AddedHeaders added;
     std::vector<Recipient> cc;
     AppendRecipients(cc, settings.cc, RecipientKind::Cc);
     for (const Recipient& recipient : cc) {
-        AppendNamed(added.cc, recipient.name, recipient.address, options);
+        content::EnvelopeAddress ascii = content::ForEnvelope(recipient.address, false, idna);
+        bool converted = ascii.problem == content::AddressProblem::None;
+        AppendNamed(added.cc, recipient.name, converted ? ascii.address : recipient.address,
+                    options);
     }
-    added.reply_to = ReplyToValue(settings, options);
+    added.reply_to = ReplyToValue(settings, options, idna);
     added.user_lines = UserLinesOf(settings, options);
     return added;
 }
@@ -162,7 +171,7 @@ content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view 
                           content::kMessageIdPosition),
         settings.server,
         headers.cc,
-        ReplyToValue(settings, options),
+        ReplyToValue(settings, options, platform.idna),
         UserLinesOf(settings, options)};
 }
 

@@ -71,7 +71,9 @@ struct AddedHeaders {
     std::string reply_to;
     std::vector<std::string> user_lines;
 };
-AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options);
+// A domain beyond ASCII goes as its A-label, converted by idna.
+AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options,
+                            platform::IdnaConverter& idna);
 
 // The header lines of the message a send of these settings transmits, as the transmitter's
 // pieces, with the From line's address and the To and Cc headers given and its Date and

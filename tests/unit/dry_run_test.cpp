@@ -161,6 +161,10 @@ TEST(DryRun, WritesReplyToFromEachFormOfItsEntries) {
         {"\"Smith, John\" <j@example.org> * bare@example.org * nobody",
          "Reply-To: \"Smith, John\" <j@example.org>,\r\n\t<bare@example.org>\r\n"},
         {"nobody", ""},
+        // A domain beyond ASCII as its A-label, which no reader misreads.
+        {"desk@b\xc3\xbc"
+         "cher.example",
+         "Reply-To: <desk@xn--bcher-kva.example>\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply_to);
