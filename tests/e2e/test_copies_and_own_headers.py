@@ -89,8 +89,12 @@ def test_every_addition_from_the_command_line(program, online, start_smtp_server
     assert one.mail_from == "bounces@example.org"
     assert one.rcpt_tos == ["you@example.org", "a@example.org", "b@example.org",
                             "c@example.org", "hidden@example.org", "secret@example.org"]
+    # What the server stored: the message without a trace of Bcc, the envelope with it.
+    stored = one.path.read_bytes()
     for blind in (b"hidden", b"secret", b"Secret", b"Bcc"):
-        assert blind not in one.content
+        assert blind not in stored
+    saved = json.loads(one.path.with_suffix(".json").read_text())
+    assert saved["rcpt_tos"][-2:] == ["hidden@example.org", "secret@example.org"]
     assert addresses(message, "From") == [("", "me@example.org")]
     assert addresses(message, "To") == [("You", "you@example.org")]
     assert addresses(message, "Cc") == [("Ann", "a@example.org"), ("", "b@example.org"),
