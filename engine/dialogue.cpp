@@ -123,7 +123,8 @@ Dialogue::Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaC
       m_bodies(bodies),
       m_idna(idna),
       m_tls_use(TlsUseFor(settings.security, settings.port)),
-      m_options{settings.prepared->charset} {}
+      m_options{settings.prepared->charset},
+      m_recipients(EveryRecipient(settings)) {}
 
 void Dialogue::SetStep(Step next) {
     m_step = next;
@@ -320,7 +321,7 @@ Actions Dialogue::AnnounceRecipient(const Reply&) {
 
 void Dialogue::RecordRecipient(Actions& actions, const Reply& reply, bool accepted) {
     std::size_t index = m_next_recipient - 1;
-    const std::string& address = m_settings.recipients.Addresses()[index];
+    const std::string& address = m_recipients[index].address;
     if (accepted) {
         m_accepted.push_back(index);
     } else {
@@ -378,19 +379,19 @@ Actions Dialogue::SendData(const Reply&) {
     return actions;
 }
 
-// The To header lists the recipients the server accepted, each by its name where it has one.
-std::string Dialogue::BuildToHeader() const {
-    std::string header;
+// The To and Cc headers list the recipients of each that the server accepted, each by its
+// name where it has one.
+AddressHeaders Dialogue::BuildHeaders() const {
+    AddressHeaders headers;
     for (std::size_t index : m_accepted) {
-        AppendToHeader(header, m_settings.recipients, index, m_envelope.recipients[index],
-                       m_options);
+        AppendToHeader(headers, m_recipients[index], m_envelope.recipients[index], m_options);
     }
-    return header;
+    return headers;
 }
 
 Actions Dialogue::TransmitMessage(const Reply&) {
-    m_to_header = BuildToHeader();
-    return Do(act::Message{m_to_header, m_pipelined}, act::Enter{Step::Message});
+    m_headers = BuildHeaders();
+    return Do(act::Message{m_headers, m_pipelined}, act::Enter{Step::Message});
 }
 
 Actions Dialogue::SendQuit(const Reply& reply) {

@@ -88,8 +88,8 @@ void SendSession::Offer() {
 void SendSession::SendMessage(const act::Message& message) {
     const content::MessageOptions& options = m_dialogue.Options();
     const std::shared_ptr<const WireBody>& body = m_dialogue.Body();
-    std::vector<content::Piece> header = ComposeHeader(
-        m_settings, m_dialogue.ChosenEnvelope().sender, message.to_header, m_platform, options);
+    std::vector<content::Piece> header = ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().from,
+                                                       message.headers, m_platform, options);
     std::size_t count = header.size() + body->pieces.size();
     // The body's bytes are the wire body's own, shared by every send of the message.
     auto queue = [&](std::size_t n) {

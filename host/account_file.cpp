@@ -38,6 +38,8 @@ constexpr Key kKeys[] = {
     {"queue", &AccountSettings::queue},
     {"queue-lifetime", &AccountSettings::queue_lifetime},
     {"allow-plain-auth", &AccountSettings::allow_plain_auth},
+    {"reply-to", &AccountSettings::reply_to},
+    {"envelope-from", &AccountSettings::envelope_from},
 };
 
 // A value in double quotes loses them, so that one may keep spaces at its ends.
@@ -330,6 +332,8 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.content.charset, account.charset);
     Fill(options.tls, account.tls);
     Fill(options.trust_file, account.trust_file);
+    Fill(options.envelope_from, account.envelope_from);
+    if (options.reply_to.empty() && account.reply_to) options.reply_to = {*account.reply_to};
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
     Fill(options.queue_lifetime, account.queue_lifetime);
     if (account.allow_plain_auth == "on") options.allow_plain_auth = true;

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include "automation/dry_run.h"
 #include "automation/runtime.h"
 #include "automation/sign_in_policy.h"
+#include "automation/whole_files.h"
 #include "content/codepage.h"
 #include "content/message_options.h"
 #include "content/prepare.h"
@@ -55,30 +57,44 @@ struct FileCheck {
 
 FileCheck CheckListedFiles(const std::string& command, ContentOptions& content, bool skip_missing,
                            std::ostream& err) {
-    if (!content.files) return {};
     FileCheck check;
-    std::string kept;
-    bool dropped = false;
-    for (const std::string& entry : ListedFiles(*content.files)) {
-        std::optional<std::string> problem = UnreadableFile(entry);
-        if (!problem) {
+    // Keeps the entries that can be read; names the others.
+    auto checked = [&](const std::vector<std::string>& entries, std::string_view option) {
+        std::vector<std::string> kept;
+        for (const std::string& entry : entries) {
+            std::optional<std::string> problem = UnreadableFile(entry);
+            if (!problem) {
+                kept.push_back(entry);
+                continue;
+            }
+            if (skip_missing) {
+                err << command << ": warning: " << Escaped(*problem) << "; it is left out\n";
+                continue;
+            }
+            err << command << ": " << option << ": " << Escaped(*problem) << "\n";
+            if (!check.status) check = {kExitNoInput, std::string(option) + ": " + *problem};
+        }
+        return kept;
+    };
+    std::optional<std::string> files;
+    if (content.files) {
+        std::string kept;
+        for (const std::string& entry : checked(ListedFiles(*content.files), "--files")) {
             if (!kept.empty()) kept.push_back('*');
             kept += entry;
-            continue;
         }
-        if (skip_missing) {
-            err << command << ": warning: " << Escaped(*problem) << "; it is left out\n";
-            dropped = true;
-            continue;
-        }
-        err << command << ": --files: " << Escaped(*problem) << "\n";
-        if (!check.status) check = {kExitNoInput, "--files: " + *problem};
+        files = std::move(kept);
     }
+    std::vector<std::string> inline_files = checked(content.inline_files, "--inline");
+    std::vector<std::string> attach = checked(content.attach, "--attach");
     if (check.status) {
         err << command << ": --skip-missing sends without the files that cannot be read\n";
-    } else if (dropped) {
-        content.files = kept;
+        return check;
     }
+    // What --skip-missing left out is out of the lists too.
+    if (content.files) content.files = std::move(files);
+    content.inline_files = std::move(inline_files);
+    content.attach = std::move(attach);
     return check;
 }
 
@@ -93,19 +109,50 @@ InputFile ReadBody(const ContentOptions& content) {
     return MessageText(std::move(file), "--body-file " + *content.body_file);
 }
 
+// The text alternative of --text-file, as the body is read; nothing without the option.
+InputFile ReadTextBody(const ContentOptions& content) {
+    if (!content.text_file) return {std::string(), {}};
+    InputFile file = ReadInput(*content.text_file);
+    if (!file.content) file.error = "--text-file: " + file.error;
+    return MessageText(std::move(file), "--text-file " + *content.text_file);
+}
+
 void PutIfGiven(ScriptedMailer& mailer, std::string_view member,
                 const std::optional<std::string>& value) {
     if (value) mailer.Put(member, Variant(*value));
 }
 
-// Mode first: the mode in force when the body is prepared decides how it is prepared.
-void Prepare(ScriptedMailer& mailer, const ContentOptions& content, std::string body) {
+// The --header lines as the Headers member takes them.
+std::string HeaderLines(const std::vector<std::string>& headers) {
+    std::string lines;
+    for (const std::string& header : headers) {
+        if (!lines.empty()) lines += "\r\n";
+        lines += header;
+    }
+    return lines;
+}
+
+// Mode first: the mode in force when the body is prepared decides how it is prepared. The
+// header lines are checked by the component; its refusal names the line.
+std::optional<std::string> Prepare(automation::Runtime& runtime, ScriptedMailer& mailer,
+                                   const ContentOptions& content, std::string body,
+                                   std::string text_body) {
+    if (!content.headers.empty()) {
+        if (std::optional<AutomationError> refused =
+                mailer.Put("Headers", Variant(HeaderLines(content.headers)))) {
+            return "--header: " + refused->description;
+        }
+    }
     if (content.html) mailer.Put("PlainText", Variant(false));
     PutIfGiven(mailer, "Server", content.server);
     PutIfGiven(mailer, "Subject", content.subject);
+    if (!text_body.empty()) mailer.Put("TextBody", Variant(std::move(text_body)));
+    // Named whole, so that a "*" in a name is no separator.
+    automation::SetWholeFiles(runtime, content.inline_files, content.attach);
     std::vector<Variant> args{Variant(std::move(body)), Variant(content.files.value_or(""))};
     Variant result;
     mailer.Call("PrepareEmail", args, result);
+    return std::nullopt;
 }
 
 void Report(std::ostream& err, const std::string& command, const AutomationError& error) {
@@ -176,7 +223,10 @@ std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOpt
     if (content::EqualsCaseless(choice, "auto")) {
         std::vector<std::string> names;
         bool code_page = body.code_page;
-        for (const std::string& file : ListedFiles(content.files.value_or(""))) {
+        std::vector<std::string> files = ListedFiles(content.files.value_or(""));
+        files.insert(files.end(), content.inline_files.begin(), content.inline_files.end());
+        files.insert(files.end(), content.attach.begin(), content.attach.end());
+        for (const std::string& file : files) {
             std::string_view name = content::FileNameOf(file);
             code_page = code_page || !content::IsUtf8(name);
             names.push_back(content::IsUtf8(name) ? std::string(name)
@@ -186,6 +236,7 @@ std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOpt
         texts.push_back(content.subject ? std::string_view(*content.subject) : "");
         texts.push_back(*body.content);
         texts.insert(texts.end(), names.begin(), names.end());
+        texts.insert(texts.end(), content.headers.begin(), content.headers.end());
         std::vector<std::string_view> addresses(message.addresses.begin(), message.addresses.end());
         choice = content::CharsetName(content::AutomaticCharset(texts, addresses, code_page));
     }
@@ -202,7 +253,9 @@ struct SendReport {
     std::string last_reply;
     std::optional<std::string> server;
     int port = 25;
-    std::vector<std::string> recipients;
+    std::vector<std::string> recipients;  // To's
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
     std::uint64_t bytes_sent = 0;
     double seconds = 0;
     std::optional<std::string> queued;  // the queue entry the message was kept in
@@ -218,6 +271,8 @@ void WriteReport(std::ostream& out, const SendReport& report, int status) {
         {"server", report.server ? nlohmann::json(*report.server) : nlohmann::json()},
         {"port", report.port},
         {"recipients", report.recipients},
+        {"cc", report.cc},
+        {"bcc", report.bcc},
         {"bytes_sent", report.bytes_sent},
         {"seconds", report.seconds},
     };
@@ -236,8 +291,15 @@ struct AddressRefusal {
     bool from_account = false;
 };
 
+// The addresses of one option, by the option's name.
+struct OptionAddresses {
+    std::string_view option;
+    const std::vector<std::string>& addresses;
+    bool from_account = false;
+};
+
 std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const SendOptions& options,
-                                             const std::vector<std::string>& recipients) {
+                                             std::initializer_list<OptionAddresses> lists) {
     // The automatic charset is UTF-8 whenever an address is not ASCII.
     bool utf8 = !options.content.charset ||
                 !content::EqualsCaseless(*options.content.charset, "iso-8859-1");
@@ -247,9 +309,21 @@ std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const Sen
         std::string place = from_account ? "from = " : "--from ";
         return AddressRefusal{place + "`" + std::string(from) + "`: " + *problem, from_account};
     }
-    for (const std::string& address : recipients) {
+    for (const OptionAddresses& list : lists) {
+        for (const std::string& address : list.addresses) {
+            if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
+                return AddressRefusal{std::string(list.option) + " `" + address + "`: " + *problem,
+                                      list.from_account};
+            }
+        }
+    }
+    if (options.envelope_from) {
+        std::string_view address = content::TrimSpaces(*options.envelope_from);
         if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
-            return AddressRefusal{"--to `" + address + "`: " + *problem};
+            bool from_account = !given.envelope_from.has_value();
+            std::string place = from_account ? "envelope-from = " : "--envelope-from ";
+            return AddressRefusal{place + "`" + std::string(address) + "`: " + *problem,
+                                  from_account};
         }
     }
     return std::nullopt;
@@ -266,6 +340,18 @@ int WriteDryRun(automation::Runtime& runtime, CommandIo& io, const std::string& 
     for (const std::string& line : rehearsal->envelope) io.out << line;
     io.out << "\r\n" << rehearsal->message << std::flush;
     return io.out ? kExitSuccess : EX_IOERR;
+}
+
+// ReplyTo's entries: each address, with its name where one was given.
+std::string ReplyToList(const RecipientLists& lists) {
+    std::string list;
+    for (std::size_t i = 0; i < lists.each.size(); ++i) {
+        if (i > 0) list.push_back('*');
+        const std::string& name = i < lists.each_name.size() ? lists.each_name[i] : "";
+        // The component takes all before the last "<" as the name, and quotes it as needed.
+        list += name.empty() ? lists.each[i] : name + " <" + lists.each[i] + ">";
+    }
+    return list;
 }
 
 // One send from the command line, in the order a reader follows it: the account, the checks
@@ -337,15 +423,36 @@ class SendRun {
         if (!m_options.from || content::TrimSpaces(*m_options.from).empty()) {
             return Fail(kExitUsage, "--from is needed (or from in an account)");
         }
-        if (m_options.to.empty()) return Fail(kExitUsage, "--to is needed");
-        auto recipients = SplitRecipients(m_options.to);
-        if (const std::string* problem = std::get_if<std::string>(&recipients)) {
-            return Fail(kExitUsage, *problem);
+        // A copy, blind or not, is a recipient as To's are.
+        if (m_options.to.empty() && m_options.cc.empty() && m_options.bcc.empty()) {
+            return Fail(kExitUsage, "--to is needed (or --cc or --bcc)");
         }
-        m_lists = std::get<RecipientLists>(std::move(recipients));
+        // Reply-To may come from the account, and its faults are then the account's.
+        const bool reply_to_of_account = m_given.reply_to.empty() && m_account.account;
+        const char* reply_to_place = reply_to_of_account ? "reply-to =" : "--reply-to";
+        for (auto [option, values, lists] :
+             {std::tuple{"--to", &m_options.to, &m_lists}, std::tuple{"--cc", &m_options.cc, &m_cc},
+              std::tuple{"--bcc", &m_options.bcc, &m_bcc},
+              std::tuple{reply_to_place, &m_options.reply_to, &m_reply_to}}) {
+            if (values->empty()) continue;
+            auto split = SplitRecipients(*values, option);
+            if (const std::string* problem = std::get_if<std::string>(&split)) {
+                if (lists == &m_reply_to && reply_to_of_account) {
+                    return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + *problem);
+                }
+                return Fail(kExitUsage, *problem);
+            }
+            *lists = std::get<RecipientLists>(std::move(split));
+        }
         m_report.recipients = m_lists.each;
+        m_report.cc = m_cc.each;
+        m_report.bcc = m_bcc.each;
         if (std::optional<AddressRefusal> refused =
-                RefusedAddress(m_given, m_options, m_lists.each)) {
+                RefusedAddress(m_given, m_options,
+                               {{"--to", m_lists.each},
+                                {"--cc", m_cc.each},
+                                {"--bcc", m_bcc.each},
+                                {reply_to_place, m_reply_to.each, reply_to_of_account}})) {
             if (refused->from_account && m_account.account) {
                 return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + refused->text);
             }
@@ -357,6 +464,8 @@ class SendRun {
     std::optional<int> ReadInputs() {
         m_body = ReadBody(m_options.content);
         if (!m_body.content) return Fail(m_body.status, m_body.error);
+        m_text_body = ReadTextBody(m_options.content);
+        if (!m_text_body.content) return Fail(m_text_body.status, m_text_body.error);
         FileCheck files =
             CheckListedFiles(m_command, m_options.content, m_options.skip_missing, m_io.err);
         if (files.status) {
@@ -380,7 +489,7 @@ class SendRun {
     }
 
     // Puts every setting the options make; a status when one of them cannot be taken.
-    std::optional<int> Configure(ScriptedMailer& mailer) {
+    std::optional<int> Configure(automation::Runtime& runtime, ScriptedMailer& mailer) {
         if (m_options.verbose) {
             // On a terminal, what the server wrote is shown escaped, since a terminal would act
             // on its control characters; into a pipe or file it goes exactly as it is.
@@ -398,6 +507,13 @@ class SendRun {
         const std::optional<std::string>& to_names =
             m_options.to_name ? m_options.to_name : m_lists.names;
         PutIfGiven(mailer, "ToName", to_names);
+        if (!m_cc.each.empty()) {
+            mailer.Put("CcEmail", Variant(m_cc.addresses));
+            PutIfGiven(mailer, "CcName", m_cc.names);
+        }
+        if (!m_bcc.each.empty()) mailer.Put("BccEmail", Variant(m_bcc.addresses));
+        if (!m_reply_to.each.empty()) mailer.Put("ReplyTo", Variant(ReplyToList(m_reply_to)));
+        PutIfGiven(mailer, "EnvelopeFrom", m_options.envelope_from);
         PutIfGiven(mailer, "UserName", m_options.user);
         PutIfGiven(mailer, "Password", m_password.password);
         if (m_options.bypass_password) mailer.Put("BypassPassword", Variant(true));
@@ -425,8 +541,11 @@ class SendRun {
             Variant timeout;
             if (mailer.Get("Timeout", timeout)) m_deadline_seconds = 300;
         }
-        MessageTexts texts{{m_options.from_name.value_or(""), to_names.value_or("")},
-                           {*m_options.from, m_lists.addresses}};
+        MessageTexts texts{
+            {m_options.from_name.value_or(""), to_names.value_or(""), m_cc.names.value_or(""),
+             m_reply_to.names.value_or(""), m_text_body.content.value_or("")},
+            {*m_options.from, m_lists.addresses, m_cc.addresses, m_bcc.addresses,
+             m_reply_to.addresses, m_options.envelope_from.value_or("")}};
         if (std::optional<std::string> problem =
                 ApplyCharset(mailer, m_options.content, m_body, texts)) {
             if (!m_given.content.charset && m_account.account) {
@@ -446,8 +565,10 @@ class SendRun {
         // A message sent as it stands is prepared by nobody.
         if (Ready()) {
             PutIfGiven(mailer, "Server", m_options.content.server);
-        } else {
-            Prepare(mailer, m_options.content, std::move(*m_body.content));
+        } else if (std::optional<std::string> problem =
+                       Prepare(runtime, mailer, m_options.content, std::move(*m_body.content),
+                               std::move(*m_text_body.content))) {
+            return Fail(kExitUsage, *problem);
         }
         return std::nullopt;
     }
@@ -485,7 +606,7 @@ class SendRun {
         }
         // A person at a command line gets no password sent in the clear unless they say so.
         if (!m_options.allow_plain_auth) automation::RequireTlsForSignIn(runtime);
-        if (std::optional<int> status = Configure(*mailer)) return *status;
+        if (std::optional<int> status = Configure(runtime, *mailer)) return *status;
         if (m_options.dry_run) return WriteDryRun(runtime, m_io, m_command);
 
         // The header block, the layout's own lines and the dialogue's commands come on top.
@@ -586,8 +707,12 @@ class SendRun {
                                       : std::string(kCommand);
     SendReport m_report;
     AccountOutcome m_account;
-    RecipientLists m_lists;
+    RecipientLists m_lists;  // To's
+    RecipientLists m_cc;
+    RecipientLists m_bcc;
+    RecipientLists m_reply_to;
     InputFile m_body;
+    InputFile m_text_body;
     PasswordOutcome m_password;
     PasswordOutcome m_token;
     std::optional<double> m_deadline_seconds;
@@ -609,6 +734,11 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     if (!body.content) {
         io.err << command << ": " << Escaped(body.error) << "\n";
         return body.status;
+    }
+    InputFile text_body = ReadTextBody(options.content);
+    if (!text_body.content) {
+        io.err << command << ": " << Escaped(text_body.error) << "\n";
+        return text_body.status;
     }
     if (FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
         files.status) {
@@ -633,11 +763,17 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     }
     // The content identifiers are made when the message is prepared, so the seed comes first.
     if (options.id_seed) mailer->Put("IdSeed", Variant(*options.id_seed));
-    if (std::optional<std::string> problem = ApplyCharset(*mailer, options.content, body, {})) {
+    if (std::optional<std::string> problem =
+            ApplyCharset(*mailer, options.content, body, {{*text_body.content}, {}})) {
         io.err << command << ": " << Escaped(*problem) << "\n";
         return kExitUsage;
     }
-    Prepare(*mailer, options.content, std::move(*body.content));
+    if (std::optional<std::string> problem =
+            Prepare(runtime, *mailer, options.content, std::move(*body.content),
+                    std::move(*text_body.content))) {
+        io.err << command << ": " << Escaped(*problem) << "\n";
+        return kExitUsage;
+    }
 
     std::vector<Variant> args{Variant(std::string())};
     Variant code;

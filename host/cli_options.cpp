@@ -50,6 +50,28 @@ void AddMessage(CLI::App& app, ContentOptions& content) {
                    "in it")
         ->type_name("CHARSET")
         ->check(CLI::IsMember({"auto", "iso-8859-1", "utf-8"}, CLI::ignore_case));
+    app.add_option("--attach", content.attach,
+                   "Attach FILE (its name may hold \"*\"); beside inline images with --html; "
+                   "may be repeated")
+        ->type_name("FILE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--inline", content.inline_files,
+                   "With --html, an inline image FILE referenced by name (its name may hold "
+                   "\"*\"); may be repeated")
+        ->type_name("FILE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--text-file", content.text_file,
+                   "With --html, the plain-text alternative from FILE (UTF-8) in place of the "
+                   "fixed notice")
+        ->type_name("FILE");
+    app.add_option("--header", content.headers,
+                   "Add the header line 'Name: value' (not one the message writes itself, such "
+                   "as From, To, Cc, Subject, Date or Content-*); may be repeated")
+        ->type_name("LINE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // The option names an app knows, for suggestions.
@@ -195,6 +217,25 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--to-name", options.to_name, "Recipients' names for the To line")
         ->type_name("TEXT");
+    app.add_option("--cc", options.cc,
+                   "Copy recipients, named on the Cc line, in the forms of --to; may be repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--bcc", options.bcc,
+                   "Blind copy recipients, named in no header, in the forms of --to; may be "
+                   "repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--reply-to", options.reply_to,
+                   "Where replies go (the Reply-To line), in the forms of --to; may be repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--envelope-from", options.envelope_from,
+                   "The address for MAIL FROM, where bounces go (default: --from)")
+        ->type_name("ADDRESS");
     app.add_option("--user", options.user,
                    "Logon name, when it is not the part of --from before the @")
         ->type_name("NAME");

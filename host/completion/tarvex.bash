@@ -13,7 +13,8 @@ _tarvex() {
 
     # Values that name files, folders, variables or accounts.
     case "$prev" in
-        --body-file | --password-file | --config | --trust-file | --token-file)
+        --body-file | --password-file | --config | --trust-file | --token-file | --text-file | \
+            --attach | --inline)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
@@ -54,7 +55,8 @@ _tarvex() {
             return
             ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
-            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed)
+            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed | --cc | --bcc | \
+            --reply-to | --header | --envelope-from)
             return
             ;;
     esac
@@ -66,11 +68,13 @@ _tarvex() {
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
-                --skip-missing --json --dry-run --config --account --timeout --charset --queue"
+                --skip-missing --json --dry-run --config --account --timeout --charset --queue
+                --cc --bcc --reply-to --envelope-from --header --text-file --attach --inline"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
-                --charset --skip-missing --fixed-date --id-seed"
+                --charset --skip-missing --fixed-date --id-seed --header --text-file --attach
+                --inline"
             ;;
         serve)
             options="--help --max-request-bytes"

@@ -208,12 +208,21 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
     // The cases where commands went together and their replies come in order, and those of
     // refused recipients left out.
     const char* const more_cases[] = {
-        "pipelined_accepted",      "pipelined_recipients_accepted",
-        "pipelined_sender_other",  "pipelined_recipients_other",
-        "pipelined_data_other",    "pipelined_message_other",
-        "pipelined_quit_close",    "pipelining_off",
-        "skip_rejected_recipient", "skip_rejected_pipelined",
-        "skip_rejected_all",       "skip_rejected_all_pipelined",
+        "pipelined_accepted",
+        "pipelined_recipients_accepted",
+        "pipelined_sender_other",
+        "pipelined_recipients_other",
+        "pipelined_data_other",
+        "pipelined_message_other",
+        "pipelined_quit_close",
+        "pipelining_off",
+        "skip_rejected_recipient",
+        "skip_rejected_pipelined",
+        "skip_rejected_all",
+        "skip_rejected_all_pipelined",
+        // Cc and Bcc beside To, and the envelope's own sender.
+        "pipelined_cc_bcc",
+        "bcc_only_envelope_from",
     };
     // A message sent as it stands, and the messages that cannot go unchanged.
     const char* const message_cases[] = {

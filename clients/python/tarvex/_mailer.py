@@ -22,7 +22,9 @@ class Mailer:
     Member names match without regard to case, as automation matches them. A value Python
     can tell a setting cannot take is refused before it goes out (TypeError, ValueError: a
     port that is not a whole number from 1 to 65535, a text setting given something else); a
-    list or tuple for ToEmail or ToName is joined with "*".
+    list or tuple for a "*"-list (ToEmail, ToName, CcEmail, CcName, BccEmail, ReplyTo) is
+    joined with "*", one for Headers with CR LF; Attachments takes a "*"-separated text or a
+    list of paths, each checked as PrepareEmail's files are.
     """
 
     _server: Server
