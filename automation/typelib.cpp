@@ -154,6 +154,8 @@ constexpr MemberRow kMemberRows[] = {
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
             "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    State("DataReply", 0x68030019, Get<std::string, &Mailer::DataReply>,
+          "Whole text of the server's reply to the end of data in the latest send."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

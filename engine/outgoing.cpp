@@ -84,8 +84,11 @@ content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view 
 std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view sender,
                                           const std::string& to_header,
                                           platform::Platform& platform,
-                                          const content::MessageOptions& options) {
-    return content::HeaderPieces(HeaderValuesOf(settings, sender, to_header, platform, options));
+                                          const content::MessageOptions& options,
+                                          std::string* message_id) {
+    content::HeaderValues values = HeaderValuesOf(settings, sender, to_header, platform, options);
+    if (message_id != nullptr) *message_id = "<" + values.UniqueId + "@" + values.ServerName + ">";
+    return content::HeaderPieces(values);
 }
 
 std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,

@@ -60,7 +60,8 @@ void AppendToHeader(std::string& header, const RecipientList& recipients, std::s
 std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view sender,
                                           const std::string& to_header,
                                           platform::Platform& platform,
-                                          const content::MessageOptions& options);
+                                          const content::MessageOptions& options,
+                                          std::string* message_id = nullptr);
 
 // The message after its header lines as the wire carries it: the texts as bytes in the
 // message's charset, the file parts by their index, and how the body part is written.

@@ -106,6 +106,7 @@ constexpr KindRow kKinds[] = {
     {Kind::PlainSignIn, kExitNoPermission,
      "use --tls starttls, or port 465 for TLS from the first byte; --allow-plain-auth sends it "
      "in the clear to a server you trust"},
+    {Kind::TlsForGreeting, kExitConfig, ""},
 };
 
 // The same for each kind of TLS failure.

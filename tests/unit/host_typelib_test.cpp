@@ -117,6 +117,12 @@ const std::vector<Row> kMailer = {
     {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
     {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
     {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
+    {"DataReply",
+     "propget",
+     0x68030019,
+     {},
+     "Whole text of the server's reply to the end of data in the latest send.",
+     true},
 };
 
 const std::vector<Row> kEvents = {
