@@ -504,7 +504,12 @@ class SendRun {
                         std::chrono::steady_clock::now() - *started);
                     io.err << "[" << elapsed.count() << " ms] ";
                 }
-                std::string shown(item);
+                // A reply of several lines keeps them, each ending as the others do.
+                std::string shown;
+                for (std::size_t at = 0; at < item.size(); ++at) {
+                    if (item[at] == '\r' && at + 1 < item.size() && item[at + 1] == '\n') continue;
+                    shown.push_back(item[at]);
+                }
                 io.err << (terminal ? Escaped(shown) : shown) << "\n" << std::flush;
             });
             mailer.Put("Verbose", Variant(true));

@@ -66,7 +66,8 @@ _tarvex() {
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
-                --skip-missing --json --dry-run --config --account --timeout --charset"
+                --skip-missing --json --dry-run --config --account --timeout --charset
+                --log --syslog --verbose=time"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
