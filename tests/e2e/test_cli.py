@@ -531,6 +531,75 @@ def test_json_reports_a_refusal_recipient_by_recipient(program, online, start_sm
     assert report["auth"] in ("PLAIN", "LOGIN")
 
 
+# ---- the log ----
+
+LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)((?: [a-z_]+=(?:\"(?:[^\"\\\\]|\\\\.)*\"|\S+))+)")
+
+
+def log_fields(line):
+    """The key=value pairs of one log line, quoted values read as JSON strings."""
+    match = LOG_LINE.fullmatch(line)
+    assert match, line
+    fields = {}
+    for key, value in re.findall(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|\S+)', match.group(2)):
+        fields[key] = json.loads(value) if value.startswith('"') else value
+    return fields
+
+
+def test_the_log_has_a_line_for_each_message_and_no_secret(program, online, start_smtp_server,
+                                                            tmp_path, closed_port):
+    server = start_smtp_server()
+    config = tmp_path / "xdg" / "tarvex" / "config"
+    config.parent.mkdir(parents=True)
+    log = tmp_path / "sent.log"
+    config.write_text(f"[account work]\nserver = 127.0.0.1\nport = {server.port}\n"
+                      f"from = me@example.org\nuser = {USER}\nlogfile = {log}\n")
+    config.chmod(0o600)
+    env = password_env()
+    env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+    sent = run(program, "send", "--account", "work", "--to", "a@x.org*b@y.org", "--body", "Hi",
+               "--password-env", "MAIL_PASSWORD", env=env)
+    assert sent.returncode == 0, sent.stderr
+    refused = run(program, "send", "--server", "127.0.0.1", "--port", str(closed_port),
+                  "--from", "me@example.org", "--to", "you@example.org", "--body", "Hi",
+                  "--log", str(log), env=env)
+    assert refused.returncode == 69
+    # Bad usage is no message: no line.
+    assert run(program, "send", "--log", str(log), "--server", "x", env=env).returncode == 64
+
+    text = log.read_text()
+    assert text.endswith("\n") and PASSWORD not in text
+    assert base64.b64encode(f"\0{USER}\0{PASSWORD}".encode()).decode() not in text
+    assert oct(log.stat().st_mode & 0o777) == "0o600"
+    first, second = [log_fields(line) for line in text.splitlines()]
+    [received] = server.wait_for_messages()
+    assert first == {"account": "work", "server": "127.0.0.1", "port": str(server.port),
+                     "tls": "off", "auth": first["auth"], "from": "me@example.org",
+                     "recipients": "a@x.org,b@y.org", "size": first["size"],
+                     "reply": first["reply"], "exit": "0"}
+    assert first["auth"] in ("PLAIN", "LOGIN") and first["reply"].startswith("250")
+    assert int(first["size"]) > len("Hi")
+    assert second == {"account": "-", "server": "127.0.0.1", "port": str(closed_port),
+                      "tls": "off", "auth": "none", "from": "me@example.org",
+                      "recipients": "you@example.org", "size": "-",
+                      "failure": "connect_failed",
+                      "error": f"could not connect to 127.0.0.1 port {closed_port}: "
+                               "connection refused",
+                      "exit": "69"}
+
+
+def test_a_log_that_cannot_be_written_stops_the_send_before_it_begins(program, online,
+                                                                      smtp_server, tmp_path):
+    done = run(program, *send_args(smtp_server, "--body", "Hi", "--password-env",
+                                   "MAIL_PASSWORD", "--log", str(tmp_path / "no" / "log")),
+               env=password_env())
+    assert done.returncode == 73, done.stderr
+    assert f"--log {tmp_path / 'no' / 'log'}: cannot be appended to" in done.stderr.decode()
+    assert smtp_server.messages == []
+    bad = run(program, "send", "--syslog=kern", "--server", "x")
+    assert bad.returncode == 64 and b"--syslog" in bad.stderr
+
+
 # ---- texts from the server on a terminal ----
 
 def test_verbose_escapes_control_characters_on_a_terminal_only(program, online, tmp_path):

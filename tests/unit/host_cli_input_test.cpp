@@ -15,6 +15,7 @@
 #include "host/password_source.h"
 #include "host/recipient_forms.h"
 #include "host/send_failure.h"
+#include "host/send_log.h"
 #include "host/shown_text.h"
 
 namespace tarvex::host {
@@ -499,6 +500,51 @@ TEST(Diagnose, ReadsNoWordsOfTheText) {
     }
 }
 
+// ---- the log line ----
+
+TEST(LogLine, QuotesWhatWouldBreakOrMisleadAndHoldsEveryField) {
+    SendRecord sent;
+    sent.time = LogTime(1798934107);
+    sent.account = "work";
+    sent.server = "mail.test";
+    sent.port = 587;
+    sent.tls_protocol = "TLSv1.3";
+    sent.tls_verified = true;
+    sent.auth = "PLAIN";
+    sent.from = "me@example.org";
+    sent.recipients = {"a@example.org", "\"b c\"@example.org"};
+    sent.size = 1834;
+    sent.sent = true;
+    sent.reply = "250-2.0.0 Ok\r\n250 queued as 7DE\r\n";
+    EXPECT_EQ(LogLine(sent),
+              "2027-01-02T23:55:07Z account=work server=mail.test port=587 tls=TLSv1.3 "
+              "verified=yes auth=PLAIN from=me@example.org "
+              "recipients=\"a@example.org,\\\"b c\\\"@example.org\" size=1834 "
+              "reply=\"250-2.0.0 Ok\\r\\n250 queued as 7DE\" exit=0");
+
+    SendRecord failed;
+    failed.time = LogTime(0);
+    failed.server = "relay.test";
+    failed.from = "me@example.org";
+    failed.recipients = {"you@example.org"};
+    failed.failure = "timed_out";
+    failed.error = "no greeting from relay.test port 25 within 2 seconds\x1b[2J";
+    failed.status = 75;
+    EXPECT_EQ(LogLine(failed),
+              "1970-01-01T00:00:00Z account=- server=relay.test port=25 tls=off auth=none "
+              "from=me@example.org recipients=you@example.org size=- failure=timed_out "
+              "error=\"no greeting from relay.test port 25 within 2 seconds\\u001b[2J\" exit=75");
+}
+
+TEST(SyslogFacility, TakesTheWordsOfTheOptionAndNoOther) {
+    EXPECT_EQ(SyslogFacility("on"), SyslogFacility("mail"));
+    EXPECT_EQ(SyslogFacility("off"), kNoSyslog);
+    EXPECT_TRUE(SyslogFacility("local7"));
+    for (const char* word : {"", "kern", "Mail", "local8", "yes"}) {
+        EXPECT_FALSE(SyslogFacility(word)) << word;
+    }
+}
+
 // ---- bounded input ----
 
 TEST(ReadInput, RefusesFoldersAndDevicesButReadsPipes) {
@@ -648,6 +694,9 @@ TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
          "cfg:2: timeout must be a number of seconds above 0, not -1"},
         {"[account a]\nallow-plain-auth = yes\n",
          "cfg:2: allow-plain-auth must be on or off, not yes"},
+        {"[account a]\nsyslog = kern\n",
+         "cfg:2: syslog must be on, off or a facility (mail, user, daemon, local0 to local7), "
+         "not kern"},
     };
     for (const auto& [text, error] : errors) {
         auto refused = ParseAccountFile(text, "cfg");
@@ -668,7 +717,7 @@ TEST_F(AccountFixture, TheCommandLineOverridesTheAccountWhichOverridesTheDefault
     scratch.Write(".config/tarvex/config",
                   "[defaults]\nport = 2525\nfrom = d@x.org\nuser = d\n"
                   "[account default]\nserver = mail.test\nfrom = a@x.org\n"
-                  "password-file = ~/pw\n");
+                  "password-file = ~/pw\nlogfile = ~/sent.log\nsyslog = local3\n");
     options.from = "cli@x.org";
     AccountOutcome loaded = Load();
     ASSERT_TRUE(loaded.ok()) << loaded.error;
@@ -680,6 +729,8 @@ TEST_F(AccountFixture, TheCommandLineOverridesTheAccountWhichOverridesTheDefault
     EXPECT_EQ(options.from, "cli@x.org");
     EXPECT_EQ(options.user, "d");
     EXPECT_EQ(options.password_file, (scratch.folder / "pw").string());
+    EXPECT_EQ(options.log_file, (scratch.folder / "sent.log").string());
+    EXPECT_EQ(options.syslog, "local3");
 
     // A password source on the command line replaces the account's.
     SendOptions given;
