@@ -219,6 +219,12 @@ std::string Mailer::LastReply() const {
     return latest ? latest->LastReply() : std::string();
 }
 
+std::string Mailer::DataReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->DataReply() : std::string();
+}
+
 std::string Mailer::Rejected() const {
     engine::Engine* engine = EngineOrNull();
     const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;

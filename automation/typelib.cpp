@@ -183,6 +183,8 @@ constexpr MemberRow kMemberRows[] = {
             "Applies from the next PrepareEmail."),
     Method("SendMessage", 0x6003003A, kMessage, false, CallSendMessage,
            "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail."),
+    State("DataReply", 0x68030011, Get<std::string, &Mailer::DataReply>,
+          "Whole text of the server's reply to the end of data in the latest send."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

@@ -224,6 +224,7 @@ Actions Dialogue::DecideAuthentication() {
     if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
         return Ended(SendOutcome::Of(Kind::PlainSignIn));
     }
+    m_mechanism = offer.login ? "LOGIN" : "PLAIN";
     if (offer.login) return Do(act::Send{Command::AuthLogin()}, act::Enter{Step::AuthLogin});
     return Do(act::Send{Command::AuthPlain()}, act::Enter{Step::AuthPlain});
 }
@@ -256,6 +257,7 @@ Actions Dialogue::SignInWithToken() {
     }
     const std::string& user = m_settings.user;
     const std::string& token = m_settings.access_token;
+    m_mechanism = offer.xoauth2 ? "XOAUTH2" : "OAUTHBEARER";
     Command command =
         offer.xoauth2
             ? Command::AuthWithToken("XOAUTH2", content::Xoauth2InitialResponse(user, token))

@@ -131,6 +131,8 @@ class Dialogue {
     const std::string& CcHeader() const { return m_headers.cc; }
     // The reply to the end of data, once it has come.
     const std::string& DataReply() const { return m_data_reply; }
+    // The mechanism of the AUTH sent, once one has gone; empty without a sign-in.
+    const std::string& Mechanism() const { return m_mechanism; }
 
   private:
     struct Transition;
@@ -194,6 +196,7 @@ class Dialogue {
     std::string m_token_error;  // the JSON of a refusal of the token
     bool m_token_refused = false;
     std::string m_data_reply;
+    std::string m_mechanism;
 };
 
 }  // namespace tarvex::engine

@@ -5,6 +5,7 @@
 
 #include "content/prepare.h"
 #include "engine/connection.h"
+#include "engine/security.h"
 
 namespace tarvex::engine {
 
@@ -146,9 +147,14 @@ Expected<void, SendOutcome> CheckSettings(const Settings& settings) {
 Expected<void, SendOutcome> Engine::CheckReadyToSend() {
     // One look at the interfaces serves both checks: each look asks the kernel for all of
     // them, which costs more than a short send's whole dialogue on a local link.
+    // Neither refusal can apply to a relay on this machine, which the loopback interface alone
+    // reaches and no proxy stands before; nor the proxy's to a server no_proxy exempts from it.
     platform::ConnectionState state = m_platform.connection.Query();
-    if (!state.connected) return Refuse(Kind::Offline);
-    if (state.via_proxy) return Refuse(Kind::ViaProxy);
+    bool local = NamesLoopback(m_settings.server);
+    if (!state.connected && !local) return Refuse(Kind::Offline);
+    if (state.via_proxy && !local && !ExemptFromProxy(state.no_proxy, m_settings.server)) {
+        return Refuse(Kind::ViaProxy);
+    }
     return CheckSettings(m_settings);
 }
 

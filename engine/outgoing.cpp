@@ -247,10 +247,13 @@ content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view 
 std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view from,
                                           const AddressHeaders& headers,
                                           platform::Platform& platform,
-                                          const content::MessageOptions& options) {
+                                          const content::MessageOptions& options,
+                                          std::string* message_id) {
     // A ready message brings its own.
     if (settings.ready) return {};
-    return content::HeaderPieces(HeaderValuesOf(settings, from, headers, platform, options));
+    content::HeaderValues values = HeaderValuesOf(settings, from, headers, platform, options);
+    if (message_id != nullptr) *message_id = "<" + values.UniqueId + "@" + values.ServerName + ">";
+    return content::HeaderPieces(values);
 }
 
 std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,

@@ -81,7 +81,8 @@ AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOpti
 std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view from,
                                           const AddressHeaders& headers,
                                           platform::Platform& platform,
-                                          const content::MessageOptions& options);
+                                          const content::MessageOptions& options,
+                                          std::string* message_id = nullptr);
 
 // The message after its header lines as the wire carries it: the texts as bytes in the
 // message's charset, the file parts by their index, and how the body part is written.

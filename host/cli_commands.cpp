@@ -25,6 +25,7 @@
 #include "host/scripted_mailer.h"
 #include "host/send_failure.h"
 #include "host/send_hooks.h"
+#include "host/send_log.h"
 #include "host/shown_text.h"
 
 namespace tarvex::host {
@@ -245,6 +246,13 @@ std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOpt
     return "charset = " + choice + ": " + error->description;
 }
 
+// The server's answer to one RCPT TO, as OnRecipient told it.
+struct RecipientReply {
+    std::string address;
+    int code = 0;
+    std::string text;
+};
+
 // What --json writes when a send ends.
 struct SendReport {
     bool success = false;
@@ -256,23 +264,68 @@ struct SendReport {
     std::vector<std::string> recipients;  // To's
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
+    std::vector<RecipientReply> answers;  // in the order the server answered
     std::uint64_t bytes_sent = 0;
     double seconds = 0;
     std::optional<std::string> queued;  // the queue entry the message was kept in
+    // From the typed outcome, once the send reached the server.
+    std::optional<std::string> queued_as;
+    outcome::SendFacts facts;
 };
 
+nlohmann::json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
+// Each recipient once: those the server answered as announced with its reply, then those it
+// never got to.
+nlohmann::json RecipientsJson(const SendReport& report) {
+    nlohmann::json list = nlohmann::json::array();
+    std::vector<std::string> answered;
+    for (const RecipientReply& answer : report.answers) {
+        list.push_back({{"address", answer.address},
+                        {"code", answer.code},
+                        {"text", answer.text},
+                        {"accepted", answer.code >= 250 && answer.code <= 252}});
+        answered.push_back(answer.address);
+    }
+    for (const std::vector<std::string>* each : {&report.recipients, &report.cc, &report.bcc}) {
+        for (const std::string& address : *each) {
+            if (std::find(answered.begin(), answered.end(), address) != answered.end()) continue;
+            list.push_back(
+                {{"address", address}, {"code", nullptr}, {"text", nullptr}, {"accepted", false}});
+        }
+    }
+    return list;
+}
+
+nlohmann::json TlsJson(const outcome::SendFacts& facts) {
+    if (facts.tls_protocol.empty()) return nullptr;
+    nlohmann::json tls = {{"protocol", facts.tls_protocol},
+                          {"cipher", facts.tls_cipher},
+                          {"verified", facts.tls_verified}};
+    tls[facts.tls_verified ? "name" : "reason"] = facts.tls_detail;
+    return tls;
+}
+
 void WriteReport(std::ostream& out, const SendReport& report, int status) {
+    const outcome::SendFacts& facts = report.facts;
     nlohmann::json object = {
         {"success", report.success},
         {"error", report.error},
         {"causes", report.causes},
         {"last_reply", report.last_reply},
+        {"queued_as", report.queued_as ? nlohmann::json(*report.queued_as) : nlohmann::json()},
         {"exit_code", status},
         {"server", report.server ? nlohmann::json(*report.server) : nlohmann::json()},
         {"port", report.port},
-        {"recipients", report.recipients},
+        {"tls", TlsJson(facts)},
+        {"auth", TextOrNull(facts.auth_mechanism)},
+        {"message_id", TextOrNull(facts.message_id)},
+        {"recipients", RecipientsJson(report)},
         {"cc", report.cc},
         {"bcc", report.bcc},
+        {"size", facts.size > 0 ? nlohmann::json(facts.size) : nlohmann::json()},
         {"bytes_sent", report.bytes_sent},
         {"seconds", report.seconds},
     };
@@ -365,6 +418,7 @@ class SendRun {
     int Run() {
         if (std::optional<int> status = TakeAccount()) return *status;
         if (std::optional<int> status = CheckOptions()) return *status;
+        if (std::optional<int> status = OpenLog()) return *status;
         if (std::optional<int> status = ReadInputs()) return *status;
         if (std::optional<int> status = ObtainSecrets()) return *status;
         return Send();
@@ -378,12 +432,82 @@ class SendRun {
             m_options.hooks->error = m_report.error;
         }
         if (m_options.json) WriteReport(m_io.out, m_report, status);
+        if (m_attempted) WriteLog(status);
         return status;
     }
     int Fail(int status, const std::string& error) {
         m_io.err << m_command << ": " << Escaped(error) << "\n";
         m_report.error = error;
         return Finish(status);
+    }
+
+    // Before anything is read or sent: a log that cannot be written would lose the one line
+    // that tells of the send.
+    std::optional<int> OpenLog() {
+        if (m_options.syslog) {
+            std::optional<int> facility = SyslogFacility(*m_options.syslog);
+            if (!facility) {
+                return Fail(kExitConfig, AccountPlaceOr("--syslog") +
+                                             ": syslog = " + *m_options.syslog +
+                                             ": use on, off, mail, user, daemon or local0 to "
+                                             "local7");
+            }
+            m_syslog = *facility;
+        }
+        if (!m_options.log_file || m_options.dry_run) return std::nullopt;
+        if (std::optional<std::string> problem = m_log.Open(*m_options.log_file)) {
+            std::string place = m_given.log_file ? "--log " : AccountPlaceOr("") + ": logfile = ";
+            return Fail(kExitCannotCreate,
+                        place + *m_options.log_file + ": cannot be appended to: " + *problem);
+        }
+        m_logging = true;
+        return std::nullopt;
+    }
+
+    std::string AccountPlaceOr(const std::string& option) const {
+        return m_account.account ? AccountPlace(*m_account.account) : option;
+    }
+
+    // The one line of the send, to the file and to syslog as asked; a log that fails now is
+    // said, and the send's status stays its own.
+    void WriteLog(int status) {
+        if (!m_logging && m_syslog == kNoSyslog) return;
+        SendRecord record;
+        record.time = LogTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+        if (m_account.account) record.account = m_account.account->name;
+        record.server = m_report.server.value_or("");
+        record.port = m_report.port;
+        record.tls_protocol = m_report.facts.tls_protocol;
+        record.tls_verified = m_report.facts.tls_verified;
+        record.auth = m_report.facts.auth_mechanism;
+        record.from = std::string(content::TrimSpaces(m_options.from.value_or("")));
+        record.recipients = m_lists.each;
+        if (m_report.facts.size > 0) record.size = m_report.facts.size;
+        record.sent = m_report.success;
+        record.reply = m_report.queued_as.value_or("");
+        record.failure = m_failure;
+        record.error = m_first_line;
+        record.status = status;
+        std::string line = LogLine(record);
+        if (m_logging) {
+            if (std::optional<std::string> problem = m_log.Append(line)) {
+                m_io.err << m_command << ": warning: --log " << Escaped(*m_options.log_file)
+                         << ": the line was not written: " << Escaped(*problem) << "\n";
+            }
+        }
+        if (m_syslog != kNoSyslog) WriteSyslog(m_syslog, !record.sent, line);
+    }
+
+    // Where the login name a sign-in sent came from, in the command line's terms.
+    std::string LoginSource() const {
+        if (m_given.user) return "--user";
+        if (m_options.user && m_account.account) {
+            return "user in " + AccountPlace(*m_account.account);
+        }
+        if (m_given.from) return "the part of --from before the @; --user gives another";
+        return "the part of the account's from before the @; --user gives another";
     }
 
     // The account's values go under the options given, which win.
@@ -490,13 +614,38 @@ class SendRun {
 
     // Puts every setting the options make; a status when one of them cannot be taken.
     std::optional<int> Configure(automation::Runtime& runtime, ScriptedMailer& mailer) {
+        // Each reply to a RCPT TO goes to the report and to a front that asked for them.
+        std::vector<RecipientReply>& answers = m_report.answers;
+        std::shared_ptr<SendHooks> hooks = m_options.hooks;
+        mailer.OnRecipient(
+            [&answers, hooks](const std::string& address, int code, const std::string& text) {
+                answers.push_back({address, code, text});
+                if (hooks) hooks->replies.emplace_back(address, code);
+            });
         if (m_options.verbose) {
             // On a terminal, what the server wrote is shown escaped, since a terminal would act
             // on its control characters; into a pipe or file it goes exactly as it is.
             bool terminal = m_io.terminal;
+            bool timed = m_options.verbose_time;
             CommandIo& io = m_io;
-            mailer.OnTalk([&io, terminal](const std::string& text) {
-                io.err << (terminal ? Escaped(text) : text) << std::flush;
+            auto started = m_started;
+            // Each item once, on a line of its own: the traffic carries its own line ends,
+            // which would otherwise leave a blank line after every item.
+            mailer.OnTalk([&io, terminal, timed, started](const std::string& text) {
+                std::string_view item = text;
+                while (item.ends_with('\n') || item.ends_with('\r')) item.remove_suffix(1);
+                if (timed) {
+                    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - *started);
+                    io.err << "[" << elapsed.count() << " ms] ";
+                }
+                // A reply of several lines keeps them, each ending as the others do.
+                std::string shown;
+                for (std::size_t at = 0; at < item.size(); ++at) {
+                    if (item[at] == '\r' && at + 1 < item.size() && item[at + 1] == '\n') continue;
+                    shown.push_back(item[at]);
+                }
+                io.err << (terminal ? Escaped(shown) : shown) << "\n" << std::flush;
             });
             mailer.Put("Verbose", Variant(true));
         }
@@ -555,12 +704,6 @@ class SendRun {
         }
         if (m_options.hooks && m_options.hooks->skip_rejected) {
             mailer.Put("SkipRejected", Variant(true));
-        }
-        if (m_options.hooks) {
-            std::shared_ptr<SendHooks> hooks = m_options.hooks;
-            mailer.OnRecipient([hooks](const std::string& address, int code) {
-                hooks->replies.emplace_back(address, code);
-            });
         }
         // A message sent as it stands is prepared by nobody.
         if (Ready()) {
@@ -624,7 +767,9 @@ class SendRun {
         ProgressLine progress(m_io.err, m_io.terminal && !m_options.verbose);
         std::vector<Variant> no_args;
         Variant no_result;
+        m_attempted = true;
         auto started = std::chrono::steady_clock::now();
+        *m_started = started;
         if (Ready()) {
             std::vector<Variant> message{Variant(*m_options.hooks->message)};
             mailer->Call("SendMessage", message, no_result);
@@ -655,10 +800,14 @@ class SendRun {
                 std::ostringstream text;
                 text << "no outcome within " << m_deadline_seconds.value_or(seconds)
                      << " seconds; the send was abandoned";
+                m_failure = "timed_out";
+                m_first_line = text.str();
                 return Fail(kExitTemporary, text.str());
             }
             case PumpResult::Stalled:
-                return Fail(kExitTemporary, "the connection ended without an outcome");
+                m_failure = "stalled";
+                m_first_line = "the connection ended without an outcome";
+                return Fail(kExitTemporary, m_first_line);
         }
         return Finish(kExitUnavailable);
     }
@@ -666,8 +815,10 @@ class SendRun {
     int ReportOutcome(const Outcome& outcome, const CountingSocketLayer& sockets) {
         if (m_options.hooks) m_options.hooks->outcome = outcome.typed;
         m_disposition = DispositionOfSend(outcome.typed);
+        if (outcome.typed) m_report.facts = outcome.typed->facts;
         if (outcome.success) {
             m_report.success = true;
+            if (outcome.typed) m_report.queued_as = outcome.typed->reply;
             if (m_options.hooks) m_options.hooks->sent = true;
             if (m_io.terminal) {
                 m_io.err << m_command << ": sent; the server accepted the message ("
@@ -684,8 +835,17 @@ class SendRun {
         if (outcome.typed) {
             FailedSend failed{*outcome.typed, m_report.last_reply, *m_options.content.server,
                               sockets.Address(), m_report.port};
+            failed.login_source = LoginSource();
+            failed.sender = std::string(content::TrimSpaces(*m_options.from));
+            if (!m_report.answers.empty()) failed.recipient = m_report.answers.back().address;
             diagnosis = Diagnose(failed, m_io.environment);
+            m_failure = std::string(outcome::KindName(outcome.typed->kind));
         }
+        // The first line in the command line's terms; the component's own words follow.
+        if (!diagnosis.headline.empty()) {
+            m_io.err << m_command << ": " << Escaped(diagnosis.headline) << "\n";
+        }
+        m_first_line = !diagnosis.headline.empty() ? diagnosis.headline : std::string(error);
         m_io.err << m_command << ": " << (error.empty() ? "the send failed" : Escaped(error))
                  << "\n";
         for (const std::string& cause : diagnosis.causes) {
@@ -719,6 +879,17 @@ class SendRun {
     // Until the send has an outcome, a failure is one the settings must mend.
     outcome::Disposition m_disposition = outcome::Disposition::Configuration;
     std::optional<std::string> m_message_for_queue;
+    // The log: the file, the syslog facility, and what its line says of a failure. A send
+    // that never began (bad usage, an unreadable input) is no message and gets no line.
+    SendLog m_log;
+    bool m_logging = false;
+    int m_syslog = kNoSyslog;
+    bool m_attempted = false;
+    std::string m_failure;
+    std::string m_first_line;
+    // When the send began, for --verbose=time; shared with the traffic handler.
+    std::shared_ptr<std::chrono::steady_clock::time_point> m_started =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 };
 
 }  // namespace

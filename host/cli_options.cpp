@@ -1,6 +1,7 @@
 #include "host/cli_options.h"
 
 #include "automation/variant.h"
+#include "host/send_log.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -272,8 +273,31 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     app.add_flag("--html", options.content.html,
                  "The body is HTML; --files become inline images referenced by name");
     AddMessage(app, options.content);
-    app.add_flag("--verbose", options.verbose,
-                 "Write the SMTP traffic to standard error, credentials masked");
+    std::string verbose;
+    app.add_flag("--verbose", verbose,
+                 "Write the SMTP traffic to standard error, one line an item, credentials "
+                 "masked; --verbose=time puts the milliseconds since the send began before each")
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                if (value == "true" || value == "time") return {};
+                return "--verbose takes no value or =time, not " + value;
+            },
+            ""));
+    app.add_option("--log", options.log_file,
+                   "Append one line about the send to FILE: time, account, server, port, TLS, "
+                   "sign-in mechanism, sender, recipients, size, the server's reply or the "
+                   "failure, exit status; never a secret")
+        ->type_name("FILE");
+    std::string syslog;
+    app.add_flag("--syslog", syslog,
+                 "Write the same line to syslog: --syslog (facility mail) or "
+                 "--syslog=FACILITY (mail, user, daemon, local0 to local7, or off)")
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                if (value == "true" || SyslogFacility(value)) return {};
+                return "use on, off, mail, user, daemon or local0 to local7, not " + value;
+            },
+            ""));
     app.add_flag("--skip-missing", options.skip_missing,
                  "Leave out, with a warning, a listed file that is missing or unreadable");
     app.add_flag("--json", options.json,
@@ -305,6 +329,9 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
             ""));
     app.footer(kExitStatusHelp);
     if (std::optional<int> status = Parse(app, args, out, err)) return *status;
+    options.verbose = !verbose.empty();
+    options.verbose_time = verbose == "time";
+    if (!syslog.empty()) options.syslog = syslog == "true" ? "on" : syslog;
     return options;
 }
 

@@ -63,6 +63,9 @@ struct SendOptions {
     // this machine; without it such a send stops before AUTH.
     bool allow_plain_auth = false;
     bool verbose = false;
+    bool verbose_time = false;  // --verbose=time: each item with the milliseconds since the start
+    std::optional<std::string> log_file;  // a line per send appended to it
+    std::optional<std::string> syslog;    // on, off or a facility: the same line to syslog
     bool skip_missing = false;
     bool json = false;
     bool dry_run = false;  // print what would be sent instead of sending it

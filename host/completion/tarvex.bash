@@ -69,7 +69,8 @@ _tarvex() {
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
                 --skip-missing --json --dry-run --config --account --timeout --charset --queue
-                --cc --bcc --reply-to --envelope-from --header --text-file --attach --inline"
+                --cc --bcc --reply-to --envelope-from --header --text-file --attach --inline
+                --log --syslog --verbose=time"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

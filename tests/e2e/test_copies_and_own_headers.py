@@ -81,7 +81,11 @@ def test_every_addition_from_the_command_line(program, online, start_smtp_server
                 "--text-file", "alt.txt", "--json", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
-    assert report["recipients"] == ["you@example.org"]
+    # Every recipient's reply, in the order of the RCPT TOs: To's, then Cc's, then Bcc's.
+    assert [(r["address"], r["accepted"]) for r in report["recipients"]] == [
+        (address, True) for address in ["you@example.org", "a@example.org", "b@example.org",
+                                        "c@example.org", "hidden@example.org",
+                                        "secret@example.org"]]
     assert report["cc"] == ["a@example.org", "b@example.org", "c@example.org"]
     assert report["bcc"] == ["hidden@example.org", "secret@example.org"]
 

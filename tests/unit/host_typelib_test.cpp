@@ -199,6 +199,12 @@ const std::vector<Row> kMailer = {
      {"Message"},
      "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail.",
      false},
+    {"DataReply",
+     "propget",
+     0x68030011,
+     {},
+     "Whole text of the server's reply to the end of data in the latest send.",
+     true},
 };
 
 const std::vector<Row> kEvents = {
