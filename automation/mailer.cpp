@@ -219,6 +219,12 @@ std::string Mailer::LastReply() const {
     return latest ? latest->LastReply() : std::string();
 }
 
+std::string Mailer::DataReply() const {
+    engine::Engine* engine = EngineOrNull();
+    const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
+    return latest ? latest->DataReply() : std::string();
+}
+
 std::string Mailer::Rejected() const {
     engine::Engine* engine = EngineOrNull();
     const engine::SendSession* latest = engine ? engine->LatestSend() : nullptr;
@@ -266,11 +272,14 @@ std::int32_t Mailer::SendTest(Variant& error_info) {
         message_file::WriteError{message_file::WriteFailure::NotHtml, {}};
     if (engine::Engine* engine = EngineOrNull()) {
         const engine::Settings& settings = engine->CurrentSettings();
-        message_file::TestFileInput input{!settings.plain_text, settings.test_folder,
-                                          settings.subject,     settings.server,
-                                          *settings.prepared,   settings.stamps};
-        failure = message_file::WriteTestFile(input, m_runtime.Platform(),
-                                              content::MessageOptions{settings.prepared->charset});
+        const content::MessageOptions options{settings.prepared->charset};
+        engine::AddedHeaders added =
+            engine::AddedHeadersOf(settings, options, m_runtime.Platform().idna);
+        message_file::TestFileInput input{
+            !settings.plain_text, settings.test_folder,      settings.subject,
+            settings.server,      *settings.prepared,        settings.stamps,
+            std::move(added.cc),  std::move(added.reply_to), std::move(added.user_lines)};
+        failure = message_file::WriteTestFile(input, m_runtime.Platform(), options);
         if (!failure && settings.test_envelope) {
             std::string lines;
             for (const std::string& line : engine::EnvelopeLines(settings, m_runtime.Platform()))

@@ -72,6 +72,9 @@ class Mailer final : public Dispatch {
     std::optional<AutomationError> SkipRejected(const Variant& skip);
     bool SkipRejected() const;
     std::string Rejected() const;
+    // The server's whole reply to the end of data in the latest send, CR LF kept; "" before
+    // one has come.
+    std::string DataReply() const;
     // Settings for reproducible test files; each refuses a value it cannot take with error 380.
     std::optional<AutomationError> FixedDate(const Variant& date);
     std::string FixedDate() const;

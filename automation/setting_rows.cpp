@@ -1,6 +1,7 @@
 #include "automation/setting_rows.h"
 
 #include "content/header_values.h"
+#include "content/user_headers.h"
 #include "engine/outgoing.h"
 #include "engine/recipients.h"
 #include "engine/security.h"
@@ -107,6 +108,47 @@ void StoreRecipients(engine::Settings& settings, std::string addresses) {
 
 void StoreRecipientNames(engine::Settings& settings, std::string names) {
     settings.recipients.SetNames(names);
+}
+
+void StoreCc(engine::Settings& settings, std::string addresses) {
+    settings.cc.SetAddresses(addresses);
+}
+
+void StoreCcNames(engine::Settings& settings, std::string names) {
+    settings.cc.SetNames(names);
+}
+
+void StoreBcc(engine::Settings& settings, std::string addresses) {
+    settings.bcc.SetAddresses(addresses);
+}
+
+Variant ReadCc(const engine::Settings& settings) {
+    return Variant(settings.cc.AddressesAsSet());
+}
+
+Variant ReadCcNames(const engine::Settings& settings) {
+    return Variant(settings.cc.NamesAsSet());
+}
+
+Variant ReadBcc(const engine::Settings& settings) {
+    return Variant(settings.bcc.AddressesAsSet());
+}
+
+bool EmptyOrAddress(const std::string& address) {
+    if (address.empty()) return true;
+    std::size_t at = address.rfind('@');
+    return at != std::string::npos && at > 0 && at + 1 < address.size() &&
+           address.find_first_of(" \t<>") == std::string::npos;
+}
+
+Outcome WriteHeaders(engine::Settings& settings, const Variant& value, platform::Platform&) {
+    Converted<std::string> text = value.ToText();
+    if (!text) return errors::InvalidPropertyValue();
+    auto headers = content::ParseUserHeaders(*text);
+    if (!headers) return AutomationError{380, headers.error().Description()};
+    settings.headers = std::move(text).Take();
+    settings.user_headers = std::move(*headers);
+    return std::nullopt;
 }
 
 void StoreFixedDate(engine::Settings& settings, FixedDateValue date) {

@@ -83,15 +83,28 @@ Converted<FixedDateValue> DateTime(const Variant& value);
 // Checks of a converted value.
 bool SecurityLevel(const std::int32_t& security);
 bool NotNegative(const std::int32_t& number);
+// Empty, or an address: something before and after an "@".
+bool EmptyOrAddress(const std::string& address);
 
 // Stores that do what follows a change: the sign-in forms follow the user and the password.
 void StoreUser(engine::Settings& settings, std::string user);
 void StorePassword(engine::Settings& settings, std::string password);
 void StoreRecipients(engine::Settings& settings, std::string addresses);
 void StoreRecipientNames(engine::Settings& settings, std::string names);
+void StoreCc(engine::Settings& settings, std::string addresses);
+void StoreCcNames(engine::Settings& settings, std::string names);
+void StoreBcc(engine::Settings& settings, std::string addresses);
+// The lists read back as they were set, without line breaks.
+Variant ReadCc(const engine::Settings& settings);
+Variant ReadCcNames(const engine::Settings& settings);
+Variant ReadBcc(const engine::Settings& settings);
 void StoreFixedDate(engine::Settings& settings, FixedDateValue date);
 void StoreIdSeed(engine::Settings& settings, std::string seed);
 Variant ReadIdSeed(const engine::Settings& settings);
+
+// Headers: CR LF-separated "Name: value" lines, refused whole (error 380, with a text that
+// names the line) when one of them is no header line or names one the message writes itself.
+Outcome WriteHeaders(engine::Settings& settings, const Variant& value, platform::Platform&);
 
 // TestPathFolder: an existing folder, kept with one final "/"; any other value is passed over.
 Outcome WriteTestFolder(engine::Settings& settings, const Variant& value,

@@ -160,19 +160,42 @@ constexpr MemberRow kMemberRows[] = {
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
             "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    Setting("CcEmail", 0x68030019, Rows::PutGet, {ReadCc, WriteTo<StoreCc, Text>},
+            "Email addresses of copy recipients, separated by *. Default is empty."),
+    Setting("CcName", 0x68030018, Rows::PutGet, {ReadCcNames, WriteTo<StoreCcNames, Text>},
+            "Names of copy recipients, separated by *, in the order of CcEmail."),
+    Setting("BccEmail", 0x68030017, Rows::PutGet, {ReadBcc, WriteTo<StoreBcc, Text>},
+            "Email addresses of blind copy recipients, separated by *: named in no header. "
+            "Default is empty."),
+    Setting("ReplyTo", 0x68030016, Rows::PutGet, Field<&S::reply_to, CleanText>,
+            "Addresses replies go to, separated by *, each an address or Name <address>. "
+            "Default is empty."),
+    Setting("EnvelopeFrom", 0x68030015, Rows::PutGet,
+            Field<&S::envelope_from, CleanText, Invalid, EmptyOrAddress>,
+            "Address for MAIL FROM, where bounces go. Default is empty: FromEmail."),
+    Setting("Headers", 0x68030014, Rows::PutGet, {ReadField<&S::headers>, WriteHeaders},
+            "Further header lines, Name: value, separated by CR LF. Default is empty."),
+    Setting("TextBody", 0x68030013, Rows::PutGet, Field<&S::text_body, Text>,
+            "Plain-text alternative of an HTML email. Default is empty: a fixed notice. "
+            "Applies from the next PrepareEmail."),
+    Setting("Attachments", 0x68030012, Rows::PutGet, Field<&S::attachments, Text>,
+            "Files attached beside the inline images of an HTML email, separated by *. "
+            "Applies from the next PrepareEmail."),
     Method("SendMessage", 0x6003003A, kMessage, false, CallSendMessage,
            "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail."),
-    Setting("Notify", 0x68030019, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
+    State("DataReply", 0x68030011, Get<std::string, &Mailer::DataReply>,
+          "Whole text of the server's reply to the end of data in the latest send."),
+    Setting("Notify", 0x68030010, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
             "Delivery status notifications asked for each recipient where the server offers "
             "DSN: never, or a comma list of success, failure, delay. Default is empty."),
-    Setting("ReturnContent", 0x68030018, Rows::PutGet,
+    Setting("ReturnContent", 0x6803000F, Rows::PutGet,
             Field<&S::return_content, ReturnContentKeyword>,
             "What a delivery status notification returns of the message: full or headers. "
             "Default is empty."),
-    Setting("EnvelopeId", 0x68030017, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
+    Setting("EnvelopeId", 0x6803000E, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
             "Identifier delivery status notifications carry back (printable ASCII). Default "
             "is empty."),
-    Setting("Chunking", 0x68030016, Rows::PutGet, Field<&S::chunking, Flag>,
+    Setting("Chunking", 0x6803000D, Rows::PutGet, Field<&S::chunking, Flag>,
             "Boolean. Default is True: the message goes in BDAT chunks where the server "
             "offers CHUNKING."),
 };

@@ -279,14 +279,14 @@ PreparedMessage PrepareMessage(std::string body, std::string_view file_list, boo
     std::string_view list = TrimSpaces(file_list);
     std::string_view attachments = TrimSpaces(additions.attachment_list);
     prepared.boundary_suffix =
-        attachments.empty()
+        attachments.empty() && additions.attachment_files.empty()
             ? SuffixFor({prepared.body, list, prepared.text_body}, {kOuterBoundary, kInnerBoundary},
                         platform.guids)
             : SuffixFor({prepared.body, list, prepared.text_body, attachments},
                         {kOuterBoundary, kInnerBoundary, kMixedBoundary}, platform.guids);
     const std::string boundary = prepared.OuterBoundary();
     const PartContext context{boundary, options, id_seed};
-    ForEachListed(list, [&](const std::string& path) {
+    auto add_listed = [&](const std::string& path) {
         if (!FileExists(platform.files, path)) return;
         std::string_view file_name = FileNameOf(path);
         // The header comes first, so an image's references are rewritten before it is read.
@@ -294,18 +294,22 @@ PreparedMessage PrepareMessage(std::string body, std::string_view file_list, boo
                                         : ImagePartHeader(file_name, prepared.file_parts.size(),
                                                           prepared.body, platform, context);
         prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
-    });
+    };
+    ForEachListed(list, add_listed);
+    for (const std::string& path : additions.listed_files) add_listed(path);
     // Beside an HTML message's images the attachments are parts of the mixed part around it;
     // in plain-text mode they are more of the mixed layout's files.
     const std::string mixed = plain_text ? boundary : prepared.MixedBoundary();
     const PartContext attachment_context{mixed, options, id_seed};
-    ForEachListed(attachments, [&](const std::string& path) {
+    auto add_attachment = [&](const std::string& path) {
         if (!FileExists(platform.files, path)) return;
         std::string header =
             AttachmentPartHeader(FileNameOf(path), platform.mime, attachment_context);
         prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
         if (!plain_text) ++prepared.attachments;
-    });
+    };
+    ForEachListed(attachments, add_attachment);
+    for (const std::string& path : additions.attachment_files) add_attachment(path);
     return prepared;
 }
 

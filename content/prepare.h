@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "content/message_options.h"
 #include "content/prepared_message.h"
@@ -18,6 +19,11 @@ struct MessageAdditions {
     // the types table): in HTML mode beside the inline images, in a multipart/mixed part
     // around the rest; in plain-text mode after the list's own files.
     std::string attachment_list;
+    // Files named whole, whatever their names hold ("*" too), after those of the lists: the
+    // list's kind (inline images in HTML mode, attachments in plain-text mode), and
+    // attachments.
+    std::vector<std::string> listed_files = {};
+    std::vector<std::string> attachment_files = {};
 };
 
 // The body, rewritten for inline images in HTML mode, and one MIME part per usable file of

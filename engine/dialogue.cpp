@@ -129,7 +129,8 @@ Dialogue::Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaC
       m_bodies(bodies),
       m_idna(idna),
       m_tls_use(TlsUseFor(settings.security, settings.port)),
-      m_options{settings.prepared->charset} {}
+      m_options{settings.prepared->charset},
+      m_recipients(EveryRecipient(settings)) {}
 
 void Dialogue::SetStep(Step next) {
     m_step = next;
@@ -229,6 +230,7 @@ Actions Dialogue::DecideAuthentication() {
     if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
         return Ended(SendOutcome::Of(Kind::PlainSignIn));
     }
+    m_mechanism = offer.login ? "LOGIN" : "PLAIN";
     if (offer.login) return Do(act::Send{Command::AuthLogin()}, act::Enter{Step::AuthLogin});
     return Do(act::Send{Command::AuthPlain()}, act::Enter{Step::AuthPlain});
 }
@@ -261,6 +263,7 @@ Actions Dialogue::SignInWithToken() {
     }
     const std::string& user = m_settings.user;
     const std::string& token = m_settings.access_token;
+    m_mechanism = offer.xoauth2 ? "XOAUTH2" : "OAUTHBEARER";
     Command command =
         offer.xoauth2
             ? Command::AuthWithToken("XOAUTH2", content::Xoauth2InitialResponse(user, token))
@@ -302,7 +305,7 @@ Actions Dialogue::SendMailFrom(const Reply&) {
     m_envelope = std::move(*envelope);
     Actions actions;
     if (offer.size) {
-        std::uint64_t size = MessageSizeBound(m_settings, m_envelope, *m_body, m_options);
+        std::uint64_t size = MessageSizeBound(m_settings, m_envelope, *m_body, m_options, m_idna);
         // Refused here, before any of it is uploaded only to be refused at its end.
         if (offer.size_limit > 0 && size > offer.size_limit) {
             return Ended(SendOutcome::TooLarge(size, offer.size_limit));
@@ -354,7 +357,7 @@ Actions Dialogue::AnnounceRecipient(const Reply&) {
 
 void Dialogue::RecordRecipient(Actions& actions, const Reply& reply, bool accepted) {
     std::size_t index = m_next_recipient - 1;
-    const std::string& address = m_settings.recipients.Addresses()[index];
+    const std::string& address = m_recipients[index].address;
     if (accepted) {
         m_accepted.push_back(index);
     } else {
@@ -413,19 +416,19 @@ Actions Dialogue::SendData(const Reply&) {
     return actions;
 }
 
-// The To header lists the recipients the server accepted, each by its name where it has one.
-std::string Dialogue::BuildToHeader() const {
-    std::string header;
+// The To and Cc headers list the recipients of each that the server accepted, each by its
+// name where it has one.
+AddressHeaders Dialogue::BuildHeaders() const {
+    AddressHeaders headers;
     for (std::size_t index : m_accepted) {
-        AppendToHeader(header, m_settings.recipients, index, m_envelope.recipients[index],
-                       m_options);
+        AppendToHeader(headers, m_recipients[index], m_envelope.recipients[index], m_options);
     }
-    return header;
+    return headers;
 }
 
 Actions Dialogue::TransmitMessage(const Reply&) {
-    m_to_header = BuildToHeader();
-    return Do(act::Message{m_to_header, m_pipelined}, act::Enter{Step::Message});
+    m_headers = BuildHeaders();
+    return Do(act::Message{m_headers, m_pipelined}, act::Enter{Step::Message});
 }
 
 Step Dialogue::ChunkStep() const {
@@ -435,11 +438,11 @@ Step Dialogue::ChunkStep() const {
 // With pipelining every chunk goes at once, QUIT behind the last; otherwise each waits for
 // the reply to the one before.
 Actions Dialogue::StartChunks() {
-    m_to_header = BuildToHeader();
+    m_headers = BuildHeaders();
     m_chunk_count = ChunkCount(m_body->bytes, m_settings.chunk_bytes);
     m_chunk = 0;
     std::size_t count = m_pipelined ? m_chunk_count : 1;
-    return Do(act::Chunks{m_to_header, 0, count, m_chunk_count, m_pipelined},
+    return Do(act::Chunks{m_headers, 0, count, m_chunk_count, m_pipelined},
               act::Enter{ChunkStep()});
 }
 

@@ -67,15 +67,16 @@ struct Queue {  // the command waits, to go with the next offer
 };
 struct Offer {};     // what waits goes to the socket
 struct StartTls {};  // TLS is pushed onto the connection, its handshake to follow
-// The message after DATA, with its To header; with pipelining QUIT goes behind its end.
+// The message after DATA, with its To and Cc headers; with pipelining QUIT goes behind its
+// end.
 struct Message {
-    std::string to_header;
+    AddressHeaders headers;
     bool quit_behind = false;
 };
 // BDAT chunks of the message, count of them from first, of total in all; the first carries
-// the header with this To. With pipelining QUIT goes behind the last.
+// the header lines, with these To and Cc. With pipelining QUIT goes behind the last.
 struct Chunks {
-    std::string to_header;
+    AddressHeaders headers;
     std::size_t first = 0;
     std::size_t count = 1;
     std::size_t total = 1;
@@ -141,9 +142,12 @@ class Dialogue {
     bool Pipelined() const { return m_pipelined; }
     bool Chunked() const { return m_chunked; }
     const std::vector<std::string>& Rejected() const { return m_rejected; }
-    const std::string& ToHeader() const { return m_to_header; }
+    const std::string& ToHeader() const { return m_headers.to; }
+    const std::string& CcHeader() const { return m_headers.cc; }
     // The reply to the end of data, once it has come.
     const std::string& DataReply() const { return m_data_reply; }
+    // The mechanism of the AUTH sent, once one has gone; empty without a sign-in.
+    const std::string& Mechanism() const { return m_mechanism; }
 
   private:
     struct Transition;
@@ -181,7 +185,7 @@ class Dialogue {
     void Issue(Actions& actions, Command command) const;
     // Keeps the reply to the latest recipient announced, reported as an action.
     void RecordRecipient(Actions& actions, const Reply& reply, bool accepted);
-    std::string BuildToHeader() const;
+    AddressHeaders BuildHeaders() const;
 
     const Settings& m_settings;
     WireBodies& m_bodies;
@@ -202,6 +206,7 @@ class Dialogue {
     platform::TlsVerification m_verification;
     Envelope m_envelope;  // chosen once the server's offer is known
     std::shared_ptr<const WireBody> m_body;
+    std::vector<Recipient> m_recipients;  // To, Cc and Bcc, as the envelope's recipients
     std::size_t m_next_recipient = 0;
     bool m_pipelined = false;
     // BDAT in place of DATA: how many chunks, and the one whose reply comes next.
@@ -210,10 +215,11 @@ class Dialogue {
     std::size_t m_chunk = 0;
     std::vector<std::size_t> m_accepted;  // the recipients accepted, by position
     std::vector<std::string> m_rejected;
-    std::string m_to_header;
+    AddressHeaders m_headers;
     std::string m_token_error;  // the JSON of a refusal of the token
     bool m_token_refused = false;
     std::string m_data_reply;
+    std::string m_mechanism;
 };
 
 }  // namespace tarvex::engine

@@ -5,6 +5,7 @@
 
 #include "content/prepare.h"
 #include "engine/connection.h"
+#include "engine/security.h"
 
 namespace tarvex::engine {
 
@@ -83,7 +84,9 @@ void Engine::Deliver() {
 void Engine::Prepare(std::string body, std::string_view file_list) {
     m_settings.prepared = std::make_shared<const content::PreparedMessage>(content::PrepareMessage(
         std::move(body), file_list, m_settings.plain_text, m_platform,
-        content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed));
+        content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed,
+        content::MessageAdditions{m_settings.text_body, m_settings.attachments,
+                                  m_settings.whole_listed_files, m_settings.whole_attachments}));
 }
 
 bool Engine::IsOnline() {
@@ -130,7 +133,10 @@ Expected<void, SendOutcome> CheckSettings(const Settings& settings) {
     if (settings.server.empty()) return Refuse(Kind::NoServer);
     if (settings.sender.empty()) return Refuse(Kind::NoSender);
     if (settings.sender.find('@') == std::string::npos) return Refuse(Kind::InvalidSender);
-    if (settings.recipients.IsEmpty()) return Refuse(Kind::NoRecipient);
+    // Cc or Bcc alone is enough to send to.
+    if (settings.recipients.IsEmpty() && settings.cc.IsEmpty() && settings.bcc.IsEmpty()) {
+        return Refuse(Kind::NoRecipient);
+    }
     bool no_text = settings.ready ? settings.ready->empty : settings.prepared->body.empty();
     if (no_text) return Refuse(Kind::NoBody);
     return {};
@@ -141,15 +147,21 @@ Expected<void, SendOutcome> CheckSettings(const Settings& settings) {
 Expected<void, SendOutcome> Engine::CheckReadyToSend() {
     // One look at the interfaces serves both checks: each look asks the kernel for all of
     // them, which costs more than a short send's whole dialogue on a local link.
+    // Neither refusal can apply to a relay on this machine, which the loopback interface alone
+    // reaches and no proxy stands before; nor the proxy's to a server no_proxy exempts from it.
     platform::ConnectionState state = m_platform.connection.Query();
-    if (!state.connected) return Refuse(Kind::Offline);
-    if (state.via_proxy) return Refuse(Kind::ViaProxy);
+    bool local = NamesLoopback(m_settings.server);
+    if (!state.connected && !local) return Refuse(Kind::Offline);
+    if (state.via_proxy && !local && !ExemptFromProxy(state.no_proxy, m_settings.server)) {
+        return Refuse(Kind::ViaProxy);
+    }
     return CheckSettings(m_settings);
 }
 
 Expected<Rehearsal, SendOutcome> Engine::Rehearse() const {
     Settings settings = m_settings;
     settings.recipients.Reconcile();
+    settings.cc.Reconcile();
     if (Expected<void, SendOutcome> ready = CheckSettings(settings); !ready) {
         return Unexpected(ready.error());
     }
@@ -174,6 +186,7 @@ Expected<void, SendOutcome> Engine::Send() {
     m_timer.Cancel();
     m_resume.Cancel();
     m_settings.recipients.Reconcile();
+    m_settings.cc.Reconcile();
 
     if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
     if (m_settings.user.empty()) {

@@ -79,7 +79,7 @@ std::shared_ptr<const ReadyMessage> MakeReadyMessage(std::string text) {
 }
 
 const std::string& EnvelopeSender(const Settings& settings) {
-    return settings.sender;
+    return settings.envelope_from.empty() ? settings.sender : settings.envelope_from;
 }
 
 content::TextEncoding BodyEncodingOf(const Settings& settings,
@@ -102,7 +102,10 @@ Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
             return Unexpected(SendOutcome::Of(Kind::EightBitNotOffered));
         }
     }
-    Envelope envelope{EnvelopeSender(settings), settings.recipients.Addresses(), {}};
+    Envelope envelope{EnvelopeSender(settings), settings.sender, {}, {}};
+    for (Recipient& recipient : EveryRecipient(settings)) {
+        envelope.recipients.push_back(std::move(recipient.address));
+    }
     envelope.parameters.eight_bit_mime = body_encoding == content::TextEncoding::EightBit;
     // The code page's mode sends the addresses as it always has.
     if (options.charset != content::Charset::Utf8) return envelope;
@@ -118,47 +121,64 @@ Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
         address = std::move(chosen.address);
         return true;
     };
-    if (!choose(envelope.sender)) return Unexpected(*problem);
+    if (!choose(envelope.sender) || !choose(envelope.from)) return Unexpected(*problem);
     for (std::string& address : envelope.recipients) {
         if (!choose(address)) return Unexpected(*problem);
     }
     return envelope;
 }
 
-void AppendToHeader(std::string& header, const RecipientList& recipients, std::size_t index,
-                    std::string_view address, const content::MessageOptions& options) {
-    const std::vector<std::string>& names = recipients.Names();
-    std::string name = index < names.size() ? names[index] : std::string();
-    if (name.empty() || name == RecipientList::kNoName) name = std::string(address);
-    bool first = header.empty();
-    if (!first) header.append(",\r\n\t");
-    // "To: " comes before the first mailbox, the fold's tab before each other one.
-    header.append(content::MailboxValue(name, address, options, first ? 4 : 1));
+std::vector<Recipient> EveryRecipient(const Settings& settings) {
+    std::vector<Recipient> every;
+    AppendRecipients(every, settings.recipients, RecipientKind::To);
+    AppendRecipients(every, settings.cc, RecipientKind::Cc);
+    AppendRecipients(every, settings.bcc, RecipientKind::Bcc);
+    return every;
 }
 
 namespace {
 
-content::HeaderValues HeaderValuesWith(const Settings& settings, std::string_view sender,
-                                       const std::string& to_header, std::string date_line,
-                                       std::string unique_id,
-                                       const content::MessageOptions& options) {
-    // "From: " comes before the mailbox.
-    return content::HeaderValues{content::MailboxValue(settings.sender_name, sender, options, 6),
-                                 to_header,
-                                 content::SubjectValue(settings.subject, options),
-                                 std::move(date_line),
-                                 std::move(unique_id),
-                                 settings.server};
+// "To: " and "Cc: " come before the first mailbox of their lists, "Reply-To: " before its.
+constexpr std::size_t kListColumn = 4;
+constexpr std::size_t kReplyToColumn = 10;
+
+void AppendNamed(std::string& list, std::string_view name, std::string_view address,
+                 const content::MessageOptions& options) {
+    // A missing name is "-"; the address itself stands for it.
+    if (name.empty() || name == RecipientList::kNoName) name = address;
+    content::AppendMailbox(list, name, address, options, kListColumn);
 }
 
-content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view sender,
-                                     const std::string& to_header, platform::Platform& platform,
-                                     const content::MessageOptions& options) {
-    return HeaderValuesWith(settings, sender, to_header,
-                            content::DateHeader(platform.clock, settings.stamps.date),
-                            content::UniqueId(platform.guids, platform.hmac,
-                                              settings.stamps.id_seed, content::kMessageIdPosition),
-                            options);
+// One entry of ReplyTo: an address, or "Name <address>" with the name quoted or not.
+std::pair<std::string, std::string> NameAndAddress(std::string_view entry) {
+    entry = TrimSpaces(entry);
+    std::size_t open = entry.rfind('<');
+    if (!entry.ends_with('>') || open == std::string_view::npos) return {"", std::string(entry)};
+    std::string_view name = TrimSpaces(entry.substr(0, open));
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        name = name.substr(1, name.size() - 2);
+    }
+    return {std::string(name),
+            std::string(TrimSpaces(entry.substr(open + 1, entry.size() - open - 2)))};
+}
+
+std::string ReplyToValue(const Settings& settings, const content::MessageOptions& options,
+                         platform::IdnaConverter& idna) {
+    std::string list;
+    std::string_view rest = settings.reply_to;
+    while (!rest.empty()) {
+        std::size_t star = rest.find('*');
+        auto [name, address] = NameAndAddress(rest.substr(0, star));
+        rest.remove_prefix(star == std::string_view::npos ? rest.size() : star + 1);
+        // As in ToEmail, what holds no "@" is no address.
+        if (address.find('@') == std::string::npos) continue;
+        // A non-ASCII domain as its A-label, which every reader takes; a non-ASCII local part
+        // has no such form and stays.
+        content::EnvelopeAddress ascii = content::ForEnvelope(address, false, idna);
+        if (ascii.problem == content::AddressProblem::None) address = std::move(ascii.address);
+        content::AppendMailbox(list, name, address, options, kReplyToColumn);
+    }
+    return list;
 }
 
 // Room for the Date line's date-time ("Tue, 22 Dec 2026 09:05:07 GMT" and its numeric-zone
@@ -168,13 +188,89 @@ constexpr std::size_t kIdRoom = 40;
 
 }  // namespace
 
-std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view sender,
-                                          const std::string& to_header,
+void AppendToHeader(AddressHeaders& headers, const Recipient& recipient, std::string_view address,
+                    const content::MessageOptions& options) {
+    switch (recipient.kind) {
+        case RecipientKind::To:
+            AppendNamed(headers.to, recipient.name, address, options);
+            break;
+        case RecipientKind::Cc:
+            AppendNamed(headers.cc, recipient.name, address, options);
+            break;
+        case RecipientKind::Bcc:
+            break;
+    }
+}
+
+namespace {
+
+std::vector<std::string> UserLinesOf(const Settings& settings,
+                                     const content::MessageOptions& options) {
+    std::vector<std::string> lines;
+    for (const content::UserHeader& header : settings.user_headers) {
+        lines.push_back(content::UserHeaderLine(header, options));
+    }
+    return lines;
+}
+
+}  // namespace
+
+AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options,
+                            platform::IdnaConverter& idna) {
+    AddedHeaders added;
+    std::vector<Recipient> cc;
+    AppendRecipients(cc, settings.cc, RecipientKind::Cc);
+    for (const Recipient& recipient : cc) {
+        content::EnvelopeAddress ascii = content::ForEnvelope(recipient.address, false, idna);
+        bool converted = ascii.problem == content::AddressProblem::None;
+        AppendNamed(added.cc, recipient.name, converted ? ascii.address : recipient.address,
+                    options);
+    }
+    added.reply_to = ReplyToValue(settings, options, idna);
+    added.user_lines = UserLinesOf(settings, options);
+    return added;
+}
+
+namespace {
+
+content::HeaderValues HeaderValuesWith(const Settings& settings, std::string_view from,
+                                       const AddressHeaders& headers, std::string date_line,
+                                       std::string unique_id, platform::IdnaConverter& idna,
+                                       const content::MessageOptions& options) {
+    // "From: " comes before the mailbox.
+    return content::HeaderValues{content::MailboxValue(settings.sender_name, from, options, 6),
+                                 headers.to,
+                                 content::SubjectValue(settings.subject, options),
+                                 std::move(date_line),
+                                 std::move(unique_id),
+                                 settings.server,
+                                 headers.cc,
+                                 ReplyToValue(settings, options, idna),
+                                 UserLinesOf(settings, options)};
+}
+
+content::HeaderValues HeaderValuesOf(const Settings& settings, std::string_view from,
+                                     const AddressHeaders& headers, platform::Platform& platform,
+                                     const content::MessageOptions& options) {
+    return HeaderValuesWith(settings, from, headers,
+                            content::DateHeader(platform.clock, settings.stamps.date),
+                            content::UniqueId(platform.guids, platform.hmac,
+                                              settings.stamps.id_seed, content::kMessageIdPosition),
+                            platform.idna, options);
+}
+
+}  // namespace
+
+std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view from,
+                                          const AddressHeaders& headers,
                                           platform::Platform& platform,
-                                          const content::MessageOptions& options) {
+                                          const content::MessageOptions& options,
+                                          std::string* message_id) {
     // A ready message brings its own.
     if (settings.ready) return {};
-    return content::HeaderPieces(HeaderValuesOf(settings, sender, to_header, platform, options));
+    content::HeaderValues values = HeaderValuesOf(settings, from, headers, platform, options);
+    if (message_id != nullptr) *message_id = "<" + values.UniqueId + "@" + values.ServerName + ">";
+    return content::HeaderPieces(values);
 }
 
 namespace {
@@ -255,17 +351,20 @@ RcptParameters RecipientParameters(const Envelope& envelope, std::string_view ad
 }
 
 std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelope,
-                               const WireBody& body, const content::MessageOptions& options) {
-    std::string to_header;
-    for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
-        AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);
-    }
+                               const WireBody& body, const content::MessageOptions& options,
+                               platform::IdnaConverter& idna) {
     std::uint64_t size = body.bytes;
     // A ready message brings its header lines in its body.
     if (settings.ready) return size;
+    AddressHeaders headers;
+    std::vector<Recipient> recipients = EveryRecipient(settings);
+    for (std::size_t index = 0; index < recipients.size() && index < envelope.recipients.size();
+         ++index) {
+        AppendToHeader(headers, recipients[index], envelope.recipients[index], options);
+    }
     for (const content::Piece& piece : content::HeaderPieces(HeaderValuesWith(
-             settings, envelope.sender, to_header, "Date: " + std::string(kDateRoom, 'x'),
-             std::string(kIdRoom, 'x'), options))) {
+             settings, envelope.from, headers, "Date: " + std::string(kDateRoom, 'x'),
+             std::string(kIdRoom, 'x'), idna, options))) {
         size += piece.text.size();
     }
     return size;
@@ -332,13 +431,13 @@ std::shared_ptr<const WireBody> WireBodies::For(const Settings& settings,
     return body;
 }
 
-std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view sender,
-                                           const std::string& to_header,
+std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view from,
+                                           const AddressHeaders& headers,
                                            platform::Platform& platform,
                                            content::Destination destination,
                                            const content::MessageOptions& options) {
     const content::PreparedMessage& prepared = *settings.prepared;
-    return content::MessagePieces(HeaderValuesOf(settings, sender, to_header, platform, options),
+    return content::MessagePieces(HeaderValuesOf(settings, from, headers, platform, options),
                                   content::ChooseLayout(settings.plain_text, prepared), prepared,
                                   destination, options);
 }
@@ -351,7 +450,6 @@ std::vector<std::string> EnvelopeLines(const Settings& settings, platform::Platf
     std::vector<std::string> lines{content::ToCharset(
         Command::MailFrom(envelope.sender, envelope.parameters).Line(), options.charset)};
     // Without a recipient a send is refused before it announces anyone.
-    if (settings.recipients.IsEmpty()) return lines;
     for (const std::string& address : envelope.recipients) {
         lines.push_back(content::ToCharset(Command::RcptTo(address).Line(), options.charset));
     }
@@ -369,12 +467,13 @@ Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
                                         BodyEncodingOf(settings, options), platform.idna);
     Rehearsal rehearsal;
     rehearsal.envelope = EnvelopeLines(settings, platform);
-    std::string to_header;
-    for (std::size_t index = 0; index < envelope.recipients.size(); ++index) {
-        AppendToHeader(to_header, settings.recipients, index, envelope.recipients[index], options);
+    AddressHeaders headers;
+    std::vector<Recipient> every = EveryRecipient(settings);
+    for (std::size_t index = 0; index < every.size(); ++index) {
+        AppendToHeader(headers, every[index], envelope.recipients[index], options);
     }
-    for (const content::Piece& piece : ComposeMessage(
-             settings, envelope.sender, to_header, platform, content::Destination::File, options)) {
+    for (const content::Piece& piece : ComposeMessage(settings, envelope.from, headers, platform,
+                                                      content::Destination::File, options)) {
         if (piece.file_part > 0) {
             rehearsal.message += settings.prepared->file_parts[piece.file_part];
         } else {

@@ -26,11 +26,15 @@ namespace tarvex::engine {
 // server offers.
 content::MessageOptions MessageOptionsFor(const Settings& settings, const ExtensionOffer& offer);
 
-// The addresses as MAIL FROM and RCPT TO carry them, and the From and To lines show them, with
-// MAIL FROM's parameters.
+// Every recipient of a send, To, Cc and Bcc in that order: the order of its RCPT TO commands.
+std::vector<Recipient> EveryRecipient(const Settings& settings);
+
+// The addresses as MAIL FROM and RCPT TO carry them, and the From, To and Cc lines show them,
+// with MAIL FROM's parameters.
 struct Envelope {
-    std::string sender;
-    std::vector<std::string> recipients;
+    std::string sender;                   // MAIL FROM's: EnvelopeFrom, or FromEmail without it
+    std::string from;                     // the From line's: FromEmail
+    std::vector<std::string> recipients;  // EveryRecipient's, in its order
     MailParameters parameters;
     // NOTIFY= for every RCPT TO ("" for none) and whether each names its ORCPT=, where the
     // server offers DSN.
@@ -70,20 +74,38 @@ Expected<Envelope, SendOutcome> ChooseEnvelope(const Settings& settings,
 content::TextEncoding BodyEncodingOf(const Settings& settings,
                                      const content::MessageOptions& options);
 
-// Adds the recipient at index to a To header being built, with its address as the envelope
-// carries it: "name <address>" (the address standing in for a missing name; a name with
-// specials quoted, a non-ASCII one in Utf8 mode as encoded-words), after ",\r\n\t" when the
-// header already names one.
-void AppendToHeader(std::string& header, const RecipientList& recipients, std::size_t index,
-                    std::string_view address, const content::MessageOptions& options);
+// The values of the To and Cc lines: the recipients of each list that the message names.
+struct AddressHeaders {
+    std::string to;
+    std::string cc;
+};
+
+// Adds a recipient to the To or Cc header being built, with its address as the envelope
+// carries it: "name <address>" (without a name "<address>"; a name with specials quoted, a
+// non-ASCII one in Utf8 mode as encoded-words), after ",\r\n\t" when the header already
+// names one. A Bcc recipient is named in no header.
+void AppendToHeader(AddressHeaders& headers, const Recipient& recipient, std::string_view address,
+                    const content::MessageOptions& options);
+
+// The header values a message takes from the settings beyond the six: Cc (every Cc recipient,
+// as given; a send names only those the server accepted), Reply-To and the user's lines.
+struct AddedHeaders {
+    std::string cc;
+    std::string reply_to;
+    std::vector<std::string> user_lines;
+};
+// A domain beyond ASCII goes as its A-label, converted by idna.
+AddedHeaders AddedHeadersOf(const Settings& settings, const content::MessageOptions& options,
+                            platform::IdnaConverter& idna);
 
 // The header lines of the message a send of these settings transmits, as the transmitter's
-// pieces, with the sender's address and the To header given and its Date and Message-ID made
-// now.
-std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view sender,
-                                          const std::string& to_header,
+// pieces, with the From line's address and the To and Cc headers given and its Date and
+// Message-ID made now.
+std::vector<content::Piece> ComposeHeader(const Settings& settings, std::string_view from,
+                                          const AddressHeaders& headers,
                                           platform::Platform& platform,
-                                          const content::MessageOptions& options);
+                                          const content::MessageOptions& options,
+                                          std::string* message_id = nullptr);
 
 // The message after its header lines as the wire carries it: the texts as bytes in the
 // message's charset, the file parts by their index, and how the body part is written.
@@ -96,13 +118,15 @@ struct WireBody {
 };
 
 // The octets of a message with this body and envelope at most, for SIZE= (RFC 1870), without
-// building its header: the header lines as they would be with every recipient in To, each
+// building its header: the header lines as they would be with every recipient of To and Cc
+// named (idna makes Reply-To's domains), each
 // counted in UTF-8 (never fewer octets than the charset's), Date and Message-ID at their
 // longest, plus the body's octets. Above the message sent by no more than the recipients the
 // server refuses, the room left in those two lines, a code page's saving on non-ASCII header
 // text, and with DATA the transparency dots and the end-of-data line.
 std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelope,
-                               const WireBody& body, const content::MessageOptions& options);
+                               const WireBody& body, const content::MessageOptions& options,
+                               platform::IdnaConverter& idna);
 
 // How a body of this many octets goes in BDAT chunks: every chunk but the last carries
 // chunk_bytes of it, the last what remains, which may be nothing.
@@ -147,25 +171,27 @@ class WireBodies {
 };
 
 // The message a send of these settings transmits after DATA, as the transmitter's pieces,
-// with the sender's address and the To header given and its Date and Message-ID made now.
-std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view sender,
-                                           const std::string& to_header,
+// with the From line's address and the To and Cc headers given and its Date and Message-ID
+// made now.
+std::vector<content::Piece> ComposeMessage(const Settings& settings, std::string_view from,
+                                           const AddressHeaders& headers,
                                            platform::Platform& platform,
                                            content::Destination destination,
                                            const content::MessageOptions& options);
 
 // The envelope a send of these settings announces: the MAIL FROM line, then one RCPT TO line
-// per recipient (none while ToEmail holds none), each with its CR LF, in the bytes the socket
-// is given, for a server that offers 8BITMIME and SMTPUTF8. SendTest's envelope file and the
-// dry run both show these.
+// per recipient of To, Cc and Bcc (none while they hold none), each with its CR LF, in the bytes
+// the socket is given, for a server that offers 8BITMIME and SMTPUTF8. SendTest's envelope file and
+// the dry run both show these.
 std::vector<std::string> EnvelopeLines(const Settings& settings, platform::Platform& platform);
 
 // What a send would transmit, without connecting anywhere.
 struct Rehearsal {
-    // The MAIL FROM line and one RCPT TO line for each recipient, each with its CR LF.
+    // The MAIL FROM line and one RCPT TO line for each recipient, Bcc's too, each with its
+    // CR LF.
     std::vector<std::string> envelope;
     // The message as the server receives it: its bytes without the transparency dots and the
-    // closing "." line of the data.
+    // closing "." line of the data; every To and Cc recipient named, as if all were accepted.
     std::string message;
 };
 

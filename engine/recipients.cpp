@@ -41,10 +41,12 @@ void RecipientList::SetAddresses(std::string_view value) {
     }
     if (selected.empty()) selected.emplace_back(kNoRecipient);
     m_addrs = std::move(selected);
+    m_addrs_text = std::move(flat);
 }
 
 void RecipientList::SetNames(std::string_view value) {
     std::string flat = WithoutLineBreaks(value);
+    m_names_text = flat;
     if (flat.find('*') == std::string::npos) {
         std::string_view trimmed = TrimSpaces(flat);
         m_names = {trimmed.empty() ? std::string(kNoName) : std::string(trimmed)};
@@ -58,6 +60,16 @@ void RecipientList::SetNames(std::string_view value) {
     }
     if (selected.empty()) selected.resize(pieces.size());
     m_names = std::move(selected);
+}
+
+void AppendRecipients(std::vector<Recipient>& every, const RecipientList& list,
+                      RecipientKind kind) {
+    if (list.IsEmpty()) return;
+    const std::vector<std::string>& names = list.Names();
+    for (std::size_t i = 0; i < list.Addresses().size(); ++i) {
+        every.push_back(
+            Recipient{kind, list.Addresses()[i], i < names.size() ? names[i] : std::string()});
+    }
 }
 
 void RecipientList::Reconcile() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "platform/sockets.h"
 
 namespace tarvex::engine {
@@ -19,6 +21,14 @@ bool SignInWithheld(bool needs_tls, bool encrypted, bool server_is_loopback);
 
 // 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
 bool IsLoopback(const platform::IpAddress& address);
+
+// Whether the Server setting names this machine: localhost, or a loopback address literal
+// (IPv4 127.0.0.0/8, IPv6 ::1 or 127.0.0.0/8 mapped, with or without brackets).
+bool NamesLoopback(std::string_view server);
+// Whether a no_proxy list (entries split by commas or blanks) exempts the server from the
+// proxy: "*" exempts every server; another entry names a host, and with it every host under
+// it, with or without a leading dot; case and a final dot count for nothing.
+bool ExemptFromProxy(std::string_view no_proxy, std::string_view server);
 
 // The values the Security setting takes.
 inline constexpr int kLowestSecurity = 0;

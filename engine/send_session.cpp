@@ -28,6 +28,13 @@ struct Overloaded : Handlers... {
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
+// Whether bytes that begin a server's side of a connection are the start of a TLS record (a
+// handshake or an alert, protocol version 3.x) rather than a greeting, which begins with a digit.
+bool IsTlsRecord(std::string_view bytes) {
+    if (bytes.empty() || (bytes[0] != '\x16' && bytes[0] != '\x15')) return false;
+    return bytes.size() < 2 || bytes[1] == '\x03';
+}
+
 }  // namespace
 
 SendSession::SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
@@ -91,20 +98,26 @@ void SendSession::Offer() {
 void SendSession::SendMessage(const act::Message& message) {
     const content::MessageOptions& options = m_dialogue.Options();
     const std::shared_ptr<const WireBody>& body = m_dialogue.Body();
-    std::vector<content::Piece> header = ComposeHeader(
-        m_settings, m_dialogue.ChosenEnvelope().sender, message.to_header, m_platform, options);
+    std::vector<content::Piece> header =
+        ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().from, message.headers, m_platform,
+                      options, &m_facts.message_id);
     std::size_t count = header.size() + body->pieces.size();
+    m_facts.size = 0;
     // The body's bytes are the wire body's own, shared by every send of the message.
     auto queue = [&](std::size_t n) {
         if (n < header.size()) {
-            m_out.Append(content::ToCharset(header[n].text, options.charset));
+            std::string line = content::ToCharset(header[n].text, options.charset);
+            m_facts.size += line.size();
+            m_out.Append(std::move(line));
             return;
         }
         const content::Piece& piece = body->pieces[n - header.size()];
         if (piece.file_part > 0) {
             std::string_view bytes = m_settings.prepared->file_parts[piece.file_part];
+            m_facts.size += bytes.size();
             m_out.AppendShared(m_settings.prepared, bytes);
         } else {
+            m_facts.size += piece.text.size();
             m_out.AppendShared(body, piece.text);
         }
     };
@@ -128,11 +141,12 @@ void SendSession::SendMessage(const act::Message& message) {
     }
 }
 
-std::vector<std::string> SendSession::HeaderBytes(const std::string& to_header) {
+std::vector<std::string> SendSession::HeaderBytes(const AddressHeaders& headers) {
     const content::MessageOptions& options = m_dialogue.Options();
     std::vector<std::string> bytes;
-    for (const content::Piece& piece : ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().sender,
-                                                     to_header, m_platform, options)) {
+    for (const content::Piece& piece :
+         ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().from, headers, m_platform, options,
+                       &m_facts.message_id)) {
         bytes.push_back(content::ToCharset(piece.text, options.charset));
     }
     return bytes;
@@ -144,8 +158,9 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
     std::vector<std::string> header;
     std::uint64_t header_bytes = 0;
     if (chunks.first == 0) {
-        header = HeaderBytes(chunks.to_header);
+        header = HeaderBytes(chunks.headers);
         for (const std::string& line : header) header_bytes += line.size();
+        m_facts.size = header_bytes + body->bytes;
     }
     const std::uint64_t step = std::max<std::size_t>(m_settings.chunk_bytes, 1);
 
@@ -224,6 +239,10 @@ bool SendSession::AdvanceHandshake() {
 bool SendSession::HandshakeDone() {
     const platform::TlsSession& tls = *m_link.Tls();
     platform::TlsVerification verification = tls.Verification();
+    m_facts.tls_protocol = tls.Protocol();
+    m_facts.tls_cipher = tls.Cipher();
+    m_facts.tls_verified = verification.verified;
+    m_facts.tls_detail = verification.text;
     m_out.Report(platform::TlsSummary(tls.Protocol(), tls.Cipher(), verification) + "\r\n");
     Carry(m_dialogue.TlsReady(verification));
     return !m_finished;
@@ -291,9 +310,13 @@ bool SendSession::Receive() {
             return false;
         }
         if (moved.flow != Flow::Done) break;
+        std::string_view bytes(buffer.data(), moved.bytes);
+        if (!took && m_reply_log.empty() && CurrentStep() == Step::Greeting && IsTlsRecord(bytes)) {
+            Finish(SendOutcome::Of(Kind::TlsForGreeting));
+            return false;
+        }
         took = true;
         taken += moved.bytes;
-        std::string_view bytes(buffer.data(), moved.bytes);
         std::string received = content::FromCodePage(bytes);
         m_out.Report("IN: " + received + "\r\n");
         // What a server sends is held only as far as the reply assembler holds it.
@@ -356,6 +379,9 @@ void SendSession::Finish(SendOutcome outcome) {
     // Once QUIT has gone the server has the message, however the connection ends after it.
     if (step == Step::Quit) outcome = SendOutcome::Success(m_dialogue.DataReply());
     outcome.stage = RowOf(step).stage;
+    outcome.facts = m_facts;
+    outcome.facts.auth_mechanism = m_dialogue.Mechanism();
+    if (!outcome.facts.auth_mechanism.empty()) outcome.facts.login = m_settings.user;
     Raise(EngineEvent::Finished(std::move(outcome)));
 }
 

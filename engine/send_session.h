@@ -94,6 +94,8 @@ class SendSession final : private ConnectionState {
     // The whole text of the last complete reply, all its lines with their line ends; empty
     // until one has come.
     const std::string& LastReply() const { return m_last_reply; }
+    // The whole reply to the end of data, once it has come; empty until then.
+    const std::string& DataReply() const { return m_dialogue.DataReply(); }
     // The recipients the server refused, as announced, in the order of their replies.
     const std::vector<std::string>& Rejected() const { return m_dialogue.Rejected(); }
     // Whether the commands from MAIL FROM to DATA went in one write.
@@ -112,7 +114,7 @@ class SendSession final : private ConnectionState {
     void SendMessage(const act::Message& message);
     void SendChunks(const act::Chunks& chunks);
     // The header lines of the message as bytes of its charset, made now.
-    std::vector<std::string> HeaderBytes(const std::string& to_header);
+    std::vector<std::string> HeaderBytes(const AddressHeaders& headers);
     // Leaves the address being connected to for the next one; false when there is none.
     bool ConnectNextAddress();
     // TLS: pushes it onto the connection and drives its handshake; true once it is over
@@ -141,6 +143,7 @@ class SendSession final : private ConnectionState {
     std::uint64_t m_connect_serial = 0;  // a new address begins a new wait
     std::string m_reply_log;
     std::string m_last_reply;
+    outcome::SendFacts m_facts;  // what the outcome reports of the connection and message
     bool m_holds_input = false;
     bool m_finished = false;
 };

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "content/credentials.h"
 #include "content/header_values.h"
 #include "content/message_options.h"
 #include "content/prepared_message.h"
+#include "content/user_headers.h"
 #include "engine/recipients.h"
 
 namespace tarvex::engine {
@@ -44,6 +46,20 @@ struct Settings {
     // their message was prepared with.
     content::Charset charset = content::Charset::Latin1;
     RecipientList recipients;
+    RecipientList cc;           // CcEmail and CcName
+    RecipientList bcc;          // BccEmail: only ever in RCPT TO, so its names go unused
+    std::string reply_to;       // "*"-separated, each an address or "Name <address>"
+    std::string envelope_from;  // MAIL FROM's address; empty: the sender's
+    std::string headers;        // Headers as it was set
+    std::vector<content::UserHeader> user_headers;  // parsed from it
+    // PrepareEmail's additions: the text alternative and the attached files.
+    std::string text_body;
+    std::string attachments;
+    // Files named whole, "*" and all, after PrepareEmail's and Attachments' lists. No member
+    // sets them: the command line takes names that a "*"-list cannot hold
+    // (automation/whole_files.h).
+    std::vector<std::string> whole_listed_files;
+    std::vector<std::string> whole_attachments;
     std::string fixed_date;         // FixedDate as it was set; its instant is in stamps
     content::MessageStamps stamps;  // FixedDate and IdSeed
     bool test_envelope = false;     // SendTest also writes the envelope file

@@ -9,6 +9,7 @@
 
 #include "automation/variant.h"
 #include "content/text_match.h"
+#include "host/send_log.h"
 
 namespace tarvex::host {
 namespace {
@@ -38,6 +39,10 @@ constexpr Key kKeys[] = {
     {"queue", &AccountSettings::queue},
     {"queue-lifetime", &AccountSettings::queue_lifetime},
     {"allow-plain-auth", &AccountSettings::allow_plain_auth},
+    {"reply-to", &AccountSettings::reply_to},
+    {"envelope-from", &AccountSettings::envelope_from},
+    {"logfile", &AccountSettings::logfile},
+    {"syslog", &AccountSettings::syslog},
 };
 
 // A value in double quotes loses them, so that one may keep spaces at its ends.
@@ -68,7 +73,8 @@ void Fill(std::optional<std::string>& into, const std::optional<std::string>& fr
 void ExpandHome(AccountSettings& settings, const EnvironmentLookup& environment) {
     const char* home = environment("HOME");
     if (home == nullptr) return;
-    for (std::optional<std::string>* named : {&settings.password_file, &settings.trust_file}) {
+    for (std::optional<std::string>* named :
+         {&settings.password_file, &settings.trust_file, &settings.logfile}) {
         if (*named && (*named)->starts_with("~/")) *named = home + (*named)->substr(1);
     }
 }
@@ -163,6 +169,12 @@ std::variant<AccountFile, std::string> ParseAccountFile(std::string_view text,
         }
         if (known->field == &AccountSettings::allow_plain_auth && value != "on" && value != "off") {
             return error("allow-plain-auth must be on or off, not " + value);
+        }
+        if (known->field == &AccountSettings::syslog && !SyslogFacility(value)) {
+            return error(
+                "syslog must be on, off or a facility (mail, user, daemon, local0 to "
+                "local7), not " +
+                value);
         }
         if (known->field == &AccountSettings::password_command ||
             known->field == &AccountSettings::password_file) {
@@ -330,6 +342,10 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.content.charset, account.charset);
     Fill(options.tls, account.tls);
     Fill(options.trust_file, account.trust_file);
+    Fill(options.envelope_from, account.envelope_from);
+    if (options.reply_to.empty() && account.reply_to) options.reply_to = {*account.reply_to};
+    Fill(options.log_file, account.logfile);
+    Fill(options.syslog, account.syslog);
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
     Fill(options.queue_lifetime, account.queue_lifetime);
     if (account.allow_plain_auth == "on") options.allow_plain_auth = true;

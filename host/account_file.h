@@ -15,7 +15,8 @@ namespace tarvex::host {
 // text as an option would be.
 struct AccountSettings {
     std::optional<std::string> server, port, from, from_name, user, tls, trust_file, charset,
-        password_command, password_file, queue, queue_lifetime, allow_plain_auth;
+        password_command, password_file, queue, queue_lifetime, allow_plain_auth, reply_to,
+        envelope_from, logfile, syslog;
     std::optional<double> timeout;
 };
 

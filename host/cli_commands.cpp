@@ -4,12 +4,14 @@
 #include <chrono>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include "automation/dry_run.h"
 #include "automation/runtime.h"
 #include "automation/sign_in_policy.h"
+#include "automation/whole_files.h"
 #include "content/codepage.h"
 #include "content/message_options.h"
 #include "content/prepare.h"
@@ -23,6 +25,7 @@
 #include "host/scripted_mailer.h"
 #include "host/send_failure.h"
 #include "host/send_hooks.h"
+#include "host/send_log.h"
 #include "host/shown_text.h"
 
 namespace tarvex::host {
@@ -55,30 +58,44 @@ struct FileCheck {
 
 FileCheck CheckListedFiles(const std::string& command, ContentOptions& content, bool skip_missing,
                            std::ostream& err) {
-    if (!content.files) return {};
     FileCheck check;
-    std::string kept;
-    bool dropped = false;
-    for (const std::string& entry : ListedFiles(*content.files)) {
-        std::optional<std::string> problem = UnreadableFile(entry);
-        if (!problem) {
+    // Keeps the entries that can be read; names the others.
+    auto checked = [&](const std::vector<std::string>& entries, std::string_view option) {
+        std::vector<std::string> kept;
+        for (const std::string& entry : entries) {
+            std::optional<std::string> problem = UnreadableFile(entry);
+            if (!problem) {
+                kept.push_back(entry);
+                continue;
+            }
+            if (skip_missing) {
+                err << command << ": warning: " << Escaped(*problem) << "; it is left out\n";
+                continue;
+            }
+            err << command << ": " << option << ": " << Escaped(*problem) << "\n";
+            if (!check.status) check = {kExitNoInput, std::string(option) + ": " + *problem};
+        }
+        return kept;
+    };
+    std::optional<std::string> files;
+    if (content.files) {
+        std::string kept;
+        for (const std::string& entry : checked(ListedFiles(*content.files), "--files")) {
             if (!kept.empty()) kept.push_back('*');
             kept += entry;
-            continue;
         }
-        if (skip_missing) {
-            err << command << ": warning: " << Escaped(*problem) << "; it is left out\n";
-            dropped = true;
-            continue;
-        }
-        err << command << ": --files: " << Escaped(*problem) << "\n";
-        if (!check.status) check = {kExitNoInput, "--files: " + *problem};
+        files = std::move(kept);
     }
+    std::vector<std::string> inline_files = checked(content.inline_files, "--inline");
+    std::vector<std::string> attach = checked(content.attach, "--attach");
     if (check.status) {
         err << command << ": --skip-missing sends without the files that cannot be read\n";
-    } else if (dropped) {
-        content.files = kept;
+        return check;
     }
+    // What --skip-missing left out is out of the lists too.
+    if (content.files) content.files = std::move(files);
+    content.inline_files = std::move(inline_files);
+    content.attach = std::move(attach);
     return check;
 }
 
@@ -93,19 +110,50 @@ InputFile ReadBody(const ContentOptions& content) {
     return MessageText(std::move(file), "--body-file " + *content.body_file);
 }
 
+// The text alternative of --text-file, as the body is read; nothing without the option.
+InputFile ReadTextBody(const ContentOptions& content) {
+    if (!content.text_file) return {std::string(), {}};
+    InputFile file = ReadInput(*content.text_file);
+    if (!file.content) file.error = "--text-file: " + file.error;
+    return MessageText(std::move(file), "--text-file " + *content.text_file);
+}
+
 void PutIfGiven(ScriptedMailer& mailer, std::string_view member,
                 const std::optional<std::string>& value) {
     if (value) mailer.Put(member, Variant(*value));
 }
 
-// Mode first: the mode in force when the body is prepared decides how it is prepared.
-void Prepare(ScriptedMailer& mailer, const ContentOptions& content, std::string body) {
+// The --header lines as the Headers member takes them.
+std::string HeaderLines(const std::vector<std::string>& headers) {
+    std::string lines;
+    for (const std::string& header : headers) {
+        if (!lines.empty()) lines += "\r\n";
+        lines += header;
+    }
+    return lines;
+}
+
+// Mode first: the mode in force when the body is prepared decides how it is prepared. The
+// header lines are checked by the component; its refusal names the line.
+std::optional<std::string> Prepare(automation::Runtime& runtime, ScriptedMailer& mailer,
+                                   const ContentOptions& content, std::string body,
+                                   std::string text_body) {
+    if (!content.headers.empty()) {
+        if (std::optional<AutomationError> refused =
+                mailer.Put("Headers", Variant(HeaderLines(content.headers)))) {
+            return "--header: " + refused->description;
+        }
+    }
     if (content.html) mailer.Put("PlainText", Variant(false));
     PutIfGiven(mailer, "Server", content.server);
     PutIfGiven(mailer, "Subject", content.subject);
+    if (!text_body.empty()) mailer.Put("TextBody", Variant(std::move(text_body)));
+    // Named whole, so that a "*" in a name is no separator.
+    automation::SetWholeFiles(runtime, content.inline_files, content.attach);
     std::vector<Variant> args{Variant(std::move(body)), Variant(content.files.value_or(""))};
     Variant result;
     mailer.Call("PrepareEmail", args, result);
+    return std::nullopt;
 }
 
 void Report(std::ostream& err, const std::string& command, const AutomationError& error) {
@@ -176,7 +224,10 @@ std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOpt
     if (content::EqualsCaseless(choice, "auto")) {
         std::vector<std::string> names;
         bool code_page = body.code_page;
-        for (const std::string& file : ListedFiles(content.files.value_or(""))) {
+        std::vector<std::string> files = ListedFiles(content.files.value_or(""));
+        files.insert(files.end(), content.inline_files.begin(), content.inline_files.end());
+        files.insert(files.end(), content.attach.begin(), content.attach.end());
+        for (const std::string& file : files) {
             std::string_view name = content::FileNameOf(file);
             code_page = code_page || !content::IsUtf8(name);
             names.push_back(content::IsUtf8(name) ? std::string(name)
@@ -186,6 +237,7 @@ std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOpt
         texts.push_back(content.subject ? std::string_view(*content.subject) : "");
         texts.push_back(*body.content);
         texts.insert(texts.end(), names.begin(), names.end());
+        texts.insert(texts.end(), content.headers.begin(), content.headers.end());
         std::vector<std::string_view> addresses(message.addresses.begin(), message.addresses.end());
         choice = content::CharsetName(content::AutomaticCharset(texts, addresses, code_page));
     }
@@ -193,6 +245,13 @@ std::optional<std::string> ApplyCharset(ScriptedMailer& mailer, const ContentOpt
     if (!error) return std::nullopt;
     return "charset = " + choice + ": " + error->description;
 }
+
+// The server's answer to one RCPT TO, as OnRecipient told it.
+struct RecipientReply {
+    std::string address;
+    int code = 0;
+    std::string text;
+};
 
 // What --json writes when a send ends.
 struct SendReport {
@@ -202,22 +261,71 @@ struct SendReport {
     std::string last_reply;
     std::optional<std::string> server;
     int port = 25;
-    std::vector<std::string> recipients;
+    std::vector<std::string> recipients;  // To's
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::vector<RecipientReply> answers;  // in the order the server answered
     std::uint64_t bytes_sent = 0;
     double seconds = 0;
     std::optional<std::string> queued;  // the queue entry the message was kept in
+    // From the typed outcome, once the send reached the server.
+    std::optional<std::string> queued_as;
+    outcome::SendFacts facts;
 };
 
+nlohmann::json TextOrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
+// Each recipient once: those the server answered as announced with its reply, then those it
+// never got to.
+nlohmann::json RecipientsJson(const SendReport& report) {
+    nlohmann::json list = nlohmann::json::array();
+    std::vector<std::string> answered;
+    for (const RecipientReply& answer : report.answers) {
+        list.push_back({{"address", answer.address},
+                        {"code", answer.code},
+                        {"text", answer.text},
+                        {"accepted", answer.code >= 250 && answer.code <= 252}});
+        answered.push_back(answer.address);
+    }
+    for (const std::vector<std::string>* each : {&report.recipients, &report.cc, &report.bcc}) {
+        for (const std::string& address : *each) {
+            if (std::find(answered.begin(), answered.end(), address) != answered.end()) continue;
+            list.push_back(
+                {{"address", address}, {"code", nullptr}, {"text", nullptr}, {"accepted", false}});
+        }
+    }
+    return list;
+}
+
+nlohmann::json TlsJson(const outcome::SendFacts& facts) {
+    if (facts.tls_protocol.empty()) return nullptr;
+    nlohmann::json tls = {{"protocol", facts.tls_protocol},
+                          {"cipher", facts.tls_cipher},
+                          {"verified", facts.tls_verified}};
+    tls[facts.tls_verified ? "name" : "reason"] = facts.tls_detail;
+    return tls;
+}
+
 void WriteReport(std::ostream& out, const SendReport& report, int status) {
+    const outcome::SendFacts& facts = report.facts;
     nlohmann::json object = {
         {"success", report.success},
         {"error", report.error},
         {"causes", report.causes},
         {"last_reply", report.last_reply},
+        {"queued_as", report.queued_as ? nlohmann::json(*report.queued_as) : nlohmann::json()},
         {"exit_code", status},
         {"server", report.server ? nlohmann::json(*report.server) : nlohmann::json()},
         {"port", report.port},
-        {"recipients", report.recipients},
+        {"tls", TlsJson(facts)},
+        {"auth", TextOrNull(facts.auth_mechanism)},
+        {"message_id", TextOrNull(facts.message_id)},
+        {"recipients", RecipientsJson(report)},
+        {"cc", report.cc},
+        {"bcc", report.bcc},
+        {"size", facts.size > 0 ? nlohmann::json(facts.size) : nlohmann::json()},
         {"bytes_sent", report.bytes_sent},
         {"seconds", report.seconds},
     };
@@ -236,8 +344,15 @@ struct AddressRefusal {
     bool from_account = false;
 };
 
+// The addresses of one option, by the option's name.
+struct OptionAddresses {
+    std::string_view option;
+    const std::vector<std::string>& addresses;
+    bool from_account = false;
+};
+
 std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const SendOptions& options,
-                                             const std::vector<std::string>& recipients) {
+                                             std::initializer_list<OptionAddresses> lists) {
     // The automatic charset is UTF-8 whenever an address is not ASCII.
     bool utf8 = !options.content.charset ||
                 !content::EqualsCaseless(*options.content.charset, "iso-8859-1");
@@ -247,9 +362,21 @@ std::optional<AddressRefusal> RefusedAddress(const SendOptions& given, const Sen
         std::string place = from_account ? "from = " : "--from ";
         return AddressRefusal{place + "`" + std::string(from) + "`: " + *problem, from_account};
     }
-    for (const std::string& address : recipients) {
+    for (const OptionAddresses& list : lists) {
+        for (const std::string& address : list.addresses) {
+            if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
+                return AddressRefusal{std::string(list.option) + " `" + address + "`: " + *problem,
+                                      list.from_account};
+            }
+        }
+    }
+    if (options.envelope_from) {
+        std::string_view address = content::TrimSpaces(*options.envelope_from);
         if (std::optional<std::string> problem = MailboxProblem(address, utf8)) {
-            return AddressRefusal{"--to `" + address + "`: " + *problem};
+            bool from_account = !given.envelope_from.has_value();
+            std::string place = from_account ? "envelope-from = " : "--envelope-from ";
+            return AddressRefusal{place + "`" + std::string(address) + "`: " + *problem,
+                                  from_account};
         }
     }
     return std::nullopt;
@@ -268,6 +395,18 @@ int WriteDryRun(automation::Runtime& runtime, CommandIo& io, const std::string& 
     return io.out ? kExitSuccess : EX_IOERR;
 }
 
+// ReplyTo's entries: each address, with its name where one was given.
+std::string ReplyToList(const RecipientLists& lists) {
+    std::string list;
+    for (std::size_t i = 0; i < lists.each.size(); ++i) {
+        if (i > 0) list.push_back('*');
+        const std::string& name = i < lists.each_name.size() ? lists.each_name[i] : "";
+        // The component takes all before the last "<" as the name, and quotes it as needed.
+        list += name.empty() ? lists.each[i] : name + " <" + lists.each[i] + ">";
+    }
+    return list;
+}
+
 // One send from the command line, in the order a reader follows it: the account, the checks
 // of the options, the inputs, the secrets, the send, and its report. Each step either goes on
 // or ends the run with the status it returns.
@@ -279,6 +418,7 @@ class SendRun {
     int Run() {
         if (std::optional<int> status = TakeAccount()) return *status;
         if (std::optional<int> status = CheckOptions()) return *status;
+        if (std::optional<int> status = OpenLog()) return *status;
         if (std::optional<int> status = ReadInputs()) return *status;
         if (std::optional<int> status = ObtainSecrets()) return *status;
         return Send();
@@ -292,12 +432,82 @@ class SendRun {
             m_options.hooks->error = m_report.error;
         }
         if (m_options.json) WriteReport(m_io.out, m_report, status);
+        if (m_attempted) WriteLog(status);
         return status;
     }
     int Fail(int status, const std::string& error) {
         m_io.err << m_command << ": " << Escaped(error) << "\n";
         m_report.error = error;
         return Finish(status);
+    }
+
+    // Before anything is read or sent: a log that cannot be written would lose the one line
+    // that tells of the send.
+    std::optional<int> OpenLog() {
+        if (m_options.syslog) {
+            std::optional<int> facility = SyslogFacility(*m_options.syslog);
+            if (!facility) {
+                return Fail(kExitConfig, AccountPlaceOr("--syslog") +
+                                             ": syslog = " + *m_options.syslog +
+                                             ": use on, off, mail, user, daemon or local0 to "
+                                             "local7");
+            }
+            m_syslog = *facility;
+        }
+        if (!m_options.log_file || m_options.dry_run) return std::nullopt;
+        if (std::optional<std::string> problem = m_log.Open(*m_options.log_file)) {
+            std::string place = m_given.log_file ? "--log " : AccountPlaceOr("") + ": logfile = ";
+            return Fail(kExitCannotCreate,
+                        place + *m_options.log_file + ": cannot be appended to: " + *problem);
+        }
+        m_logging = true;
+        return std::nullopt;
+    }
+
+    std::string AccountPlaceOr(const std::string& option) const {
+        return m_account.account ? AccountPlace(*m_account.account) : option;
+    }
+
+    // The one line of the send, to the file and to syslog as asked; a log that fails now is
+    // said, and the send's status stays its own.
+    void WriteLog(int status) {
+        if (!m_logging && m_syslog == kNoSyslog) return;
+        SendRecord record;
+        record.time = LogTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+        if (m_account.account) record.account = m_account.account->name;
+        record.server = m_report.server.value_or("");
+        record.port = m_report.port;
+        record.tls_protocol = m_report.facts.tls_protocol;
+        record.tls_verified = m_report.facts.tls_verified;
+        record.auth = m_report.facts.auth_mechanism;
+        record.from = std::string(content::TrimSpaces(m_options.from.value_or("")));
+        record.recipients = m_lists.each;
+        if (m_report.facts.size > 0) record.size = m_report.facts.size;
+        record.sent = m_report.success;
+        record.reply = m_report.queued_as.value_or("");
+        record.failure = m_failure;
+        record.error = m_first_line;
+        record.status = status;
+        std::string line = LogLine(record);
+        if (m_logging) {
+            if (std::optional<std::string> problem = m_log.Append(line)) {
+                m_io.err << m_command << ": warning: --log " << Escaped(*m_options.log_file)
+                         << ": the line was not written: " << Escaped(*problem) << "\n";
+            }
+        }
+        if (m_syslog != kNoSyslog) WriteSyslog(m_syslog, !record.sent, line);
+    }
+
+    // Where the login name a sign-in sent came from, in the command line's terms.
+    std::string LoginSource() const {
+        if (m_given.user) return "--user";
+        if (m_options.user && m_account.account) {
+            return "user in " + AccountPlace(*m_account.account);
+        }
+        if (m_given.from) return "the part of --from before the @; --user gives another";
+        return "the part of the account's from before the @; --user gives another";
     }
 
     // The account's values go under the options given, which win.
@@ -337,15 +547,36 @@ class SendRun {
         if (!m_options.from || content::TrimSpaces(*m_options.from).empty()) {
             return Fail(kExitUsage, "--from is needed (or from in an account)");
         }
-        if (m_options.to.empty()) return Fail(kExitUsage, "--to is needed");
-        auto recipients = SplitRecipients(m_options.to);
-        if (const std::string* problem = std::get_if<std::string>(&recipients)) {
-            return Fail(kExitUsage, *problem);
+        // A copy, blind or not, is a recipient as To's are.
+        if (m_options.to.empty() && m_options.cc.empty() && m_options.bcc.empty()) {
+            return Fail(kExitUsage, "--to is needed (or --cc or --bcc)");
         }
-        m_lists = std::get<RecipientLists>(std::move(recipients));
+        // Reply-To may come from the account, and its faults are then the account's.
+        const bool reply_to_of_account = m_given.reply_to.empty() && m_account.account;
+        const char* reply_to_place = reply_to_of_account ? "reply-to =" : "--reply-to";
+        for (auto [option, values, lists] :
+             {std::tuple{"--to", &m_options.to, &m_lists}, std::tuple{"--cc", &m_options.cc, &m_cc},
+              std::tuple{"--bcc", &m_options.bcc, &m_bcc},
+              std::tuple{reply_to_place, &m_options.reply_to, &m_reply_to}}) {
+            if (values->empty()) continue;
+            auto split = SplitRecipients(*values, option);
+            if (const std::string* problem = std::get_if<std::string>(&split)) {
+                if (lists == &m_reply_to && reply_to_of_account) {
+                    return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + *problem);
+                }
+                return Fail(kExitUsage, *problem);
+            }
+            *lists = std::get<RecipientLists>(std::move(split));
+        }
         m_report.recipients = m_lists.each;
+        m_report.cc = m_cc.each;
+        m_report.bcc = m_bcc.each;
         if (std::optional<AddressRefusal> refused =
-                RefusedAddress(m_given, m_options, m_lists.each)) {
+                RefusedAddress(m_given, m_options,
+                               {{"--to", m_lists.each},
+                                {"--cc", m_cc.each},
+                                {"--bcc", m_bcc.each},
+                                {reply_to_place, m_reply_to.each, reply_to_of_account}})) {
             if (refused->from_account && m_account.account) {
                 return Fail(kExitConfig, AccountPlace(*m_account.account) + ": " + refused->text);
             }
@@ -357,6 +588,8 @@ class SendRun {
     std::optional<int> ReadInputs() {
         m_body = ReadBody(m_options.content);
         if (!m_body.content) return Fail(m_body.status, m_body.error);
+        m_text_body = ReadTextBody(m_options.content);
+        if (!m_text_body.content) return Fail(m_text_body.status, m_text_body.error);
         FileCheck files =
             CheckListedFiles(m_command, m_options.content, m_options.skip_missing, m_io.err);
         if (files.status) {
@@ -380,14 +613,39 @@ class SendRun {
     }
 
     // Puts every setting the options make; a status when one of them cannot be taken.
-    std::optional<int> Configure(ScriptedMailer& mailer) {
+    std::optional<int> Configure(automation::Runtime& runtime, ScriptedMailer& mailer) {
+        // Each reply to a RCPT TO goes to the report and to a front that asked for them.
+        std::vector<RecipientReply>& answers = m_report.answers;
+        std::shared_ptr<SendHooks> hooks = m_options.hooks;
+        mailer.OnRecipient(
+            [&answers, hooks](const std::string& address, int code, const std::string& text) {
+                answers.push_back({address, code, text});
+                if (hooks) hooks->replies.emplace_back(address, code);
+            });
         if (m_options.verbose) {
             // On a terminal, what the server wrote is shown escaped, since a terminal would act
             // on its control characters; into a pipe or file it goes exactly as it is.
             bool terminal = m_io.terminal;
+            bool timed = m_options.verbose_time;
             CommandIo& io = m_io;
-            mailer.OnTalk([&io, terminal](const std::string& text) {
-                io.err << (terminal ? Escaped(text) : text) << std::flush;
+            auto started = m_started;
+            // Each item once, on a line of its own: the traffic carries its own line ends,
+            // which would otherwise leave a blank line after every item.
+            mailer.OnTalk([&io, terminal, timed, started](const std::string& text) {
+                std::string_view item = text;
+                while (item.ends_with('\n') || item.ends_with('\r')) item.remove_suffix(1);
+                if (timed) {
+                    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - *started);
+                    io.err << "[" << elapsed.count() << " ms] ";
+                }
+                // A reply of several lines keeps them, each ending as the others do.
+                std::string shown;
+                for (std::size_t at = 0; at < item.size(); ++at) {
+                    if (item[at] == '\r' && at + 1 < item.size() && item[at + 1] == '\n') continue;
+                    shown.push_back(item[at]);
+                }
+                io.err << (terminal ? Escaped(shown) : shown) << "\n" << std::flush;
             });
             mailer.Put("Verbose", Variant(true));
         }
@@ -398,6 +656,13 @@ class SendRun {
         const std::optional<std::string>& to_names =
             m_options.to_name ? m_options.to_name : m_lists.names;
         PutIfGiven(mailer, "ToName", to_names);
+        if (!m_cc.each.empty()) {
+            mailer.Put("CcEmail", Variant(m_cc.addresses));
+            PutIfGiven(mailer, "CcName", m_cc.names);
+        }
+        if (!m_bcc.each.empty()) mailer.Put("BccEmail", Variant(m_bcc.addresses));
+        if (!m_reply_to.each.empty()) mailer.Put("ReplyTo", Variant(ReplyToList(m_reply_to)));
+        PutIfGiven(mailer, "EnvelopeFrom", m_options.envelope_from);
         PutIfGiven(mailer, "UserName", m_options.user);
         PutIfGiven(mailer, "Password", m_password.password);
         if (m_options.bypass_password) mailer.Put("BypassPassword", Variant(true));
@@ -436,8 +701,11 @@ class SendRun {
             Variant timeout;
             if (mailer.Get("Timeout", timeout)) m_deadline_seconds = 300;
         }
-        MessageTexts texts{{m_options.from_name.value_or(""), to_names.value_or("")},
-                           {*m_options.from, m_lists.addresses}};
+        MessageTexts texts{
+            {m_options.from_name.value_or(""), to_names.value_or(""), m_cc.names.value_or(""),
+             m_reply_to.names.value_or(""), m_text_body.content.value_or("")},
+            {*m_options.from, m_lists.addresses, m_cc.addresses, m_bcc.addresses,
+             m_reply_to.addresses, m_options.envelope_from.value_or("")}};
         if (std::optional<std::string> problem =
                 ApplyCharset(mailer, m_options.content, m_body, texts)) {
             if (!m_given.content.charset && m_account.account) {
@@ -448,17 +716,13 @@ class SendRun {
         if (m_options.hooks && m_options.hooks->skip_rejected) {
             mailer.Put("SkipRejected", Variant(true));
         }
-        if (m_options.hooks) {
-            std::shared_ptr<SendHooks> hooks = m_options.hooks;
-            mailer.OnRecipient([hooks](const std::string& address, int code) {
-                hooks->replies.emplace_back(address, code);
-            });
-        }
         // A message sent as it stands is prepared by nobody.
         if (Ready()) {
             PutIfGiven(mailer, "Server", m_options.content.server);
-        } else {
-            Prepare(mailer, m_options.content, std::move(*m_body.content));
+        } else if (std::optional<std::string> problem =
+                       Prepare(runtime, mailer, m_options.content, std::move(*m_body.content),
+                               std::move(*m_text_body.content))) {
+            return Fail(kExitUsage, *problem);
         }
         return std::nullopt;
     }
@@ -496,7 +760,7 @@ class SendRun {
         }
         // A person at a command line gets no password sent in the clear unless they say so.
         if (!m_options.allow_plain_auth) automation::RequireTlsForSignIn(runtime);
-        if (std::optional<int> status = Configure(*mailer)) return *status;
+        if (std::optional<int> status = Configure(runtime, *mailer)) return *status;
         if (m_options.dry_run) return WriteDryRun(runtime, m_io, m_command);
 
         // The header block, the layout's own lines and the dialogue's commands come on top.
@@ -514,7 +778,9 @@ class SendRun {
         ProgressLine progress(m_io.err, m_io.terminal && !m_options.verbose);
         std::vector<Variant> no_args;
         Variant no_result;
+        m_attempted = true;
         auto started = std::chrono::steady_clock::now();
+        *m_started = started;
         if (Ready()) {
             std::vector<Variant> message{Variant(*m_options.hooks->message)};
             mailer->Call("SendMessage", message, no_result);
@@ -545,10 +811,14 @@ class SendRun {
                 std::ostringstream text;
                 text << "no outcome within " << m_deadline_seconds.value_or(seconds)
                      << " seconds; the send was abandoned";
+                m_failure = "timed_out";
+                m_first_line = text.str();
                 return Fail(kExitTemporary, text.str());
             }
             case PumpResult::Stalled:
-                return Fail(kExitTemporary, "the connection ended without an outcome");
+                m_failure = "stalled";
+                m_first_line = "the connection ended without an outcome";
+                return Fail(kExitTemporary, m_first_line);
         }
         return Finish(kExitUnavailable);
     }
@@ -556,8 +826,10 @@ class SendRun {
     int ReportOutcome(const Outcome& outcome, const CountingSocketLayer& sockets) {
         if (m_options.hooks) m_options.hooks->outcome = outcome.typed;
         m_disposition = DispositionOfSend(outcome.typed);
+        if (outcome.typed) m_report.facts = outcome.typed->facts;
         if (outcome.success) {
             m_report.success = true;
+            if (outcome.typed) m_report.queued_as = outcome.typed->reply;
             if (m_options.hooks) m_options.hooks->sent = true;
             if (m_io.terminal) {
                 m_io.err << m_command << ": sent; the server accepted the message ("
@@ -574,8 +846,17 @@ class SendRun {
         if (outcome.typed) {
             FailedSend failed{*outcome.typed, m_report.last_reply, *m_options.content.server,
                               sockets.Address(), m_report.port};
+            failed.login_source = LoginSource();
+            failed.sender = std::string(content::TrimSpaces(*m_options.from));
+            if (!m_report.answers.empty()) failed.recipient = m_report.answers.back().address;
             diagnosis = Diagnose(failed, m_io.environment);
+            m_failure = std::string(outcome::KindName(outcome.typed->kind));
         }
+        // The first line in the command line's terms; the component's own words follow.
+        if (!diagnosis.headline.empty()) {
+            m_io.err << m_command << ": " << Escaped(diagnosis.headline) << "\n";
+        }
+        m_first_line = !diagnosis.headline.empty() ? diagnosis.headline : std::string(error);
         m_io.err << m_command << ": " << (error.empty() ? "the send failed" : Escaped(error))
                  << "\n";
         for (const std::string& cause : diagnosis.causes) {
@@ -597,14 +878,29 @@ class SendRun {
                                       : std::string(kCommand);
     SendReport m_report;
     AccountOutcome m_account;
-    RecipientLists m_lists;
+    RecipientLists m_lists;  // To's
+    RecipientLists m_cc;
+    RecipientLists m_bcc;
+    RecipientLists m_reply_to;
     InputFile m_body;
+    InputFile m_text_body;
     PasswordOutcome m_password;
     PasswordOutcome m_token;
     std::optional<double> m_deadline_seconds;
     // Until the send has an outcome, a failure is one the settings must mend.
     outcome::Disposition m_disposition = outcome::Disposition::Configuration;
     std::optional<std::string> m_message_for_queue;
+    // The log: the file, the syslog facility, and what its line says of a failure. A send
+    // that never began (bad usage, an unreadable input) is no message and gets no line.
+    SendLog m_log;
+    bool m_logging = false;
+    int m_syslog = kNoSyslog;
+    bool m_attempted = false;
+    std::string m_failure;
+    std::string m_first_line;
+    // When the send began, for --verbose=time; shared with the traffic handler.
+    std::shared_ptr<std::chrono::steady_clock::time_point> m_started =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 };
 
 }  // namespace
@@ -620,6 +916,11 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     if (!body.content) {
         io.err << command << ": " << Escaped(body.error) << "\n";
         return body.status;
+    }
+    InputFile text_body = ReadTextBody(options.content);
+    if (!text_body.content) {
+        io.err << command << ": " << Escaped(text_body.error) << "\n";
+        return text_body.status;
     }
     if (FileCheck files = CheckListedFiles(command, options.content, options.skip_missing, io.err);
         files.status) {
@@ -644,11 +945,17 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     }
     // The content identifiers are made when the message is prepared, so the seed comes first.
     if (options.id_seed) mailer->Put("IdSeed", Variant(*options.id_seed));
-    if (std::optional<std::string> problem = ApplyCharset(*mailer, options.content, body, {})) {
+    if (std::optional<std::string> problem =
+            ApplyCharset(*mailer, options.content, body, {{*text_body.content}, {}})) {
         io.err << command << ": " << Escaped(*problem) << "\n";
         return kExitUsage;
     }
-    Prepare(*mailer, options.content, std::move(*body.content));
+    if (std::optional<std::string> problem =
+            Prepare(runtime, *mailer, options.content, std::move(*body.content),
+                    std::move(*text_body.content))) {
+        io.err << command << ": " << Escaped(*problem) << "\n";
+        return kExitUsage;
+    }
 
     std::vector<Variant> args{Variant(std::string())};
     Variant code;

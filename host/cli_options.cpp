@@ -1,6 +1,7 @@
 #include "host/cli_options.h"
 
 #include "automation/variant.h"
+#include "host/send_log.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -50,6 +51,28 @@ void AddMessage(CLI::App& app, ContentOptions& content) {
                    "in it")
         ->type_name("CHARSET")
         ->check(CLI::IsMember({"auto", "iso-8859-1", "utf-8"}, CLI::ignore_case));
+    app.add_option("--attach", content.attach,
+                   "Attach FILE (its name may hold \"*\"); beside inline images with --html; "
+                   "may be repeated")
+        ->type_name("FILE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--inline", content.inline_files,
+                   "With --html, an inline image FILE referenced by name (its name may hold "
+                   "\"*\"); may be repeated")
+        ->type_name("FILE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--text-file", content.text_file,
+                   "With --html, the plain-text alternative from FILE (UTF-8) in place of the "
+                   "fixed notice")
+        ->type_name("FILE");
+    app.add_option("--header", content.headers,
+                   "Add the header line 'Name: value' (not one the message writes itself, such "
+                   "as From, To, Cc, Subject, Date or Content-*); may be repeated")
+        ->type_name("LINE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // The option names an app knows, for suggestions.
@@ -195,6 +218,25 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--to-name", options.to_name, "Recipients' names for the To line")
         ->type_name("TEXT");
+    app.add_option("--cc", options.cc,
+                   "Copy recipients, named on the Cc line, in the forms of --to; may be repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--bcc", options.bcc,
+                   "Blind copy recipients, named in no header, in the forms of --to; may be "
+                   "repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--reply-to", options.reply_to,
+                   "Where replies go (the Reply-To line), in the forms of --to; may be repeated")
+        ->type_name("LIST")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--envelope-from", options.envelope_from,
+                   "The address for MAIL FROM, where bounces go (default: --from)")
+        ->type_name("ADDRESS");
     app.add_option("--user", options.user,
                    "Logon name, when it is not the part of --from before the @")
         ->type_name("NAME");
@@ -231,8 +273,31 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     app.add_flag("--html", options.content.html,
                  "The body is HTML; --files become inline images referenced by name");
     AddMessage(app, options.content);
-    app.add_flag("--verbose", options.verbose,
-                 "Write the SMTP traffic to standard error, credentials masked");
+    std::string verbose;
+    app.add_flag("--verbose", verbose,
+                 "Write the SMTP traffic to standard error, one line an item, credentials "
+                 "masked; --verbose=time puts the milliseconds since the send began before each")
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                if (value == "true" || value == "time") return {};
+                return "--verbose takes no value or =time, not " + value;
+            },
+            ""));
+    app.add_option("--log", options.log_file,
+                   "Append one line about the send to FILE: time, account, server, port, TLS, "
+                   "sign-in mechanism, sender, recipients, size, the server's reply or the "
+                   "failure, exit status; never a secret")
+        ->type_name("FILE");
+    std::string syslog;
+    app.add_flag("--syslog", syslog,
+                 "Write the same line to syslog: --syslog (facility mail) or "
+                 "--syslog=FACILITY (mail, user, daemon, local0 to local7, or off)")
+        ->check(CLI::Validator(
+            [](const std::string& value) -> std::string {
+                if (value == "true" || SyslogFacility(value)) return {};
+                return "use on, off, mail, user, daemon or local0 to local7, not " + value;
+            },
+            ""));
     app.add_flag("--skip-missing", options.skip_missing,
                  "Leave out, with a warning, a listed file that is missing or unreadable");
     app.add_flag("--json", options.json,
@@ -276,6 +341,9 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
             ""));
     app.footer(kExitStatusHelp);
     if (std::optional<int> status = Parse(app, args, out, err)) return *status;
+    options.verbose = !verbose.empty();
+    options.verbose_time = verbose == "time";
+    if (!syslog.empty()) options.syslog = syslog == "true" ? "on" : syslog;
     return options;
 }
 

@@ -23,6 +23,12 @@ struct ContentOptions {
     std::optional<std::string> files;      // "*"-separated
     // "auto", "iso-8859-1" or "utf-8" in any letter case; nothing: auto.
     std::optional<std::string> charset;
+    // Each a file named whole, "*" and all: attachments, and the kind --files gives (inline
+    // images with --html).
+    std::vector<std::string> attach;
+    std::vector<std::string> inline_files;
+    std::optional<std::string> text_file;  // the text alternative of an HTML body
+    std::vector<std::string> headers;      // "Name: value" each
 };
 
 struct SendHooks;
@@ -36,6 +42,11 @@ struct SendOptions {
     // (`Bob <b@example.org>`, `"Smith, John" <j@example.org>`, comma-separated).
     std::vector<std::string> to;
     std::optional<std::string> to_name;
+    // Each in the forms --to takes.
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::vector<std::string> reply_to;
+    std::optional<std::string> envelope_from;
     std::optional<std::string> user;
     std::optional<std::string> password_env;
     std::optional<std::string> password_file;
@@ -52,6 +63,9 @@ struct SendOptions {
     // this machine; without it such a send stops before AUTH.
     bool allow_plain_auth = false;
     bool verbose = false;
+    bool verbose_time = false;  // --verbose=time: each item with the milliseconds since the start
+    std::optional<std::string> log_file;  // a line per send appended to it
+    std::optional<std::string> syslog;    // on, off or a facility: the same line to syslog
     bool skip_missing = false;
     bool json = false;
     bool dry_run = false;  // print what would be sent instead of sending it

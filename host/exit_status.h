@@ -41,6 +41,7 @@ inline constexpr const char* kExitStatusHelp =
     "  78  configuration error (an account file that is loose, another user's, unreadable or\n"
     "      malformed; a password-command that fails or writes no password; a\n"
     "      server certificate that failed verification; an unusable trust file; TLS from\n"
-    "      the first byte to a port that answers in plain text; the TLS library missing)\n";
+    "      the first byte to a port that answers in plain text, or plain text to one that\n"
+    "      answers with TLS; the TLS library missing)\n";
 
 }  // namespace tarvex::host

@@ -290,7 +290,8 @@ std::optional<std::string> DomainProblem(std::string_view domain, bool utf8) {
 
 }  // namespace
 
-std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std::string>& values) {
+std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std::string>& values,
+                                                          std::string_view option) {
     RecipientLists lists;
     if (values.size() == 1 && IsBareList(values.front())) {
         // Today's form goes on untouched, whatever the component makes of it.
@@ -299,7 +300,10 @@ std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std:
         while (true) {
             std::size_t star = rest.find('*');
             std::string_view piece = TrimSpaces(rest.substr(0, star));
-            if (!piece.empty()) lists.each.emplace_back(piece);
+            if (!piece.empty()) {
+                lists.each.emplace_back(piece);
+                lists.each_name.emplace_back();
+            }
             if (star == std::string_view::npos) break;
             rest.remove_prefix(star + 1);
         }
@@ -319,12 +323,14 @@ std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std:
             continue;
         }
         auto parsed = ParseHeaderForm(value);
-        if (parsed.index() == 1) return "--to " + value + ": " + std::get<1>(parsed);
+        if (parsed.index() == 1)
+            return std::string(option) + " " + value + ": " + std::get<1>(parsed);
         for (Entry& entry : std::get<0>(parsed)) {
             // The component splits its lists at "*", so neither part may hold one.
             if (entry.address.find('*') != std::string::npos ||
                 (entry.name && entry.name->find('*') != std::string::npos)) {
-                return "--to " + value + ": a * cannot be part of an address or a name";
+                return std::string(option) + " " + value +
+                       ": a * cannot be part of an address or a name";
             }
             entries.push_back(std::move(entry));
         }
@@ -338,6 +344,7 @@ std::variant<RecipientLists, std::string> SplitRecipients(const std::vector<std:
         }
         lists.addresses += entries[i].address;
         lists.each.push_back(entries[i].address);
+        lists.each_name.push_back(entries[i].name.value_or(std::string()));
         // "-" is the component's "no name": the address stands in for it.
         names += entries[i].name ? *entries[i].name : std::string("-");
         named = named || entries[i].name.has_value();

@@ -1,12 +1,17 @@
 #include "host/rpc_session.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
+#include "host/account_file.h"
 #include "host/json_text.h"
+#include "host/password_source.h"
 #include "host/send_failure.h"
 #include "host/typelib_text.h"
 
@@ -24,7 +29,16 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// An account file that cannot be used, or a value of it the object refuses.
+constexpr int kAccountError = -32001;
 }  // namespace code
+
+// No one to ask: the session's standard input is its requests.
+class NoPrompt final : public PasswordPrompt {
+  public:
+    bool Available() override { return false; }
+    std::optional<std::string> Ask(std::string_view) override { return std::nullopt; }
+};
 
 // A long message goes out in parts of about this size, a pipe's default capacity: the part
 // being made stays in the cache, and the reader has the first part while the rest is made.
@@ -256,9 +270,14 @@ void Session::HandleLine(std::string_view line, const std::function<void()>& lin
 
 std::span<const Session::Method> Session::Methods() {
     static constexpr Method kMethods[] = {
-        {"create", &Session::Create},   {"get", &Session::Get},
-        {"put", &Session::Put},         {"call", &Session::Call},
-        {"release", &Session::Release}, {"typelib", &Session::TypeLibrary},
+        {"create", &Session::Create},
+        {"get", &Session::Get},
+        {"put", &Session::Put},
+        {"call", &Session::Call},
+        {"release", &Session::Release},
+        {"typelib", &Session::TypeLibrary},
+        // The Python client's from_account: not in the wire contract.
+        {"account", &Session::Account},
     };
     return kMethods;
 }
@@ -272,6 +291,102 @@ Session::Outcome Session::Dispatch(std::string_view method, Json& params) {
 
 Session::Outcome Session::TypeLibrary(Json&) {
     return TypeLibraryJson();
+}
+
+// The account file read exactly as the command line reads it, and its values put on the
+// object as the command line puts them; the password is read here and goes to the object
+// without crossing the wire. Keys that only the command line has (logfile, syslog,
+// allow-plain-auth) are not for an object.
+Session::Outcome Session::Account(Json& params) {
+    std::variant<LiveObject*, RpcError> found = Find(params);
+    if (RpcError* error = std::get_if<RpcError>(&found)) return *error;
+    automation::Dispatch& object = *std::get<LiveObject*>(found)->object;
+
+    SendOptions options;
+    for (auto [key, field] :
+         {std::pair{"name", &SendOptions::account}, std::pair{"config", &SendOptions::config}}) {
+        auto given = params.find(key);
+        if (given == params.end() || given->is_null()) continue;
+        if (!given->is_string()) {
+            return RpcError{code::kInvalidParams,
+                            std::string("Invalid params: \"") + key + "\" must be a string"};
+        }
+        options.*field = given->get<std::string>();
+    }
+    EnvironmentLookup environment = [](const char* name) -> const char* {
+        return std::getenv(name);
+    };
+    AccountOutcome loaded = LoadAccount(options, environment);
+    if (!loaded.ok()) return RpcError{code::kAccountError, loaded.error};
+    if (!loaded.account) {
+        return RpcError{code::kAccountError,
+                        "no account file at $XDG_CONFIG_HOME/tarvex/config or "
+                        "~/.config/tarvex/config"};
+    }
+    const ChosenAccount& account = *loaded.account;
+    ApplyAccount(account.settings, options);
+    std::string place = account.file + (account.name.empty() ? std::string(" [defaults]")
+                                                             : " [account " + account.name + "]");
+
+    // A value the object would refuse is found before anything is put.
+    std::optional<int> security;
+    if (options.tls) {
+        security = SecurityOfTlsWord(*options.tls);
+        if (!security) {
+            return RpcError{code::kAccountError, place + ": tls = " + *options.tls +
+                                                     ": use auto, starttls, implicit or off"};
+        }
+    }
+    Json applied = Json::array();
+    auto put = [&](std::string_view member, std::string_view key,
+                   Variant value) -> std::optional<RpcError> {
+        std::optional<DispId> id = object.IdOfName(member);
+        std::vector<Variant> args{std::move(value)};
+        Variant result;
+        std::optional<AutomationError> refused =
+            id ? object.Invoke(*id, MemberKind::PropertyPut, args, result)
+               : std::optional<AutomationError>(automation::errors::NotSupported());
+        if (refused) {
+            return RpcError{code::kAccountError,
+                            place + ": " + std::string(key) + ": " + refused->description};
+        }
+        applied.push_back(member);
+        return std::nullopt;
+    };
+    const std::pair<std::string_view,
+                    std::pair<std::string_view, const std::optional<std::string>*>>
+        texts[] = {
+            {"Server", {"server", &options.content.server}},
+            {"Port", {"port", &options.port}},
+            {"FromEmail", {"from", &options.from}},
+            {"FromName", {"from-name", &options.from_name}},
+            {"UserName", {"user", &options.user}},
+            {"TrustFile", {"trust-file", &options.trust_file}},
+            {"Charset", {"charset", &options.content.charset}},
+        };
+    for (const auto& [member, source] : texts) {
+        const auto& [key, value] = source;
+        if (!*value) continue;
+        if (std::optional<RpcError> error = put(member, key, Variant(**value))) return *error;
+    }
+    if (security) {
+        if (auto error = put("Security", "tls", Variant(std::int32_t{*security}))) return *error;
+    }
+    if (options.timeout_seconds) {
+        double whole = std::ceil(std::min(*options.timeout_seconds, 2147483647.0));
+        if (auto error = put("Timeout", "timeout", Variant(static_cast<std::int32_t>(whole)))) {
+            return *error;
+        }
+    }
+    NoPrompt no_prompt;
+    PasswordOutcome password = ObtainPassword(options, environment, no_prompt);
+    if (!password.ok()) return RpcError{code::kAccountError, password.error};
+    if (password.password) {
+        if (auto error = put("Password", "password", Variant(*password.password))) return *error;
+    }
+    return Json{{"file", account.file},
+                {"account", account.name.empty() ? Json() : Json(account.name)},
+                {"applied", std::move(applied)}};
 }
 
 Session::Outcome Session::Create(Json& params) {

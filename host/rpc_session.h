@@ -84,6 +84,7 @@ class Session {
     Outcome Call(Json& params);
     Outcome Release(Json& params);
     Outcome TypeLibrary(Json& params);
+    Outcome Account(Json& params);
 
     // The live object a request names, or why there is none.
     std::variant<LiveObject*, RpcError> Find(const Json& params);

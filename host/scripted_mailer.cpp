@@ -25,7 +25,8 @@ class ScriptedMailer::Sink final : public automation::EventSink {
         } else if (event.name == "OnRecipient" && args.size() == 3 && m_recipient) {
             const std::string* address = args[0].Get<std::string>();
             const std::int32_t* code = args[1].Get<std::int32_t>();
-            if (address != nullptr && code != nullptr) m_recipient(*address, *code);
+            const std::string* text = args[2].Get<std::string>();
+            if (address && code && text) m_recipient(*address, *code, *text);
         }
     }
 

@@ -29,6 +29,8 @@ struct Outcome {
 class ScriptedMailer {
   public:
     using TalkHandler = std::function<void(const std::string&)>;
+    // The address as announced, the reply's code and its whole text.
+    using RecipientHandler = std::function<void(const std::string&, int, const std::string&)>;
 
     // Creates "Tarvex.Mailer" in the runtime; nothing, with error set, when it is refused.
     static std::unique_ptr<ScriptedMailer> Create(
@@ -47,8 +49,7 @@ class ScriptedMailer {
 
     // Every OnTalk text, unchanged, as it is raised.
     void OnTalk(TalkHandler handler);
-    using RecipientHandler = std::function<void(const std::string& address, int code)>;
-    // Each OnRecipient's address and reply code, as it is raised.
+    // Every OnRecipient, as it is raised.
     void OnRecipient(RecipientHandler handler);
     // The first OnFinish since the object was made, once it has been raised.
     const std::optional<Outcome>& Finished() const;

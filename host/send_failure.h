@@ -15,12 +15,20 @@ struct FailedSend {
     std::string host;        // as given
     std::string address;     // the address connected to, when it was known
     int port = 25;
+    // For the first line of a refused sign-in: where the login name came from ("--user", an
+    // account's user, or derived from --from), and the sender and the recipient last answered.
+    std::string login_source = {};
+    std::string sender = {};
+    std::string recipient = {};
 };
 
-// The status to exit with, and lines that name the cause, each to go below the error.
+// The status to exit with; the first line, which says what happened in the command line's
+// terms (empty where the component's text says it well enough); and lines that name the cause
+// or the remedy, each to go below the component's text.
 struct Diagnosis {
     int status;
     std::vector<std::string> causes;
+    std::string headline = {};
 };
 
 // Read from the outcome's kind and values alone: the words of its text decide nothing.

@@ -39,7 +39,10 @@ class TestMessagePieces {
             content::DateHeader(platform.clock, input.stamps.date),
             content::UniqueId(platform.guids, platform.hmac, input.stamps.id_seed,
                               content::kMessageIdPosition),
-            input.server};
+            input.server,
+            input.cc,
+            input.reply_to,
+            input.user_lines};
         // Attachments beside the images go in the mixed part around the related one.
         const content::Layout layout =
             prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;

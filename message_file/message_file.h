@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "content/header_values.h"
 #include "content/message_options.h"
@@ -19,6 +20,11 @@ struct TestFileInput {
     const std::string& server;
     const content::PreparedMessage& prepared;
     const content::MessageStamps& stamps;  // a fixed Date line and identifier seed, if any
+    // The values of the Cc and Reply-To lines and the user's own lines, each left out while
+    // empty; never a Bcc.
+    std::string cc = {};
+    std::string reply_to = {};
+    std::vector<std::string> user_lines = {};
 };
 
 // Why no test file was written.

@@ -91,6 +91,9 @@ constexpr KindRow kKindRows[] = {
      "as it stands, so it was not sent."},
     {Kind::PlainSignIn, "plain_sign_in", 0, Disposition::Configuration,
      "The connection to the server is not encrypted, so the password or token was not sent."},
+    {Kind::TlsForGreeting, "tls_for_greeting", 0, Disposition::Configuration,
+     "The server began with TLS where its greeting should be: it expects TLS from the first "
+     "byte. Use Security 3, or Security 1 with port 465."},
     // {bytes} and {limit} stand for the outcome's numbers.
     {Kind::MessageTooLarge, "message_too_large", 0, Disposition::Permanent,
      "The message is {bytes} bytes; the server takes at most {limit}."},

@@ -113,6 +113,9 @@ enum class Kind {
     // Credentials would have gone without TLS to a server off this machine, and the settings
     // ask for TLS before any sign-in.
     PlainSignIn,
+    // The server's first bytes were a TLS record where its greeting should be: the port
+    // expects TLS from the first byte.
+    TlsForGreeting,
     // The message is larger than the SIZE the server declared (RFC 1870): message_bytes and
     // size_limit; found before MAIL FROM, so nothing of it was sent.
     MessageTooLarge,
@@ -125,6 +128,21 @@ enum class Disposition {
     Permanent,      // the server or the network will not take it as it is
     Configuration,  // the settings or the machine's set-up must change first
     Usage,          // the send lacks something it must be given
+};
+
+// What a send that got as far as the server had come to when it ended, for the fronts' reports:
+// facts of the connection, none of them a secret, and none of them part of OnFinish's text.
+struct SendFacts {
+    std::string tls_protocol;  // empty without TLS
+    std::string tls_cipher;
+    bool tls_verified = false;
+    std::string tls_detail;      // the name verified, or why it was not
+    std::string auth_mechanism;  // the mechanism of the AUTH sent; empty without one
+    std::string login;           // the login name that AUTH sent, with a mechanism that has one
+    std::string message_id;      // with its angle brackets, once the header has been composed
+    std::uint64_t size = 0;      // the message's bytes after DATA, its end-of-data line left out
+
+    bool operator==(const SendFacts&) const = default;
 };
 
 struct SendOutcome {
@@ -147,6 +165,7 @@ struct SendOutcome {
     std::string server;               // with Unverified*: the name verified for
     bool name_mismatch = false;       // with Unverified*: the certificate is for another name
     std::size_t line = 0;             // with MessageLineTooLong
+    SendFacts facts;                  // filled in as the send ends
     std::uint64_t message_bytes = 0;  // with MessageTooLarge
     std::uint64_t size_limit = 0;
 

@@ -90,6 +90,13 @@ ConnectionState LinuxConnectionProbe::Query() {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') state.via_proxy = true;
     }
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            state.no_proxy = value;
+            break;
+        }
+    }
     return state;
 }
 

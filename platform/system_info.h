@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace tarvex::platform {
 
@@ -8,6 +9,8 @@ namespace tarvex::platform {
 struct ConnectionState {
     bool connected = false;
     bool via_proxy = false;
+    // The hosts the proxy is not for, as no_proxy (or NO_PROXY) names them; empty when unset.
+    std::string no_proxy = {};
 };
 
 class ConnectionProbe {

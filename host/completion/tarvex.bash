@@ -13,7 +13,8 @@ _tarvex() {
 
     # Values that name files, folders, variables or accounts.
     case "$prev" in
-        --body-file | --password-file | --config | --trust-file | --token-file)
+        --body-file | --password-file | --config | --trust-file | --token-file | --text-file | \
+            --attach | --inline)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
@@ -58,8 +59,8 @@ _tarvex() {
             return
             ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
-            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed | --notify | \
-            --envelope-id)
+            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed | --cc | --bcc | \
+            --reply-to | --header | --envelope-from | --notify | --envelope-id)
             return
             ;;
     esac
@@ -72,11 +73,13 @@ _tarvex() {
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
                 --skip-missing --json --dry-run --config --account --timeout --charset --queue
-                --notify --return-content --envelope-id"
+                --cc --bcc --reply-to --envelope-from --header --text-file --attach --inline
+                --log --syslog --verbose=time --notify --return-content --envelope-id"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
-                --charset --skip-missing --fixed-date --id-seed"
+                --charset --skip-missing --fixed-date --id-seed --header --text-file --attach
+                --inline"
             ;;
         serve)
             options="--help --max-request-bytes"

@@ -107,11 +107,13 @@ def test_verbose_reports_the_traffic_with_credentials_masked(program, online, sm
                                    "MAIL_PASSWORD", "--verbose"), env=password_env())
     assert done.returncode == 0, done.stderr
     report = done.stderr.decode("latin-1")
-    # Each OnTalk text as it reads: the item's own line end behind the traffic's.
+    # Each item once, on lines of its own, with no blank line between.
     assert report.startswith("IN: 220 ")
-    assert "OUT: EHLO " in report
-    assert "OUT: MAIL FROM: <me@example.org>\r\n\r\n" in report
-    assert "OUT: QUIT\r\n\r\n" in report
+    assert "\nOUT: EHLO " in report
+    assert "\nOUT: MAIL FROM: <me@example.org>\n" in report
+    assert "\nOUT: QUIT\n" in report
+    assert "\n\n" not in report and "\r" not in report
+    assert report.count("OUT: MAIL FROM:") == 1
     assert "********" in report
     secrets = [PASSWORD, base64.b64encode(PASSWORD.encode()).decode(),
                base64.b64encode(f"\0{USER}\0{PASSWORD}".encode()).decode(),
@@ -119,6 +121,19 @@ def test_verbose_reports_the_traffic_with_credentials_masked(program, online, sm
     for secret in secrets:
         assert secret not in report
     assert done.stdout == b""
+
+
+def test_verbose_time_puts_the_milliseconds_before_each_item(program, online, smtp_server):
+    done = run(program, *send_args(smtp_server, "--body", "Hi", "--password-env",
+                                   "MAIL_PASSWORD", "--verbose=time"), env=password_env())
+    assert done.returncode == 0, done.stderr
+    items = [line for line in done.stderr.decode("latin-1").splitlines()
+             if re.match(r"\[\d+ ms\] ", line)]
+    assert items[0].split("] ", 1)[1].startswith("IN: 220 ")
+    assert any(item.split("] ", 1)[1].startswith("OUT: QUIT") for item in items)
+    times = [int(item[1:].split(" ", 1)[0]) for item in items]
+    assert times == sorted(times)
+    assert run(program, "send", "--verbose=loud").returncode == 64
 
 
 def test_password_typed_at_a_terminal_prompt(program, online, smtp_server):
@@ -282,17 +297,29 @@ ROWS = {
     "connection refused": ("closed", [], {}, 69,
                            ["Error number: 111", "port {port}: connection refused"]),
     "service closing": ("greet 421", [], {}, 69, ["tarvex send: 421"]),
-    "behind a proxy": ("plain", [], {"ALL_PROXY": "socks5://127.0.0.1:9"}, 69,
-                       ["the environment variable ALL_PROXY is set"]),
+    "behind a proxy": ("none", ["--server", "relay.example"],
+                       {"ALL_PROXY": "socks5://127.0.0.1:9"}, 69,
+                       ["tarvex send: not sent: a proxy is set",
+                        "the environment variable ALL_PROXY is set"]),
+    "a loopback relay behind a proxy": ("plain", ["--password-env", "MAIL_PASSWORD"],
+                                        {"ALL_PROXY": "socks5://127.0.0.1:9"}, 0, []),
     "recipient later": ("rcpt 450", ["--password-env", "MAIL_PASSWORD"], {}, 75,
                         ["tarvex send: 450"]),
     "no answer": ("silent", ["--timeout", "1"], {}, 75,
-                  ["tarvex send: No greeting from the server within 1 seconds."]),
+                  ["tarvex send: no greeting from 127.0.0.1 port {port} within 1 seconds",
+                   "tarvex send: No greeting from the server within 1 seconds.",
+                   "--tls implicit"]),
+    "TLS where the greeting should be": ("greet tls", [], {}, 78,
+                                         ["port {port} expects TLS from the first byte: use "
+                                          "--tls implicit"]),
     "connect unanswered": ("full backlog", ["--timeout", "2"], {}, 75,
                            ["tarvex send: No connection to the server within 2 seconds.",
                             "port {port}: no answer"]),
     "wrong password": ("plain", ["--password-env", "WRONG"], {"WRONG": "not it"}, 77,
-                       ["tarvex send: 535"]),
+                       [f"refused the sign-in as `{USER}` (--user)", "tarvex send: 535"]),
+    "wrong password, the name from --from": (
+        "plain", ["!--user", "--password-env", "WRONG"], {"WRONG": "not it"}, 77,
+        ["refused the sign-in as `me` (the part of --from before the @; --user gives another)"]),
     "password required": ("plain", [], {}, 77,
                           ["tarvex send: Password required.", "--password-env VAR"]),
     "logon demanded": ("logon 530", ["--bypass-password"], {}, 77, ["tarvex send: 530"]),
@@ -315,6 +342,9 @@ def start_server(kind):
         return StrictServer(require_logon=True)
     if kind == "greet 421":
         return RawServer(b"421 4.3.2 Service shutting down\r\n")
+    if kind == "greet tls":
+        # A TLS alert record, as a server that expects a handshake may send at once.
+        return RawServer(b"\x15\x03\x03\x00\x02\x02\x32")
     if kind == "silent":
         return RawServer()
     if kind == "full backlog":
@@ -369,8 +399,11 @@ def test_a_bare_code_is_followed_by_the_servers_words(program, online, kind, cod
         done = run(program, *send_args(server, "--body", "Hi", *extra), env=password_env())
     finally:
         server.stop()
-    assert done.stderr.decode().splitlines() == [
-        f"tarvex send: {code}", f"tarvex send: the server replied: {words}"]
+    first, *rest = done.stderr.decode().splitlines()
+    assert first == f"tarvex send: 127.0.0.1 port {server.port} " + (
+        "wants a sign-in before it takes the message" if code == "530"
+        else "refused the recipient `a@x.org` (--to)")
+    assert rest == [f"tarvex send: {code}", f"tarvex send: the server replied: {words}"]
 
 
 def test_skip_missing_sends_without_the_files_that_cannot_be_read(program, online,
@@ -449,7 +482,18 @@ def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
     report = json.loads(done.stdout)
     assert report["success"] is True and report["exit_code"] == 0 and report["error"] == ""
     assert (report["server"], report["port"]) == ("127.0.0.1", smtp_server.port)
-    assert report["recipients"] == ["a@x.org", "b@y.org"]
+    assert report["recipients"] == [
+        {"address": "a@x.org", "code": 250, "text": report["recipients"][0]["text"],
+         "accepted": True},
+        {"address": "b@y.org", "code": 250, "text": report["recipients"][1]["text"],
+         "accepted": True}]
+    assert all(r["text"].startswith("250") for r in report["recipients"])
+    [received] = smtp_server.wait_for_messages()
+    assert report["queued_as"].startswith("250 ") and report["queued_as"].endswith("\r\n")
+    assert report["message_id"] == received.message["Message-ID"]
+    assert report["size"] == len(received.content) or report["size"] > len("Hi")
+    assert report["auth"] == "PLAIN" or report["auth"] == "LOGIN"
+    assert report["tls"] is None
     assert report["bytes_sent"] > len("Hi") and report["seconds"] >= 0
     assert done.stdout.count(b"\n") == 1
     # The server's answer to QUIT was its last.
@@ -462,9 +506,98 @@ def test_json_reports_the_outcome(program, online, smtp_server, closed_port):
     assert (failed.returncode, report["exit_code"], report["success"]) == (69, 69, False)
     assert report["error"].endswith("Error number: 111")
     assert report["last_reply"] == ""  # no server ever answered
-    assert report["causes"] == [f"could not connect to 127.0.0.1 port {closed_port}: "
-                                "connection refused"]
-    assert "Error number: 111" in failed.stderr.decode()
+    assert report["causes"] == ["nothing listens there: check --server and --port (25, 587 for "
+                                "submission, 465 for TLS from the first byte)"]
+    assert (report["queued_as"], report["message_id"], report["auth"], report["size"],
+            report["tls"]) == (None, None, None, None, None)
+    assert report["recipients"] == [{"address": "you@example.org", "code": None, "text": None,
+                                     "accepted": False}]
+    assert failed.stderr.decode().splitlines()[:2] == [
+        f"tarvex send: could not connect to 127.0.0.1 port {closed_port}: connection refused",
+        "tarvex send: Winsock error - Failed to connect to server. Error number: 111"]
+
+
+def test_json_reports_a_refusal_recipient_by_recipient(program, online, start_smtp_server):
+    server = start_smtp_server(reject={"b@y.org"})
+    done = run(program, *send_args(server, "--body", "Hi", "--password-env", "MAIL_PASSWORD",
+                                   "--json"), env=password_env())
+    assert done.returncode == 67, done.stderr
+    report = json.loads(done.stdout)
+    assert (report["success"], report["queued_as"], report["size"]) == (False, None, None)
+    assert [(r["address"], r["accepted"]) for r in report["recipients"]] == [
+        ("a@x.org", True), ("b@y.org", False)]
+    assert report["recipients"][1]["code"] == 550
+    assert report["recipients"][1]["text"].startswith("550")
+    assert report["auth"] in ("PLAIN", "LOGIN")
+
+
+# ---- the log ----
+
+LOG_LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)((?: [a-z_]+=(?:\"(?:[^\"\\\\]|\\\\.)*\"|\S+))+)")
+
+
+def log_fields(line):
+    """The key=value pairs of one log line, quoted values read as JSON strings."""
+    match = LOG_LINE.fullmatch(line)
+    assert match, line
+    fields = {}
+    for key, value in re.findall(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"|\S+)', match.group(2)):
+        fields[key] = json.loads(value) if value.startswith('"') else value
+    return fields
+
+
+def test_the_log_has_a_line_for_each_message_and_no_secret(program, online, start_smtp_server,
+                                                            tmp_path, closed_port):
+    server = start_smtp_server()
+    config = tmp_path / "xdg" / "tarvex" / "config"
+    config.parent.mkdir(parents=True)
+    log = tmp_path / "sent.log"
+    config.write_text(f"[account work]\nserver = 127.0.0.1\nport = {server.port}\n"
+                      f"from = me@example.org\nuser = {USER}\nlogfile = {log}\n")
+    config.chmod(0o600)
+    env = password_env()
+    env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+    sent = run(program, "send", "--account", "work", "--to", "a@x.org*b@y.org", "--body", "Hi",
+               "--password-env", "MAIL_PASSWORD", env=env)
+    assert sent.returncode == 0, sent.stderr
+    refused = run(program, "send", "--server", "127.0.0.1", "--port", str(closed_port),
+                  "--from", "me@example.org", "--to", "you@example.org", "--body", "Hi",
+                  "--log", str(log), env=env)
+    assert refused.returncode == 69
+    # Bad usage is no message: no line.
+    assert run(program, "send", "--log", str(log), "--server", "x", env=env).returncode == 64
+
+    text = log.read_text()
+    assert text.endswith("\n") and PASSWORD not in text
+    assert base64.b64encode(f"\0{USER}\0{PASSWORD}".encode()).decode() not in text
+    assert oct(log.stat().st_mode & 0o777) == "0o600"
+    first, second = [log_fields(line) for line in text.splitlines()]
+    [received] = server.wait_for_messages()
+    assert first == {"account": "work", "server": "127.0.0.1", "port": str(server.port),
+                     "tls": "off", "auth": first["auth"], "from": "me@example.org",
+                     "recipients": "a@x.org,b@y.org", "size": first["size"],
+                     "reply": first["reply"], "exit": "0"}
+    assert first["auth"] in ("PLAIN", "LOGIN") and first["reply"].startswith("250")
+    assert int(first["size"]) > len("Hi")
+    assert second == {"account": "-", "server": "127.0.0.1", "port": str(closed_port),
+                      "tls": "off", "auth": "none", "from": "me@example.org",
+                      "recipients": "you@example.org", "size": "-",
+                      "failure": "connect_failed",
+                      "error": f"could not connect to 127.0.0.1 port {closed_port}: "
+                               "connection refused",
+                      "exit": "69"}
+
+
+def test_a_log_that_cannot_be_written_stops_the_send_before_it_begins(program, online,
+                                                                      smtp_server, tmp_path):
+    done = run(program, *send_args(smtp_server, "--body", "Hi", "--password-env",
+                                   "MAIL_PASSWORD", "--log", str(tmp_path / "no" / "log")),
+               env=password_env())
+    assert done.returncode == 73, done.stderr
+    assert f"--log {tmp_path / 'no' / 'log'}: cannot be appended to" in done.stderr.decode()
+    assert smtp_server.messages == []
+    bad = run(program, "send", "--syslog=kern", "--server", "x")
+    assert bad.returncode == 64 and b"--syslog" in bad.stderr
 
 
 # ---- texts from the server on a terminal ----
@@ -494,7 +627,7 @@ def test_verbose_escapes_control_characters_on_a_terminal_only(program, online, 
     finally:
         server.stop()
     assert piped.returncode == 0, piped.stderr
-    assert b"IN: 250 2.1.5 ok\x1b]0;owned\x07\r\n" in piped.stderr
+    assert b"\nIN: 250 2.1.5 ok\x1b]0;owned\x07\n" in piped.stderr
     assert proc.returncode == 0
     assert b"\x1b]0;owned" not in shown
     assert b"IN: 250 2.1.5 ok\\x1b]0;owned\\x07" in shown
@@ -541,7 +674,9 @@ def test_a_refused_recipient_exits_67_whether_or_not_commands_go_together(
     done = run(program, *send_args(server, "--body", "Hi", "--password-env", "MAIL_PASSWORD"),
                env=password_env())
     assert done.returncode == 67, done.stderr
-    assert done.stderr.startswith(b"tarvex send: 550\n")
+    assert done.stderr.decode().splitlines()[:2] == [
+        f"tarvex send: 127.0.0.1 port {server.port} refused the recipient `b@y.org` (--to)",
+        "tarvex send: 550"]
     assert server.messages == []
 
 
@@ -553,7 +688,8 @@ def test_error_lines_show_the_servers_control_characters_escaped(program, online
     finally:
         server.stop()
     assert done.returncode == 65
-    assert done.stderr == b"tarvex send: 554 5.6.0 no\\x1b[2J\\x07 thanks\n"
+    assert done.stderr == (f"tarvex send: 127.0.0.1 port {server.port} refused the message after "
+                           "it was sent\n").encode() + b"tarvex send: 554 5.6.0 no\\x1b[2J\\x07 thanks\n"
 
 
 # ---- the charset ----

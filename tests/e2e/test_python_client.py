@@ -481,3 +481,64 @@ def test_send_message_sends_a_built_message_as_it_stands(mailer, smtp_server):
     assert "BODY=8BITMIME" in first.mail_options
     assert first.content == built.replace("\n", "\r\n").encode()
     assert second.message.get_payload().strip() == "Prepared"
+
+
+# ---- the account file, read by the server with the command line's reader ----
+
+def write_config(path, text, mode=0o600):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+def test_from_account_applies_the_account_as_the_command_line_reads_it(program, smtp_server,
+                                                                       tmp_path):
+    (tmp_path / "pw").write_text(PASSWORD + "\n")
+    config = write_config(
+        tmp_path / "xdg" / "tarvex" / "config",
+        "[defaults]\nserver = 127.0.0.1\ntimeout = 29.5\n"
+        f"[account default]\nport = 1\nfrom = wrong@example.org\n"
+        f"[account work]\nport = {smtp_server.port}\nfrom = me@example.org\n"
+        f"from-name = \"Me Myself\"\nuser = {USER}\npassword-command = cat {tmp_path / 'pw'}\n"
+        "tls = off\nlogfile = ~/ignored.log\n")
+    env = clean_env()
+    env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+    with tarvex.Server(program, env=env, timeout=TIMEOUT) as running:
+        mailer = running.create().from_account("work", config=config)
+        if not mailer.IsOnline:
+            pytest.skip("no network interface is up, so every send stops at the online check")
+        assert (mailer.Security, mailer.Timeout) == (0, 30)
+        mailer.ToEmail = "you@example.org"
+        mailer.PrepareEmail("Hello", "")
+        mailer.send_and_wait(timeout=TIMEOUT)
+        assert mailer.DataReply.startswith("250 ") and mailer.DataReply.endswith("\r\n")
+        # Without a name, the account named default, at the usual place: its port 1. (The
+        # objects of one server share their settings, as a process's objects do.)
+        mailer.from_account()
+        with pytest.raises(tarvex.SendError) as refused:
+            mailer.send_and_wait(timeout=TIMEOUT)
+        assert refused.value.kind == "connect_failed"
+    [received] = smtp_server.wait_for_messages()
+    assert received.mail_from == "me@example.org"
+    assert "Me Myself" in received.message["From"]
+    assert [logon[1:] for logon in smtp_server.logons] == [(USER, PASSWORD, True)]
+    assert not (tmp_path / "ignored.log").exists()
+
+
+@pytest.mark.parametrize("text, mode, name, words", [
+    ("[account work]\nservr = x\n", 0o600, "work", "config:2: unknown key servr"),
+    ("[account work]\nserver = x\n", 0o600, "home", "config: no account home"),
+    ("[account work]\npassword-file = pw\n", 0o644, "work", "chmod 600"),
+    ("[account work]\ntimeout = 5\ntls = sometimes\n", 0o600, "work",
+     "[account work]: tls = sometimes: use auto, starttls, implicit or off"),
+    ("[account work]\npassword-command = exit 3\n", 0o600, "work", "password-command"),
+])
+def test_an_account_that_cannot_be_used_raises_account_error(server, tmp_path, text, mode, name,
+                                                             words):
+    config = write_config(tmp_path / "config", text, mode)
+    mailer = server.create()
+    with pytest.raises(tarvex.AccountError) as raised:
+        mailer.from_account(name, config=config)
+    assert words in raised.value.text
+    assert (mailer.Timeout, mailer.Security) == (0, 1)  # nothing was applied on the way

@@ -470,7 +470,7 @@ def test_the_typelib_method_and_the_idl_text_tell_the_same(server, program):
             ("TestEnvelope", "propget"), ("Security", "propput"), ("Security", "propget"),
             ("VerifyServer", "propput"), ("VerifyServer", "propget"), ("TrustFile", "propput"),
             ("TrustFile", "propget"), ("AccessToken", "propput"),
-            ("SendMessage", "method")} <= added
+            ("SendMessage", "method"), ("DataReply", "propget")} <= added
 
     idl = subprocess.run([program, "typelib"], capture_output=True, text=True, timeout=TIMEOUT)
     assert idl.returncode == 0

@@ -5,6 +5,7 @@ client of `tarvex serve`."""
 import base64
 import email
 import email.policy
+import json
 import os
 import subprocess
 
@@ -294,3 +295,36 @@ def test_cli_no_token_sign_in_offered_exits_77(program, online, start_smtp_serve
                     "MAIL_TOKEN", env={"MAIL_TOKEN": TOKEN})
     assert done.returncode == 77, done.stderr
     assert not peer.logons
+
+
+@pytest.mark.parametrize("which, extra, status, verified, detail", [
+    ("right", [], 0, True, ("name", "localhost")),
+    ("self_signed", ["--no-verify"], 0, False, ("reason", "verification is turned off")),
+    ("self_signed", [], 78, False, ("reason", "self-signed certificate")),
+])
+def test_cli_json_and_log_tell_the_tls_of_the_send(program, online, start_smtp_server,
+                                                   certificates, tmp_path, which, extra, status,
+                                                   verified, detail):
+    peer = start_tls_peer(start_smtp_server, certificates, "starttls", which=which)
+    log = tmp_path / "log"
+    done = cli_send(program, peer, "--tls", "starttls", "--trust-file", certificates["authority"],
+                    "--user", USER, "--password-env", "MAIL_PASSWORD", "--json", "--log",
+                    str(log), *extra)
+    assert done.returncode == status, done.stderr
+    report = json.loads(done.stdout)
+    tls = report["tls"]
+    assert tls["protocol"].startswith("TLSv1.") and tls["cipher"]
+    assert (tls["verified"], tls[detail[0]]) == (verified, detail[1])
+    assert ("name" if verified else "reason") == detail[0] and len(tls) == 4
+    line = log.read_text()
+    assert f" tls={tls['protocol']} verified={'yes' if verified else 'no'} " in line
+    assert PASSWORD not in line and PASSWORD not in done.stdout.decode()
+    if status == 0:
+        assert report["auth"] in ("PLAIN", "LOGIN") and report["queued_as"].startswith("250")
+        assert f" auth={report['auth']} " in line
+    else:
+        assert (report["auth"], report["queued_as"]) == (None, None)
+        assert done.stderr.decode().splitlines()[0] == (
+            f"tarvex send: the certificate of localhost (127.0.0.1) port {peer.port} could not "
+            "be verified (self-signed certificate)")
+        assert " failure=unverified " in line

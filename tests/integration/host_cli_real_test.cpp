@@ -165,9 +165,11 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
     options = Ready(port);
     EXPECT_EQ(Send(), 69);
     EXPECT_EQ(err.str(),
-              "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n"
-              "tarvex send: could not connect to 127.0.0.1 port " +
-                  std::to_string(port) + ": connection refused\n");
+              "tarvex send: could not connect to 127.0.0.1 port " + std::to_string(port) +
+                  ": connection refused\n"
+                  "tarvex send: Winsock error - Failed to connect to server. Error number: 111\n"
+                  "tarvex send: nothing listens there: check --server and --port (25, 587 for "
+                  "submission, 465 for TLS from the first byte)\n");
     EXPECT_EQ(out.str(), "");
 }
 
@@ -181,15 +183,27 @@ TEST_F(CommandFixture, WhatNoServerCanShowIsNamedToo) {
     options.content.server = "nowhere.test";
     EXPECT_EQ(RunSend(options, with_fake_names, io), 68);
     EXPECT_EQ(err.str(),
-              "tarvex send: Failed to resolve server IP address.\n"
-              "tarvex send: no address is known for the name nowhere.test\n");
+              "tarvex send: --server nowhere.test: no address is known for this name\n"
+              "tarvex send: Failed to resolve server IP address.\n");
 
+    // Offline: a server off this machine cannot be reached; one on it still can.
     err.str("");
     fakes.connection.state = {false, false};
     options = Ready(25);
-    EXPECT_EQ(Send(), 69);
+    options.content.server = "relay.test";
+    EXPECT_EQ(RunSend(options, with_fake_names, io), 69);
     EXPECT_NE(err.str().find("no network interface other than loopback is up"), std::string::npos)
         << err.str();
+
+    int port = 0;
+    {
+        LoopbackListener gone;
+        port = gone.Port();
+    }
+    err.str("");
+    options = Ready(port);
+    EXPECT_EQ(Send(), 69);
+    EXPECT_TRUE(err.str().starts_with("tarvex send: could not connect to 127.0.0.1")) << err.str();
 }
 
 TEST_F(CommandFixture, ASendWithoutAnswerIsAbandonedAtTheTimeout) {
@@ -428,6 +442,8 @@ TEST_F(CommandFixture, NoPasswordGoesInTheClearToAServerOffThisMachineUnlessAllo
         EXPECT_EQ(signed_in, c.status == 0);
         if (c.status == 77) {
             EXPECT_EQ(err.str(),
+                      "tarvex send: the password or token was not sent: the connection to "
+                      "192.0.2.7 port 25 is not encrypted\n"
                       "tarvex send: The connection to the server is not encrypted, so the "
                       "password or token was not sent.\n"
                       "tarvex send: use --tls starttls, or port 465 for TLS from the first byte; "

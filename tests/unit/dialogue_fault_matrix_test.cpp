@@ -116,6 +116,14 @@ RecordingSink::Finish Expected(const State& state, const FaultRow& row) {
         case Fault::ServiceClosing:
             return {false, state.refusal == Refusal::Code ? "421" : row.bytes};
         case Fault::Garbage:
+            // Bytes of a TLS record where the greeting should be tell that the port expects TLS
+            // from the first byte; anywhere later they are a line without a code.
+            if (state.step == engine::Step::Greeting) {
+                return {false,
+                        "The server began with TLS where its greeting should be: it expects TLS "
+                        "from the first byte. Use Security 3, or Security 1 with port 465."};
+            }
+            [[fallthrough]];
         case Fault::CodeLessLine:
             return {false, "The server sent a line without a reply code: '" + line + "'."};
         case Fault::MixedCodes:

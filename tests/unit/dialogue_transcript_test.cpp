@@ -231,12 +231,21 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
     // The cases where commands went together and their replies come in order, and those of
     // refused recipients left out.
     const char* const more_cases[] = {
-        "pipelined_accepted",      "pipelined_recipients_accepted",
-        "pipelined_sender_other",  "pipelined_recipients_other",
-        "pipelined_data_other",    "pipelined_message_other",
-        "pipelined_quit_close",    "pipelining_off",
-        "skip_rejected_recipient", "skip_rejected_pipelined",
-        "skip_rejected_all",       "skip_rejected_all_pipelined",
+        "pipelined_accepted",
+        "pipelined_recipients_accepted",
+        "pipelined_sender_other",
+        "pipelined_recipients_other",
+        "pipelined_data_other",
+        "pipelined_message_other",
+        "pipelined_quit_close",
+        "pipelining_off",
+        "skip_rejected_recipient",
+        "skip_rejected_pipelined",
+        "skip_rejected_all",
+        "skip_rejected_all_pipelined",
+        // Cc and Bcc beside To, and the envelope's own sender.
+        "pipelined_cc_bcc",
+        "bcc_only_envelope_from",
     };
     // What the server's DSN, SIZE and CHUNKING change: the envelope's parameters, a message
     // refused before MAIL FROM, and the message in BDAT chunks.

@@ -62,6 +62,8 @@ TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
         std::string body;
         bool attachment;
         std::string charset = "iso-8859-1";
+        std::string cc = {};
+        std::string bcc = {};
     };
     const Case cases[] = {
         {"plain, a line that begins with a period", "you@example.org", "You", false,
@@ -74,16 +76,24 @@ TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
          "zo\xc3\xab@b\xc3\xbc"
          "cher.example",
          "Zo\xc3\xab, Smith", false, "Caf\xc3\xa9 \xe2\x82\xac", true, "utf-8"},
+        {"Cc and Bcc beside To", "you@example.org", "You", true, "<p>Hi</p>", true, "iso-8859-1",
+         "a@example.org*b@example.org", "hidden@example.org*secret@example.org"},
+        {"Bcc alone", "", "", false, "Hello", false, "utf-8", "", "hidden@example.org"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PeerScript answers = Greeted();
-        std::size_t recipients = std::count(c.to.begin(), c.to.end(), '*') + 1;
+        std::size_t recipients = 0;
+        for (const std::string* list : {&c.to, &c.cc, &c.bcc}) {
+            if (!list->empty()) recipients += std::count(list->begin(), list->end(), '*') + 1;
+        }
         for (std::size_t i = 0; i < recipients; ++i) answers.replies.push_back("250 ok\r\n");
         answers.replies.insert(answers.replies.end(), {"354 go\r\n", "250 ok\r\n", "221 bye\r\n"});
         ReadySend send(answers);
         send.mailer->ToEmail(c.to);
         send.mailer->ToName(c.to_names);
+        ASSERT_FALSE(PutProperty(*send.mailer, "CcEmail", automation::Variant(c.cc)));
+        ASSERT_FALSE(PutProperty(*send.mailer, "BccEmail", automation::Variant(c.bcc)));
         send.mailer->Subject(
             "Gr\xc3\xbc\xc3\x9f"
             "e");
@@ -109,6 +119,68 @@ TEST(DryRun, GivesTheEnvelopeAndTheMessageThatTheSendThenTransmits) {
                   std::vector<std::string>(commands.begin() + 1, commands.begin() + 1 + count));
         EXPECT_EQ(rehearsal->message, Received(commands[count + 2]));
         EXPECT_EQ(rehearsal->message.find("s3cret"), std::string::npos);
+        // Blind copies are in the envelope alone.
+        EXPECT_EQ(count, 1 + recipients);
+        EXPECT_EQ(rehearsal->message.find("hidden@"), std::string::npos);
+        EXPECT_EQ(rehearsal->message.find("secret@"), std::string::npos);
+        EXPECT_EQ(rehearsal->message.find("Bcc"), std::string::npos);
+    }
+}
+
+TEST(DryRun, SendsToCcOrBccWithoutToButNotToNobody) {
+    ReadySend send(Greeted());
+    send.mailer->ToEmail("");
+    Expected<automation::Rehearsal, outcome::SendOutcome> refused =
+        automation::DryRun(send.runtime);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, outcome::Kind::NoRecipient);
+    EXPECT_EQ(outcome::Text(refused.error()), "To email address missing.");
+    for (const char* member : {"CcEmail", "BccEmail"}) {
+        SCOPED_TRACE(member);
+        ASSERT_FALSE(PutProperty(*send.mailer, member, automation::Variant("c@example.org")));
+        Expected<automation::Rehearsal, outcome::SendOutcome> rehearsal =
+            automation::DryRun(send.runtime);
+        ASSERT_TRUE(rehearsal);
+        EXPECT_EQ(rehearsal->envelope.back(), "RCPT TO: <c@example.org>\r\n");
+        EXPECT_NE(rehearsal->message.find("\r\nTo: undisclosed-recipients:;\r\n"),
+                  std::string::npos);
+        ASSERT_FALSE(PutProperty(*send.mailer, member, automation::Variant("")));
+    }
+}
+
+// ReplyTo's entries: an address, or a name before it in angle brackets, quoted or not; what
+// holds no "@" is passed over as in ToEmail.
+TEST(DryRun, WritesReplyToFromEachFormOfItsEntries) {
+    struct Case {
+        const char* reply_to;
+        const char* line;  // "" for none
+    };
+    const Case cases[] = {
+        {"desk@example.org", "Reply-To: <desk@example.org>\r\n"},
+        {"Front Desk <desk@example.org>", "Reply-To: Front Desk <desk@example.org>\r\n"},
+        {"\"Smith, John\" <j@example.org> * bare@example.org * nobody",
+         "Reply-To: \"Smith, John\" <j@example.org>,\r\n\t<bare@example.org>\r\n"},
+        {"nobody", ""},
+        // A domain beyond ASCII as its A-label, which no reader misreads.
+        {"desk@b\xc3\xbc"
+         "cher.example",
+         "Reply-To: <desk@xn--bcher-kva.example>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_to);
+        ReadySend send(Greeted());
+        ASSERT_FALSE(PutProperty(*send.mailer, "ReplyTo", automation::Variant(c.reply_to)));
+        Expected<automation::Rehearsal, outcome::SendOutcome> rehearsal =
+            automation::DryRun(send.runtime);
+        ASSERT_TRUE(rehearsal);
+        const std::string& message = rehearsal->message;
+        if (*c.line == '\0') {
+            EXPECT_EQ(message.find("Reply-To"), std::string::npos);
+        } else {
+            // Right after From.
+            EXPECT_NE(message.find(">\r\n" + std::string(c.line) + "To: "), std::string::npos)
+                << message;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include "host/password_source.h"
 #include "host/recipient_forms.h"
 #include "host/send_failure.h"
+#include "host/send_log.h"
 #include "host/shown_text.h"
 
 namespace tarvex::host {
@@ -198,6 +199,7 @@ struct DiagnosisRow {
     std::string error;  // the outcome's text, as OnFinish reports it
     std::string last_reply;
     int status;
+    std::string headline;  // the command line's first line, in its own terms
     std::vector<std::string> causes;
 };
 
@@ -216,14 +218,30 @@ SendOutcome At(SendOutcome outcome, Stage stage) {
     return outcome;
 }
 
-TEST_P(DiagnoseTest, GivesTheStatusAndTheCause) {
+SendOutcome SignedInAs(SendOutcome outcome, std::string login) {
+    outcome.facts.auth_mechanism = "PLAIN";
+    outcome.facts.login = std::move(login);
+    return outcome;
+}
+
+TEST_P(DiagnoseTest, GivesTheStatusTheFirstLineAndTheCause) {
     const DiagnosisRow& row = GetParam();
     EXPECT_EQ(outcome::Text(row.outcome), row.error);
     FailedSend failed{row.outcome, row.last_reply, "mail.test", "127.0.0.9", 2599};
+    failed.login_source = "--user";
+    failed.sender = "me@example.org";
+    failed.recipient = "you@example.org";
     Diagnosis diagnosis = Diagnose(failed, Environment({{"ALL_PROXY", "socks5://h:1"}}));
     EXPECT_EQ(diagnosis.status, row.status);
+    EXPECT_EQ(diagnosis.headline, row.headline);
     EXPECT_EQ(diagnosis.causes, row.causes);
 }
+
+const std::string kCheckLogin =
+    "check the login name (--user) and the password (--password-env, --password-file, or the "
+    "account's password-file or password-command)";
+const std::string kTrust =
+    "trust its authority with --trust-file FILE, or accept it unchecked with --no-verify";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnoseTest,
@@ -233,32 +251,37 @@ INSTANTIATE_TEST_SUITE_P(
                      "Winsock error - Failed to connect to server. Error number: 111",
                      "",
                      69,
-                     {"could not connect to mail.test (127.0.0.9) port 2599: connection refused"}},
+                     "could not connect to mail.test (127.0.0.9) port 2599: connection refused",
+                     {"nothing listens there: check --server and --port (25, 587 for submission, "
+                      "465 for TLS from the first byte)"}},
         DiagnosisRow{"ConnectTimedOut",
                      SendOutcome::System(Kind::ConnectFailed, ETIMEDOUT),
                      "Winsock error - Failed to connect to server. Error number: 110",
                      "",
                      75,
-                     {"could not connect to mail.test (127.0.0.9) port 2599: connection timed "
-                      "out"}},
+                     "could not connect to mail.test (127.0.0.9) port 2599: connection timed out",
+                     {}},
         DiagnosisRow{"Reset",
                      At(SendOutcome::System(Kind::ReceiveFailed, ECONNRESET), Stage::Sender),
                      "Winsock error - Failed to receive. Error number: 104",
                      "",
                      75,
-                     {"the connection to mail.test (127.0.0.9) port 2599 failed: connection reset "
-                      "by peer"}},
+                     "the connection to mail.test (127.0.0.9) port 2599 failed: connection reset "
+                     "by peer",
+                     {}},
         DiagnosisRow{"UnknownHost",
                      SendOutcome::Of(Kind::Unresolved),
                      "Failed to resolve server IP address.",
                      "",
                      68,
-                     {"no address is known for the name mail.test"}},
+                     "--server mail.test: no address is known for this name",
+                     {}},
         DiagnosisRow{"LogonNeededAtMailFrom",
                      At(SendOutcome::RefusedWithCode(530), Stage::Sender),
                      "530",
                      "530 5.7.0 Authentication required\r\n",
                      77,
+                     "mail.test (127.0.0.9) port 2599 wants a sign-in before it takes the message",
                      {"the server replied: 530 5.7.0 Authentication required"}},
         DiagnosisRow{
             "LogonRefused",
@@ -268,41 +291,77 @@ INSTANTIATE_TEST_SUITE_P(
             "535 5.7.8 Authentication credentials invalid\r\n",
             "535 5.7.8 Authentication credentials invalid\r\n",
             77,
-            {}},
+            "mail.test (127.0.0.9) port 2599 refused the sign-in",
+            {kCheckLogin}},
+        DiagnosisRow{
+            "LogonRefusedAsTheNameTried",
+            SignedInAs(At(SendOutcome::RefusedWithReply(535, "535 5.7.8 no\r\n"), Stage::Logon),
+                       "me"),
+            "535 5.7.8 no\r\n",
+            "535 5.7.8 no\r\n",
+            77,
+            "mail.test (127.0.0.9) port 2599 refused the sign-in as `me` (--user)",
+            {kCheckLogin}},
         DiagnosisRow{
             "RecipientRefused",
             At(SendOutcome::RefusedWithCode(550), Stage::Recipient),
             "550",
             "550-5.1.1 No such user\r\n550 5.1.1 here\r\n",
             67,
+            "mail.test (127.0.0.9) port 2599 refused the recipient `you@example.org` (--to)",
             {"the server replied: 550-5.1.1 No such user", "the server replied: 550 5.1.1 here"}},
-        DiagnosisRow{"RecipientLater",
-                     At(SendOutcome::RefusedWithCode(450), Stage::Recipient),
-                     "450",
-                     "",
-                     75,
-                     {}},
+        DiagnosisRow{
+            "RecipientLater",
+            At(SendOutcome::RefusedWithCode(450), Stage::Recipient),
+            "450",
+            "",
+            75,
+            "mail.test (127.0.0.9) port 2599 refused the recipient `you@example.org` (--to)",
+            {}},
         DiagnosisRow{"ClosingDown",
                      At(SendOutcome::RefusedWithCode(421), Stage::Recipient),
                      "421",
                      "",
                      69,
+                     "mail.test (127.0.0.9) port 2599 is closing the connection (421): try again "
+                     "later",
                      {}},
-        DiagnosisRow{
-            "DataRefused", At(SendOutcome::RefusedWithCode(554), Stage::Data), "554", "", 65, {}},
+        DiagnosisRow{"SenderRefused",
+                     At(SendOutcome::RefusedWithCode(553), Stage::Sender),
+                     "553",
+                     "",
+                     69,
+                     "mail.test (127.0.0.9) port 2599 refused the sender `me@example.org` (--from)",
+                     {}},
+        DiagnosisRow{"DataRefused",
+                     At(SendOutcome::RefusedWithCode(554), Stage::Data),
+                     "554",
+                     "",
+                     65,
+                     "mail.test (127.0.0.9) port 2599 refused to take the message (DATA)",
+                     {}},
         DiagnosisRow{
             "MessageRefused",
             At(SendOutcome::RefusedWithReply(552, "552 5.3.4 Message too big\r\n"), Stage::Message),
             "552 5.3.4 Message too big\r\n",
             "",
             65,
+            "mail.test (127.0.0.9) port 2599 refused the message after it was sent",
             {}},
-        DiagnosisRow{"GreetingRefused", SendOutcome::RefusedWithCode(554), "554", "", 69, {}},
+        DiagnosisRow{"GreetingRefused",
+                     SendOutcome::RefusedWithCode(554),
+                     "554",
+                     "",
+                     69,
+                     "mail.test (127.0.0.9) port 2599 refused the connection",
+                     {}},
         DiagnosisRow{"PasswordRequired",
                      At(SendOutcome::Of(Kind::PasswordRequired), Stage::Hello),
                      "Password required.",
                      "",
                      77,
+                     "mail.test (127.0.0.9) port 2599 asks for a sign-in, and no password was "
+                     "given",
                      {"the server asks for a logon: give --user NAME with --password-env VAR or "
                       "--password-file FILE (or an account's password-file or password-command); "
                       "on a terminal, --user alone asks for the password"}},
@@ -311,40 +370,62 @@ INSTANTIATE_TEST_SUITE_P(
                      "No Internet connection available. You must be online to send email.",
                      "",
                      69,
+                     "not sent: this machine is offline",
                      {"no network interface other than loopback is up (tarvex probe shows it)"}},
         DiagnosisRow{"Proxy",
                      SendOutcome::Of(Kind::ViaProxy),
                      "Internet connection is via proxy server. Unable to send email via proxy.",
                      "",
                      69,
+                     "not sent: a proxy is set, and tarvex sends only directly",
                      {"the environment variable ALL_PROXY is set, and the component does not send "
-                      "through a proxy; unset it to send directly"}},
-        DiagnosisRow{
-            "NoSender", SendOutcome::Of(Kind::NoSender), "From email address missing.", "", 64, {}},
+                      "through a proxy; unset it to send directly, or name the server in "
+                      "no_proxy"}},
+        DiagnosisRow{"NoSender",
+                     SendOutcome::Of(Kind::NoSender),
+                     "From email address missing.",
+                     "",
+                     64,
+                     "--from is needed",
+                     {}},
         DiagnosisRow{"Closed",
                      At(SendOutcome::Of(Kind::ClosedByServer), Stage::Recipient),
                      "Connection closed by server.",
                      "",
                      75,
+                     "mail.test (127.0.0.9) port 2599 closed the connection after RCPT TO",
                      {}},
         DiagnosisRow{"ReplyTimedOut",
                      At(SendOutcome::TimedOutWaiting(outcome::Wait::MailFrom, 300), Stage::Sender),
                      "No reply to MAIL FROM within 300 seconds.",
                      "",
                      75,
+                     "no reply to MAIL FROM from mail.test (127.0.0.9) port 2599 within 300 "
+                     "seconds",
                      {}},
         DiagnosisRow{"ConnectUnanswered",
                      SendOutcome::TimedOutWaiting(outcome::Wait::Connect, 3),
                      "No connection to the server within 3 seconds.",
                      "",
                      75,
-                     {"could not connect to mail.test (127.0.0.9) port 2599: no answer"}},
+                     "could not connect to mail.test (127.0.0.9) port 2599: no answer within 3 "
+                     "seconds",
+                     {}},
+        DiagnosisRow{"GreetingUnanswered",
+                     SendOutcome::TimedOutWaiting(outcome::Wait::Greeting, 300),
+                     "No greeting from the server within 300 seconds.",
+                     "",
+                     75,
+                     "no greeting from mail.test (127.0.0.9) port 2599 within 300 seconds",
+                     {"the port may expect TLS from the first byte: try --tls implicit (port 465 "
+                      "usually does)"}},
         DiagnosisRow{
             "NoDataTaken",
             At(SendOutcome::TimedOutWaiting(outcome::Wait::Acceptance, 180), Stage::Message),
             "The server took no data for 180 seconds.",
             "",
             75,
+            "mail.test (127.0.0.9) port 2599 took no data for 180 seconds",
             {}},
         DiagnosisRow{
             "Unverified",
@@ -353,7 +434,20 @@ INSTANTIATE_TEST_SUITE_P(
             "Set VerifyServer to False to accept it, or add its issuer to TrustFile.",
             "",
             78,
-            {"trust its authority with --trust-file FILE, or accept it unchecked with "
+            "the certificate of mail.test (127.0.0.9) port 2599 could not be verified "
+            "(self-signed certificate)",
+            {kTrust}},
+        DiagnosisRow{
+            "UnverifiedName",
+            SendOutcome::UnverifiedServer(true, {false, "hostname mismatch", true}, "mail.test"),
+            "The server's certificate could not be verified (hostname mismatch: it is not for "
+            "mail.test), so the sign-in was not sent. Set Server to a name the certificate "
+            "carries, or set VerifyServer to False to accept it.",
+            "",
+            78,
+            "the certificate of mail.test (127.0.0.9) port 2599 could not be verified, so the "
+            "password or token was not sent: it is not for mail.test",
+            {"give --server a name the certificate carries, or accept it unchecked with "
              "--no-verify"}},
         DiagnosisRow{"PlainTextAnswer",
                      SendOutcome::Tls({platform::TlsFailureKind::PlainText, "220 mail.test", ""}),
@@ -361,8 +455,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "from the first byte. Use Security 1 or 2, or port 465 for TLS.",
                      "",
                      78,
+                     "mail.test (127.0.0.9) port 2599 answered a TLS handshake in plain text: it "
+                     "does not expect TLS from the first byte",
                      {"this port expects STARTTLS or no TLS: use --tls auto or --tls starttls, or "
-                      "port 465 for TLS from the first byte"}}),
+                      "port 465 for TLS from the first byte"}},
+        DiagnosisRow{"TlsRecordForAGreeting",
+                     SendOutcome::Of(Kind::TlsForGreeting),
+                     "The server began with TLS where its greeting should be: it expects TLS "
+                     "from the first byte. Use Security 3, or Security 1 with port 465.",
+                     "",
+                     78,
+                     "mail.test (127.0.0.9) port 2599 expects TLS from the first byte: use --tls "
+                     "implicit (port 465 usually does)",
+                     {}},
+        DiagnosisRow{"PlainSignIn",
+                     At(SendOutcome::Of(Kind::PlainSignIn), Stage::Hello),
+                     "The connection to the server is not encrypted, so the password or token "
+                     "was not sent.",
+                     "",
+                     77,
+                     "the password or token was not sent: the connection to mail.test "
+                     "(127.0.0.9) port 2599 is not encrypted",
+                     {"use --tls starttls, or port 465 for TLS from the first byte; "
+                      "--allow-plain-auth sends it in the clear to a server you trust"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The status comes from the outcome's kind and values: a reworded text cannot change it,
@@ -382,6 +497,51 @@ TEST(Diagnose, ReadsNoWordsOfTheText) {
     for (const Case& c : cases) {
         FailedSend failed{c.outcome, {}, "mail.test", {}, 25};
         EXPECT_EQ(Diagnose(failed, Environment({})).status, c.status) << outcome::Text(c.outcome);
+    }
+}
+
+// ---- the log line ----
+
+TEST(LogLine, QuotesWhatWouldBreakOrMisleadAndHoldsEveryField) {
+    SendRecord sent;
+    sent.time = LogTime(1798934107);
+    sent.account = "work";
+    sent.server = "mail.test";
+    sent.port = 587;
+    sent.tls_protocol = "TLSv1.3";
+    sent.tls_verified = true;
+    sent.auth = "PLAIN";
+    sent.from = "me@example.org";
+    sent.recipients = {"a@example.org", "\"b c\"@example.org"};
+    sent.size = 1834;
+    sent.sent = true;
+    sent.reply = "250-2.0.0 Ok\r\n250 queued as 7DE\r\n";
+    EXPECT_EQ(LogLine(sent),
+              "2027-01-02T23:55:07Z account=work server=mail.test port=587 tls=TLSv1.3 "
+              "verified=yes auth=PLAIN from=me@example.org "
+              "recipients=\"a@example.org,\\\"b c\\\"@example.org\" size=1834 "
+              "reply=\"250-2.0.0 Ok\\r\\n250 queued as 7DE\" exit=0");
+
+    SendRecord failed;
+    failed.time = LogTime(0);
+    failed.server = "relay.test";
+    failed.from = "me@example.org";
+    failed.recipients = {"you@example.org"};
+    failed.failure = "timed_out";
+    failed.error = "no greeting from relay.test port 25 within 2 seconds\x1b[2J";
+    failed.status = 75;
+    EXPECT_EQ(LogLine(failed),
+              "1970-01-01T00:00:00Z account=- server=relay.test port=25 tls=off auth=none "
+              "from=me@example.org recipients=you@example.org size=- failure=timed_out "
+              "error=\"no greeting from relay.test port 25 within 2 seconds\\u001b[2J\" exit=75");
+}
+
+TEST(SyslogFacility, TakesTheWordsOfTheOptionAndNoOther) {
+    EXPECT_EQ(SyslogFacility("on"), SyslogFacility("mail"));
+    EXPECT_EQ(SyslogFacility("off"), kNoSyslog);
+    EXPECT_TRUE(SyslogFacility("local7"));
+    for (const char* word : {"", "kern", "Mail", "local8", "yes"}) {
+        EXPECT_FALSE(SyslogFacility(word)) << word;
     }
 }
 
@@ -534,6 +694,9 @@ TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
          "cfg:2: timeout must be a number of seconds above 0, not -1"},
         {"[account a]\nallow-plain-auth = yes\n",
          "cfg:2: allow-plain-auth must be on or off, not yes"},
+        {"[account a]\nsyslog = kern\n",
+         "cfg:2: syslog must be on, off or a facility (mail, user, daemon, local0 to local7), "
+         "not kern"},
     };
     for (const auto& [text, error] : errors) {
         auto refused = ParseAccountFile(text, "cfg");
@@ -554,7 +717,7 @@ TEST_F(AccountFixture, TheCommandLineOverridesTheAccountWhichOverridesTheDefault
     scratch.Write(".config/tarvex/config",
                   "[defaults]\nport = 2525\nfrom = d@x.org\nuser = d\n"
                   "[account default]\nserver = mail.test\nfrom = a@x.org\n"
-                  "password-file = ~/pw\n");
+                  "password-file = ~/pw\nlogfile = ~/sent.log\nsyslog = local3\n");
     options.from = "cli@x.org";
     AccountOutcome loaded = Load();
     ASSERT_TRUE(loaded.ok()) << loaded.error;
@@ -566,6 +729,8 @@ TEST_F(AccountFixture, TheCommandLineOverridesTheAccountWhichOverridesTheDefault
     EXPECT_EQ(options.from, "cli@x.org");
     EXPECT_EQ(options.user, "d");
     EXPECT_EQ(options.password_file, (scratch.folder / "pw").string());
+    EXPECT_EQ(options.log_file, (scratch.folder / "sent.log").string());
+    EXPECT_EQ(options.syslog, "local3");
 
     // A password source on the command line replaces the account's.
     SendOptions given;

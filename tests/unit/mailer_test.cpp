@@ -244,6 +244,64 @@ TEST_F(MailerTest, SendChecksFailInTheirOrderBeforeSendReturns) {
     EXPECT_EQ(fakes.fake_sockets.next_handle, 7) << "no socket was opened";
 }
 
+// The offline and proxy refusals cannot apply to a relay on this machine, nor the proxy's to
+// a server no_proxy exempts; the probes report the machine's state as ever. A send that passes
+// them stops at the next check, the missing text.
+TEST_F(MailerTest, TheNetworkRefusalsSpareLocalRelaysAndServersExemptFromTheProxy) {
+    const std::string offline =
+        "No Internet connection available. You must be online to send email.";
+    const std::string proxy =
+        "Internet connection is via proxy server. Unable to send email via proxy.";
+    const std::string passed = "Text of email is missing.";
+    struct Case {
+        const char* server;
+        platform::ConnectionState state;
+        const std::string& error;
+    };
+    const Case cases[] = {
+        {"mail.example.org", {false, false, ""}, offline},
+        {"127.0.0.1", {false, false, ""}, passed},
+        {"127.8.9.10", {false, true, ""}, passed},
+        {"::1", {false, true, ""}, passed},
+        {"[::1]", {false, false, ""}, passed},
+        {"0:0:0:0:0:0:0:1", {false, false, ""}, passed},
+        {"::ffff:127.0.0.1", {false, false, ""}, passed},
+        {"localhost", {false, true, ""}, passed},
+        {"LocalHost.", {false, true, ""}, passed},
+        {"128.0.0.1", {false, false, ""}, offline},
+        {"127.0.0", {false, false, ""}, offline},  // no address literal: a name
+        {"::2", {false, false, ""}, offline},
+        {"localhost.example.org", {false, false, ""}, offline},
+        // no_proxy spares the proxy's refusal, never the offline one.
+        {"mail.example.org", {false, true, "mail.example.org"}, offline},
+        {"mail.example.org", {true, true, ""}, proxy},
+        {"mail.example.org", {true, true, "mail.example.org"}, passed},
+        {"mail.example.org", {true, true, "other.test, .EXAMPLE.org"}, passed},
+        {"mail.example.org", {true, true, "example.org"}, passed},
+        {"mail.example.org.", {true, true, "example.org."}, passed},
+        {"mail.example.org", {true, true, "*"}, passed},
+        {"mail.example.org", {true, true, "ample.org"}, proxy},
+        {"mail.example.org", {true, true, "mail.example.org.uk"}, proxy},
+        {"mail.example.org", {true, true, "*.example.org"}, proxy},  // no wildcard inside
+        {"[2001:db8::5]", {true, true, "[2001:db8::5]"}, passed},
+        {"mail.example.org", {true, true, " , "}, proxy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " no_proxy=" + c.state.no_proxy);
+        auto mailer = Make();
+        auto sink = RecordingSink::On(*mailer);
+        mailer->Server(c.server);
+        mailer->FromEmail("me@example.org");
+        mailer->ToEmail("you@example.org");
+        fakes.connection.state = c.state;
+        mailer->Send();
+        ASSERT_EQ(sink->finishes.size(), 1u);
+        EXPECT_EQ(sink->finishes[0].error, c.error);
+        EXPECT_EQ(mailer->IsOnline(), c.state.connected);
+        EXPECT_EQ(mailer->IsConnectionProxy(), c.state.via_proxy);
+    }
+}
+
 TEST_F(MailerTest, RefusedStartUpIsReportedByEverySend) {
     struct Case {
         int error_number;

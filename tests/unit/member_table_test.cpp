@@ -222,5 +222,70 @@ TEST_F(MemberTableTest, NamedAccessorsReachTheSettingOfTheirName) {
     }
 }
 
+// The members for the message's further headers and recipients: what each takes, what it
+// refuses with 380 (the value it had staying), and the text of a refused header line.
+TEST_F(MemberTableTest, TheMessagesFurtherMembersTakeTheirValuesAndRefuseOthers) {
+    auto mailer = Make();
+    const engine::Settings& state = State();
+    struct Case {
+        const char* member;
+        const char* value;
+        int error;                // 0: taken
+        const char* description;  // of the refusal, where it has a text of its own
+    };
+    const Case cases[] = {
+        {"Headers", "X-Priority: 1\r\nList-Unsubscribe: <mailto:u@example.org>", 0, ""},
+        {"Headers", "X-Priority: 1\r\nSubject: other", 380,
+         "Header line 2 \"Subject: other\" names a header the message writes itself."},
+        {"Headers", "bcc: hidden@example.org", 380,
+         "Header line 1 \"bcc: hidden@example.org\" names a header the message writes itself."},
+        {"Headers", "Content-Type: text/html", 380,
+         "Header line 1 \"Content-Type: text/html\" names a header the message writes itself."},
+        {"Headers", "no colon here", 380,
+         "Header line 1 \"no colon here\" is not a header line (Name: value)."},
+        {"Headers", "Bad Name: x", 380,
+         "Header line 1 \"Bad Name: x\" does not begin with a header name (up to 76 "
+         "characters of printable ASCII without spaces or \":\")."},
+        {"EnvelopeFrom", "bounces@example.org", 0, ""},
+        {"EnvelopeFrom", "", 0, ""},
+        {"EnvelopeFrom", "no address", 380, "Invalid property value"},
+        {"EnvelopeFrom", "@example.org", 380, "Invalid property value"},
+        {"ReplyTo", "Desk <desk@example.org>*a@example.org", 0, ""},
+        {"CcEmail", "a@example.org*b@example.org", 0, ""},
+        {"CcName", "Ann*Bo", 0, ""},
+        {"BccEmail", "hidden@example.org", 0, ""},
+        {"TextBody", "Plain words", 0, ""},
+        {"Attachments", "/tmp/a.pdf*/tmp/b.txt", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " = " + c.value);
+        Variant before;
+        ASSERT_FALSE(GetProperty(*mailer, c.member, before).has_value());
+        std::optional<AutomationError> error = PutProperty(*mailer, c.member, Variant(c.value));
+        Variant after;
+        ASSERT_FALSE(GetProperty(*mailer, c.member, after).has_value());
+        if (c.error == 0) {
+            EXPECT_FALSE(error.has_value());
+            EXPECT_EQ(after, Variant(c.value));
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->number, c.error);
+            EXPECT_EQ(error->description, c.description);
+            EXPECT_EQ(after, before);
+        }
+    }
+    // What the send takes from them.
+    EXPECT_EQ(state.envelope_from, "");
+    ASSERT_EQ(state.user_headers.size(), 2u);
+    EXPECT_EQ(state.user_headers[1].name, "List-Unsubscribe");
+    EXPECT_EQ(state.user_headers[1].value, "<mailto:u@example.org>");
+    EXPECT_EQ(state.cc.Addresses(), (std::vector<std::string>{"a@example.org", "b@example.org"}));
+    EXPECT_EQ(state.cc.Names(), (std::vector<std::string>{"Ann", "Bo"}));
+    EXPECT_EQ(state.bcc.Addresses(), std::vector<std::string>{"hidden@example.org"});
+    // Cleaned as ToEmail is: what holds no "@" is no recipient.
+    EXPECT_FALSE(PutProperty(*mailer, "BccEmail", Variant(" x@example.org * nobody ")));
+    EXPECT_EQ(state.bcc.Addresses(), std::vector<std::string>{"x@example.org"});
+}
+
 }  // namespace
 }  // namespace tarvex::automation

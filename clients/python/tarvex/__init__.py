@@ -32,12 +32,16 @@ STARTTLS when offered and TLS at once on port 465, the default; 2 STARTTLS requi
 the first byte), `mailer.VerifyServer = False` to accept any certificate, `mailer.TrustFile =
 "authority.pem"` for a private authority, and `mailer.AccessToken = token` to sign in with an
 OAuth 2.0 token (write-only, like Password).
+
+`mailer.from_account()` (or `from_account("work", config="/path/to/config")`) takes the settings of
+an account of the command line's account file, read by the server with the command line's own
+reader and checks; `AccountError` says why one cannot be used.
 """
 
-from ._errors import AutomationError, ProtocolError, SendError
+from ._errors import AccountError, AutomationError, ProtocolError, SendError
 from ._mailer import Mailer
 from ._server import Server, find_program
 from ._values import EMPTY, Ref, Typed, typed
 
-__all__ = ["Server", "Mailer", "AutomationError", "ProtocolError", "SendError", "Ref", "Typed",
-           "typed", "EMPTY", "find_program"]
+__all__ = ["Server", "Mailer", "AccountError", "AutomationError", "ProtocolError", "SendError",
+           "Ref", "Typed", "typed", "EMPTY", "find_program"]

@@ -23,6 +23,16 @@ class ProtocolError(Exception):
         self.message = message
 
 
+class AccountError(Exception):
+    """An account file that cannot be used (missing, loose, malformed, no such account, a
+    password-command that failed) or a value of it the component refuses; `text` says which,
+    naming the file and, for a parse error, the line."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(text)
+        self.text = text
+
+
 class SendError(Exception):
     """A send that ended in failure: `text` is OnFinish's error text, `last_reply` the whole
     last reply the server sent (all its lines, CR LF kept; empty when there was none, or when

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import time
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
 
-from ._errors import AutomationError, SendError
+from ._errors import AccountError, AutomationError, ProtocolError, SendError
 from ._values import FileList, Ref, checked_files, checked_setting, from_wire, to_wire
 
 if TYPE_CHECKING:
@@ -13,6 +14,8 @@ if TYPE_CHECKING:
 
 # The error the component gives for a member it does not have.
 _NO_SUCH_MEMBER = 438
+# The server's answer to an account file it cannot use.
+_ACCOUNT_REFUSED = -32001
 
 
 class Mailer:
@@ -22,7 +25,9 @@ class Mailer:
     Member names match without regard to case, as automation matches them. A value Python
     can tell a setting cannot take is refused before it goes out (TypeError, ValueError: a
     port that is not a whole number from 1 to 65535, a text setting given something else); a
-    list or tuple for ToEmail or ToName is joined with "*".
+    list or tuple for a "*"-list (ToEmail, ToName, CcEmail, CcName, BccEmail, ReplyTo) is
+    joined with "*", one for Headers with CR LF; Attachments takes a "*"-separated text or a
+    list of paths, each checked as PrepareEmail's files are.
     """
 
     _server: Server
@@ -49,6 +54,31 @@ class Mailer:
         set_(self, "_finish", None)
         set_(self, "_outcome", {})
         set_(self, "_released", False)
+
+    def from_account(self, name: Optional[str] = None,
+                     config: Optional[str] = None) -> Mailer:
+        """Applies an account of the account file as `tarvex send` reads it, and returns the
+        mailer. `config` is the file (default $XDG_CONFIG_HOME/tarvex/config, else
+        ~/.config/tarvex/config), `name` the account (default: the one named "default" when
+        there is one, else the [defaults] section). The server reads the file, with the same
+        checks as the command line (it must be the user's or root's and private when it names
+        a password source), puts server, port, from, from-name, user, tls (as Security),
+        trust-file, charset and timeout on the object, and the password of password-file or
+        password-command as Password, which never crosses the pipe. logfile, syslog and
+        allow-plain-auth are the command line's alone. Set members afterwards to override.
+        Raises AccountError naming the file (and the line) when the account cannot be used."""
+        params: dict[str, Any] = {"object": self._handle}
+        if name is not None:
+            params["name"] = name
+        if config is not None:
+            params["config"] = os.fspath(config)
+        try:
+            self._server.request("account", params)
+        except ProtocolError as refused:
+            if refused.code == _ACCOUNT_REFUSED:
+                raise AccountError(refused.message) from None
+            raise
+        return self
 
     @property
     def handle(self) -> int:

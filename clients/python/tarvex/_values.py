@@ -73,8 +73,11 @@ def from_wire(value: Any) -> Any:
 # Typed value for any of them) goes as given, and the component's own errors come back.
 _TEXTS = {"fromemail", "fromname", "server", "subject", "username", "password",
           "testpathfolder", "fixeddate", "idseed", "trustfile", "accesstoken",
-          "charset", "notify", "returncontent", "envelopeid"}
-_LISTS = {"toemail", "toname"}  # texts of "*"-separated entries
+          "charset", "envelopefrom", "textbody", "notify", "returncontent", "envelopeid"}
+# Texts of "*"-separated entries.
+_LISTS = {"toemail", "toname", "ccemail", "ccname", "bccemail", "replyto"}
+_LINES = {"headers"}  # texts of CR LF-separated lines
+_FILES = {"attachments"}  # "*"-separated files, checked as PrepareEmail's
 _PORTS = {"port"}
 _SECONDS = {"timeout"}  # whole seconds from 0 up; 0 leaves every wait its standard limit
 # Security: 0 plain TCP, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS
@@ -124,7 +127,14 @@ def checked_setting(name: str, value: Any) -> Any:
         raise TypeError(f"{name} takes True or False, not {type(value).__name__} {value!r}")
     if key in _LISTS and isinstance(value, (list, tuple)):
         return _join_entries(name, value)
-    if key in _TEXTS or key in _LISTS:
+    if key in _LINES and isinstance(value, (list, tuple)):
+        for line in value:
+            if not isinstance(line, str):
+                raise TypeError(f"{name} takes texts, not {type(line).__name__} {line!r}")
+        return "\r\n".join(value)
+    if key in _FILES and isinstance(value, (str, os.PathLike, list, tuple)):
+        return checked_files(value, False)
+    if key in _TEXTS or key in _LISTS or key in _LINES:
         if not isinstance(value, str):
             raise TypeError(f"{name} takes a text, not {type(value).__name__} {value!r}")
     return value
