@@ -79,6 +79,8 @@ Converted<FixedDateValue> DateTime(const Variant& value);
 // Checks of a converted value.
 bool SecurityLevel(const std::int32_t& security);
 bool NotNegative(const std::int32_t& number);
+// Sign-in mechanism names the dialogue knows, separated by blanks (AuthMethods).
+bool MechanismList(const std::string& list);
 
 // Stores that do what follows a change: the sign-in forms follow the user and the password.
 void StoreUser(engine::Settings& settings, std::string user);

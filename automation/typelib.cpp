@@ -154,6 +154,11 @@ constexpr MemberRow kMemberRows[] = {
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
             "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    Setting("AuthMethods", 0x68030019, Rows::PutGet,
+            Field<&S::auth_methods, CleanText, Invalid, MechanismList>,
+            "Sign-in mechanisms to use, in order of preference, separated by spaces: "
+            "SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default "
+            "is empty: LOGIN or PLAIN where offered, else the strongest one offered."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

@@ -34,7 +34,7 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
     : m_platform(platform),
       m_settings(std::move(settings)),
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
-      m_dialogue(m_settings, *m_bodies, platform.idna),
+      m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
       m_link(platform.sockets, std::move(socket)),
       m_out(m_link, events, m_settings.verbose, m_dialogue.Options()) {}
@@ -156,7 +156,7 @@ bool SendSession::HandshakeDone() {
     const platform::TlsSession& tls = *m_link.Tls();
     platform::TlsVerification verification = tls.Verification();
     m_out.Report(platform::TlsSummary(tls.Protocol(), tls.Cipher(), verification) + "\r\n");
-    Carry(m_dialogue.TlsReady(verification));
+    Carry(m_dialogue.TlsReady(verification, tls.Binding()));
     return !m_finished;
 }
 

@@ -18,7 +18,8 @@ struct FuzzPlatform {
     platform::Platform set{fakes.fake_sockets, fakes.fake_loop, fakes.connection,
                            fakes.os,           files,           fakes.clock,
                            fakes.guids,        fakes.real_mime, fakes.identity,
-                           fakes.fake_tls,     fakes.real_hmac, fakes.real_idna};
+                           fakes.fake_tls,     fakes.real_hmac, fakes.real_idna,
+                           fakes.fake_sasl};
 };
 
 }  // namespace tarvex::fuzz

@@ -106,6 +106,10 @@ constexpr KindRow kKinds[] = {
     {Kind::PlainSignIn, kExitNoPermission,
      "use --tls starttls, or port 465 for TLS from the first byte; --allow-plain-auth sends it "
      "in the clear to a server you trust"},
+    {Kind::SaslFailed, kExitNoPermission, ""},
+    {Kind::NoMechanismOffered, kExitNoPermission,
+     "--auth auto uses whichever of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN and CRAM-MD5 the "
+     "server offers; tarvex send --verbose shows its AUTH line"},
 };
 
 // The same for each kind of TLS failure.

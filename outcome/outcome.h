@@ -107,6 +107,11 @@ enum class Kind {
     // Credentials would have gone without TLS to a server off this machine, and the settings
     // ask for TLS before any sign-in.
     PlainSignIn,
+    // The sign-in mechanism could not go on: the mechanism and the library's words are the
+    // detail, such as a server that failed to prove it knows the password.
+    SaslFailed,
+    // The server offers none of the mechanisms AuthMethods names.
+    NoMechanismOffered,
 };
 
 // What a caller can do about an outcome.
@@ -127,7 +132,7 @@ struct SendOutcome {
     int code = 0;                   // the reply's code, with RefusedCode and RefusedReply
     // The server's whole reply with RefusedReply, the reply to the end of data with Success,
     // the faulty line with MalformedReply, the reason with Unverified*, why with
-    // UnsendableAddress.
+    // UnsendableAddress, the mechanism and the library's words with SaslFailed.
     std::string reply;
     int error_number = 0;  // the system's, with the socket failures
     StartupRefusal startup = StartupRefusal::Unexplained;
@@ -190,6 +195,11 @@ struct SendOutcome {
         outcome.reply = result.text;
         outcome.name_mismatch = result.name_mismatch;
         outcome.server = std::move(server);
+        return outcome;
+    }
+    static SendOutcome Sasl(std::string_view mechanism, std::string_view why) {
+        SendOutcome outcome(Kind::SaslFailed);
+        outcome.reply = std::string(mechanism) + ": " + std::string(why);
         return outcome;
     }
     static SendOutcome Unsendable(std::string why) {

@@ -244,7 +244,7 @@ TEST_F(Preparation, AFileThatComesUpShortReadsAsZerosFromThereOn) {
     platform::Platform shorted{platform.sockets, platform.loop, platform.connection,
                                platform.os,      files,         platform.clock,
                                platform.guids,   platform.mime, platform.identity,
-                               platform.tls,     platform.hmac, platform.idna};
+                               platform.tls,     platform.hmac, platform.idna, platform.sasl};
     for (std::uint64_t fail_at : {std::uint64_t{0}, std::uint64_t{100000},
                                   std::uint64_t{content.size() / 2 + 3}, content.size() - 1}) {
         files.fail_at = fail_at;

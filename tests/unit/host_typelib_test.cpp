@@ -43,6 +43,10 @@ const char* kIdSeedHelp =
     "is empty.";
 const char* kTestEnvelopeHelp =
     "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
+const char* kAuthMethodsHelp =
+    "Sign-in mechanisms to use, in order of preference, separated by spaces: SCRAM-SHA-256, "
+    "SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default is empty: LOGIN or "
+    "PLAIN where offered, else the strongest one offered.";
 
 const char* const kSecurityHelp =
     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
@@ -117,6 +121,8 @@ const std::vector<Row> kMailer = {
     {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
     {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
     {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
+    {"AuthMethods", "propput", 0x68030019, kUnnamed, kAuthMethodsHelp, false},
+    {"AuthMethods", "propget", 0x68030019, {}, kAuthMethodsHelp, true},
 };
 
 const std::vector<Row> kEvents = {

@@ -295,7 +295,7 @@ TEST_F(TestMessageFile, AFailedWriteLeavesTheOldFileWhole) {
     platform::Platform on_full{platform.sockets, platform.loop, platform.connection,
                                platform.os,      full,          platform.clock,
                                platform.guids,   platform.mime, platform.identity,
-                               platform.tls,     platform.hmac, platform.idna};
+                               platform.tls,     platform.hmac, platform.idna, platform.sasl};
     automation::Runtime full_runtime{on_full};
     std::optional<automation::AutomationError> error;
     std::shared_ptr<automation::Mailer> writer = automation::Mailer::Create(full_runtime, error);
