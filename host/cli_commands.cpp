@@ -141,7 +141,7 @@ platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& so
                            CountingTlsService& tls) {
     return {sockets,        platform.loop,  platform.connection, platform.os,       platform.files,
             platform.clock, platform.guids, platform.mime,       platform.identity, tls,
-            platform.hmac,  platform.idna, platform.sasl};
+            platform.hmac,  platform.idna,  platform.sasl};
 }
 
 // The whole text of the server's last reply, or nothing when the component keeps none.

@@ -87,8 +87,7 @@ constexpr KindRow kKindRows[] = {
     {Kind::UnsendableAddress, "unsendable_address", 0, Disposition::Permanent, ""},
     {Kind::PlainSignIn, "plain_sign_in", 0, Disposition::Configuration,
      "The connection to the server is not encrypted, so the password or token was not sent."},
-    {Kind::SaslFailed, "sasl_failed", 0, Disposition::Permanent,
-     "The sign-in could not go on: "},
+    {Kind::SaslFailed, "sasl_failed", 0, Disposition::Permanent, "The sign-in could not go on: "},
     {Kind::NoMechanismOffered, "no_mechanism_offered", 0, Disposition::Configuration,
      "The server offers none of the sign-in mechanisms AuthMethods names."},
 };

@@ -299,10 +299,9 @@ class OpenSslSession final : public TlsSession {
         if (::SSL_version(m_ssl.get()) >= TLS1_3_VERSION) {
             static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
             std::string data(32, '\0');
-            if (::SSL_export_keying_material(m_ssl.get(),
-                                             reinterpret_cast<unsigned char*>(data.data()),
-                                             data.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
-                                             0) != 1) {
+            if (::SSL_export_keying_material(
+                    m_ssl.get(), reinterpret_cast<unsigned char*>(data.data()), data.size(), kLabel,
+                    sizeof kLabel - 1, nullptr, 0, 0) != 1) {
                 return {};
             }
             return {ChannelBinding::Type::TlsExporter, std::move(data)};

@@ -19,8 +19,9 @@ Platform& LinuxPlatform() {
     static OpenSslHmac hmac;
     static Idn2Converter idna;
     static GsaslService sasl;
-    static Platform platform{sockets, loop, connection,           os,  files, clock, guids,
-                             mime,    LinuxLocalIdentity(), tls, hmac,  idna,  sasl};
+    static Platform platform{sockets, loop, connection,           os,  files, clock,
+                             guids,   mime, LinuxLocalIdentity(), tls, hmac,  idna,
+                             sasl};
     return platform;
 }
 
