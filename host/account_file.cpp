@@ -36,6 +36,8 @@ constexpr Key kKeys[] = {
     {"password-command", &AccountSettings::password_command},
     {"password-file", &AccountSettings::password_file},
     {"allow-plain-auth", &AccountSettings::allow_plain_auth},
+    {"auth", &AccountSettings::auth},
+    {"token-command", &AccountSettings::token_command},
 };
 
 // A value in double quotes loses them, so that one may keep spaces at its ends.
@@ -162,8 +164,16 @@ std::variant<AccountFile, std::string> ParseAccountFile(std::string_view text,
         if (known->field == &AccountSettings::allow_plain_auth && value != "on" && value != "off") {
             return error("allow-plain-auth must be on or off, not " + value);
         }
+        if (known->field == &AccountSettings::auth && !AuthMethodsOfWord(value)) {
+            std::string words;
+            for (const AuthWord& word : kAuthWords) {
+                words += (words.empty() ? "" : ", ") + std::string(word.word);
+            }
+            return error("auth must be one of " + words + ", not " + value);
+        }
         if (known->field == &AccountSettings::password_command ||
-            known->field == &AccountSettings::password_file) {
+            known->field == &AccountSettings::password_file ||
+            known->field == &AccountSettings::token_command) {
             file.holds_password_source = true;
         }
         section->*(known->field) = std::move(value);
@@ -236,10 +246,11 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
     AccountFile& file = std::get<0>(parsed);
     // Read by others, it gives the password away.
     if (file.holds_password_source && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return refuse(shown +
-                      ": holds a password-file or password-command and is open to group or "
-                      "others; make it private with chmod 600 " +
-                      path);
+        return refuse(
+            shown +
+            ": holds a password-file, password-command or token-command and is open to group or "
+            "others; make it private with chmod 600 " +
+            path);
     }
 
     ChosenAccount chosen{path, {}, file.defaults};
@@ -296,7 +307,7 @@ bool DropServerBound(AccountSettings& account) {
     bool held = false;
     for (std::optional<std::string>* bound :
          {&account.user, &account.password_command, &account.password_file, &account.trust_file,
-          &account.allow_plain_auth}) {
+          &account.allow_plain_auth, &account.token_command}) {
         held = held || bound->has_value();
         bound->reset();
     }
@@ -330,6 +341,10 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     Fill(options.trust_file, account.trust_file);
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
     if (account.allow_plain_auth == "on") options.allow_plain_auth = true;
+    Fill(options.auth, account.auth);
+    // A token source on the command line replaces the account's.
+    if (!options.token_env && !options.token_file)
+        Fill(options.token_command, account.token_command);
     // A password source on the command line replaces the account's, whichever it is.
     if (!options.password_env && !options.password_file && !options.password_command) {
         if (account.password_file) {

@@ -15,7 +15,7 @@ namespace tarvex::host {
 // text as an option would be.
 struct AccountSettings {
     std::optional<std::string> server, port, from, from_name, user, tls, trust_file, charset,
-        password_command, password_file, allow_plain_auth;
+        password_command, password_file, allow_plain_auth, auth, token_command;
     std::optional<double> timeout;
 };
 

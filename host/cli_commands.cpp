@@ -381,6 +381,10 @@ class SendRun {
         PutIfGiven(mailer, "Password", m_password.password);
         if (m_options.bypass_password) mailer.Put("BypassPassword", Variant(true));
         PutIfGiven(mailer, "AccessToken", m_token.password);
+        // --auth is checked as it is parsed, an account's auth as the file is read.
+        if (m_options.auth) {
+            PutIfGiven(mailer, "AuthMethods", AuthMethodsOfWord(*m_options.auth));
+        }
         if (m_options.tls) {
             // --tls is checked as it is parsed; only an account's word can be another.
             std::optional<int> security = SecurityOfTlsWord(*m_options.tls);
