@@ -21,6 +21,7 @@ constexpr StepRow kSteps[] = {
     {Step::AuthPlain,     "AUTH PLAIN",        Wait::Auth,      Stage::Logon},
     {Step::AuthToken,     "AUTH with a token", Wait::Auth,      Stage::Logon},
     {Step::AuthSasl,      "AUTH",              Wait::Auth,      Stage::Logon},
+    {Step::AuthCancel,    "AUTH cancelled",    Wait::Auth,      Stage::Logon},
     {Step::Sender,        "sender",            Wait::MailFrom,  Stage::Sender},
     {Step::Recipients,    "recipients",        Wait::RcptTo,    Stage::Recipient},
     {Step::LastRecipient, "last recipient",    Wait::RcptTo,    Stage::Recipient},
@@ -106,6 +107,7 @@ const Dialogue::Transition Dialogue::kTable[] = {
     {Step::AuthSasl,      Match::Code,     235, &Dialogue::CompleteSasl},
     {Step::AuthSasl,      Match::Code,     334, &Dialogue::AnswerSaslChallenge},
     {Step::AuthSasl,      Match::Any,      0,   &Dialogue::FailWithReply},
+    {Step::AuthCancel,    Match::Any,      0,   &Dialogue::FailSasl},
     {Step::Sender,        Match::Accepted, 0,   &Dialogue::AnnounceRecipient},
     {Step::Sender,        Match::Any,      0,   &Dialogue::FailWithCode},
     {Step::Recipients,    Match::Accepted, 0,   &Dialogue::AcceptRecipient},
@@ -295,8 +297,9 @@ Actions Dialogue::AnswerSaslChallenge(const Reply& reply) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     Expected<std::string, std::string> response = m_sasl_client->Answer(text);
     if (!response) {
-        return Do(act::Send{Command::CancelAuth()},
-                  act::Finish{SendOutcome::Sasl(name, response.error())});
+        // The server answers the cancel (501); the library's reason is the outcome.
+        m_sasl_failure = SendOutcome::Sasl(name, response.error());
+        return Do(act::Send{Command::CancelAuth()}, act::Enter{Step::AuthCancel});
     }
     // What answers the server's last word carries nothing to hide; every other response may
     // hold a proof of the password.
@@ -356,6 +359,10 @@ Actions Dialogue::AnswerTokenRefusal(const Reply& reply) {
 Actions Dialogue::FailTokenSignIn(const Reply& reply) {
     return Ended(SendOutcome::RefusedWithReply(reply.code,
                                                content::FromCodePage(reply.text) + m_token_error));
+}
+
+Actions Dialogue::FailSasl(const Reply&) {
+    return Ended(m_sasl_failure);
 }
 
 Actions Dialogue::SendPlainToken(const Reply&) {

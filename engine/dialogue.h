@@ -37,6 +37,7 @@ enum class Step {
     AuthPlain,      // AUTH PLAIN, or the PLAIN token
     AuthToken,      // AUTH XOAUTH2 or OAUTHBEARER with the token, or the answer to a refusal
     AuthSasl,       // AUTH with a mechanism of the SASL library, or a response to its challenge
+    AuthCancel,     // the "*" that ends an exchange the client cannot go on with
     Sender,         // MAIL FROM
     Recipients,     // a RCPT TO that was not the last
     LastRecipient,  // the last RCPT TO
@@ -153,6 +154,7 @@ class Dialogue {
     Actions StartSasl(Mechanism mechanism);
     Actions AnswerSaslChallenge(const Reply& reply);
     Actions CompleteSasl(const Reply& reply);
+    Actions FailSasl(const Reply& reply);
     Actions AnswerTokenRefusal(const Reply& reply);
     Actions FailTokenSignIn(const Reply& reply);
     Actions AnswerLoginChallenge(const Reply& reply);
@@ -208,6 +210,7 @@ class Dialogue {
     platform::ChannelBinding m_binding;  // the TLS session's, once there is one
     std::optional<Mechanism> m_mechanism;
     std::unique_ptr<platform::SaslClient> m_sasl_client;  // while AuthSasl
+    SendOutcome m_sasl_failure;                           // told once the cancel is answered
 };
 
 }  // namespace tarvex::engine
