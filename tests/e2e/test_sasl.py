@@ -297,3 +297,155 @@ def test_the_token_comes_from_a_command(program, online, start_smtp_server, tmp_
     assert 'token-command `' in failing.stderr
     assert 'exited with status 3: "token store locked"' in failing.stderr
     assert len(server.messages) == 1
+
+
+# ---- SCRAM-SHA-256-PLUS: the sign-in bound to the TLS session ----
+
+class ScramPlusPeer:
+    """An SMTP server on 127.0.0.1 with STARTTLS (TLS 1.2, whose tls-unique Python can read)
+    that offers SCRAM-SHA-256 and SCRAM-SHA-256-PLUS and checks them as RFC 5802 and RFC 5929
+    say: the client's proof, and with -PLUS that the binding is this session's. One connection
+    at a time; what it saw is kept."""
+
+    SALT = b"tarvex-salt"
+    ITERATIONS = 4096
+
+    def __init__(self, certificate, key):
+        import ssl
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.maximum_version = ssl.TLSVersion.TLSv1_2
+        self.context.load_cert_chain(certificate, key)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.logons = []  # (mechanism, gs2 header, accepted)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                conn.settimeout(TIMEOUT)
+                self.session(conn)
+            except (OSError, ValueError):
+                pass
+            finally:
+                conn.close()
+
+    @staticmethod
+    def lines(conn):
+        buffer = b""
+        while True:
+            while b"\r\n" not in buffer:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                buffer += chunk
+            line, buffer = buffer.split(b"\r\n", 1)
+            yield line.decode()
+
+    def session(self, conn):
+        conn.sendall(b"220 scram.test ESMTP\r\n")
+        lines = self.lines(conn)
+        for line in lines:
+            verb = line.split(" ", 1)[0].upper()
+            if verb == "EHLO" and not hasattr(conn, "get_channel_binding"):
+                conn.sendall(b"250-scram.test\r\n250 STARTTLS\r\n")
+            elif verb == "EHLO":
+                conn.sendall(b"250-scram.test\r\n250 AUTH SCRAM-SHA-256 SCRAM-SHA-256-PLUS\r\n")
+            elif verb == "STARTTLS":
+                conn.sendall(b"220 go ahead\r\n")
+                conn = self.context.wrap_socket(conn, server_side=True)
+                lines = self.lines(conn)
+                return self.after_tls(conn, lines)
+            else:
+                conn.sendall(b"503 STARTTLS first\r\n")
+
+    def after_tls(self, conn, lines):
+        for line in lines:
+            verb = line.split(" ", 1)[0].upper()
+            if verb == "EHLO":
+                conn.sendall(b"250-scram.test\r\n250 AUTH SCRAM-SHA-256 SCRAM-SHA-256-PLUS\r\n")
+            elif verb == "AUTH":
+                accepted = self.scram(conn, lines, line.split(" ", 1)[1].upper())
+                conn.sendall(b"235 2.7.0 ok\r\n" if accepted else b"535 5.7.8 refused\r\n")
+            elif verb == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                return
+            elif verb == "DATA":
+                conn.sendall(b"354 go on\r\n")
+                for data in lines:
+                    if data == ".":
+                        break
+                conn.sendall(b"250 queued\r\n")
+            else:
+                conn.sendall(b"250 ok\r\n")
+
+    def scram(self, conn, lines, mechanism):
+        import base64
+        import hashlib
+        import hmac
+
+        def b64(data):
+            return base64.b64encode(data).decode()
+
+        conn.sendall(b"334 \r\n")
+        client_first = base64.b64decode(next(lines)).decode()
+        flag, _, rest = client_first.split(",", 2)
+        gs2_header = client_first[:len(client_first) - len(rest)]
+        bare = rest
+        client_nonce = dict(part.split("=", 1) for part in bare.split(","))["r"]
+        nonce = client_nonce + "server-nonce"
+        server_first = f"r={nonce},s={b64(self.SALT)},i={self.ITERATIONS}"
+        conn.sendall(f"334 {b64(server_first.encode())}\r\n".encode())
+        client_final = base64.b64decode(next(lines)).decode()
+        without_proof, _, proof = client_final.rpartition(",p=")
+        fields = dict(part.split("=", 1) for part in without_proof.split(","))
+        binding = conn.get_channel_binding("tls-unique") if flag == "p=tls-unique" else b""
+        salted = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), self.SALT, self.ITERATIONS)
+        client_key = hmac.new(salted, b"Client Key", "sha256").digest()
+        auth_message = f"{bare},{server_first},{without_proof}".encode()
+        signature = hmac.new(hashlib.sha256(client_key).digest(), auth_message, "sha256").digest()
+        expected_proof = bytes(a ^ b for a, b in zip(client_key, signature))
+        accepted = (fields.get("r") == nonce
+                    and fields.get("c") == b64(gs2_header.encode() + binding)
+                    and (flag.startswith("p=") == mechanism.endswith("-PLUS"))
+                    and hmac.compare_digest(base64.b64decode(proof), expected_proof))
+        self.logons.append((mechanism, gs2_header, accepted))
+        if not accepted:
+            return False
+        server_key = hmac.new(salted, b"Server Key", "sha256").digest()
+        final = "v=" + b64(hmac.new(server_key, auth_message, "sha256").digest())
+        conn.sendall(f"334 {b64(final.encode())}\r\n".encode())
+        return next(lines) == ""
+
+    def stop(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def scram_plus_peer(tmp_path):
+    from test_certificates import make_certificates
+    certificates = make_certificates(tmp_path / "certificates")
+    peer = ScramPlusPeer(*certificates["address"])
+    yield peer, certificates["authority"]
+    peer.stop()
+
+
+def test_scram_plus_binds_the_sign_in_to_the_tls_session(program, online, scram_plus_peer):
+    peer, authority = scram_plus_peer
+    args = ["--tls", "starttls", "--trust-file", authority]
+    done = send(program, peer.port, PASSWORD, *args)
+    assert done.returncode == 0, done.stderr
+    assert "OUT: AUTH SCRAM-SHA-256-PLUS\n" in done.stderr
+    assert peer.logons == [("SCRAM-SHA-256-PLUS", "p=tls-unique,,", True)]
+    assert PASSWORD not in done.stderr
+
+    refused = send(program, peer.port, "not-the-password", *args)
+    assert refused.returncode == 77, refused.stderr
+    assert peer.logons[-1] == ("SCRAM-SHA-256-PLUS", "p=tls-unique,,", False)
