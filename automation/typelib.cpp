@@ -185,6 +185,11 @@ constexpr MemberRow kMemberRows[] = {
            "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail."),
     State("DataReply", 0x68030011, Get<std::string, &Mailer::DataReply>,
           "Whole text of the server's reply to the end of data in the latest send."),
+    Setting("AuthMethods", 0x68030010, Rows::PutGet,
+            Field<&S::auth_methods, CleanText, Invalid, MechanismList>,
+            "Sign-in mechanisms to use, in order of preference, separated by spaces: "
+            "SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default "
+            "is empty: LOGIN or PLAIN where offered, else the strongest one offered."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

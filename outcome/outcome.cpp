@@ -94,6 +94,9 @@ constexpr KindRow kKindRows[] = {
     {Kind::TlsForGreeting, "tls_for_greeting", 0, Disposition::Configuration,
      "The server began with TLS where its greeting should be: it expects TLS from the first "
      "byte. Use Security 3, or Security 1 with port 465."},
+    {Kind::SaslFailed, "sasl_failed", 0, Disposition::Permanent, "The sign-in could not go on: "},
+    {Kind::NoMechanismOffered, "no_mechanism_offered", 0, Disposition::Configuration,
+     "The server offers none of the sign-in mechanisms AuthMethods names."},
 };
 
 const KindRow& FindKind(Kind kind) {
@@ -274,6 +277,8 @@ std::string Text(const SendOutcome& outcome) {
         case Kind::Unverified:
         case Kind::UnverifiedSignIn:
             return UnverifiedText(outcome);
+        case Kind::SaslFailed:
+            return std::string(row.text) + outcome.reply + ".";
         default:
             break;
     }

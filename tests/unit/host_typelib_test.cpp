@@ -43,6 +43,10 @@ const char* kIdSeedHelp =
     "is empty.";
 const char* kTestEnvelopeHelp =
     "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
+const char* kAuthMethodsHelp =
+    "Sign-in mechanisms to use, in order of preference, separated by spaces: SCRAM-SHA-256, "
+    "SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default is empty: LOGIN or "
+    "PLAIN where offered, else the strongest one offered.";
 
 const char* const kSecurityHelp =
     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
@@ -205,6 +209,8 @@ const std::vector<Row> kMailer = {
      {},
      "Whole text of the server's reply to the end of data in the latest send.",
      true},
+    {"AuthMethods", "propput", 0x68030010, kUnnamed, kAuthMethodsHelp, false},
+    {"AuthMethods", "propget", 0x68030010, {}, kAuthMethodsHelp, true},
 };
 
 const std::vector<Row> kEvents = {
