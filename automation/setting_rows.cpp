@@ -5,6 +5,7 @@
 #include "engine/outgoing.h"
 #include "engine/recipients.h"
 #include "engine/security.h"
+#include "engine/sign_in.h"
 
 namespace tarvex::automation {
 
@@ -86,6 +87,10 @@ Converted<FixedDateValue> DateTime(const Variant& value) {
 
 bool SecurityLevel(const std::int32_t& security) {
     return security >= engine::kLowestSecurity && security <= engine::kHighestSecurity;
+}
+
+bool MechanismList(const std::string& list) {
+    return engine::ParseAuthMethods(list).has_value();
 }
 
 bool NotNegative(const std::int32_t& number) {

@@ -85,6 +85,8 @@ bool SecurityLevel(const std::int32_t& security);
 bool NotNegative(const std::int32_t& number);
 // Empty, or an address: something before and after an "@".
 bool EmptyOrAddress(const std::string& address);
+// Sign-in mechanism names the dialogue knows, separated by blanks (AuthMethods).
+bool MechanismList(const std::string& list);
 
 // Stores that do what follows a change: the sign-in forms follow the user and the password.
 void StoreUser(engine::Settings& settings, std::string user);

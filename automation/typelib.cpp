@@ -185,17 +185,22 @@ constexpr MemberRow kMemberRows[] = {
            "Send a complete RFC 5322 message as it stands, to the recipients of ToEmail."),
     State("DataReply", 0x68030011, Get<std::string, &Mailer::DataReply>,
           "Whole text of the server's reply to the end of data in the latest send."),
-    Setting("Notify", 0x68030010, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
+    Setting("AuthMethods", 0x68030010, Rows::PutGet,
+            Field<&S::auth_methods, CleanText, Invalid, MechanismList>,
+            "Sign-in mechanisms to use, in order of preference, separated by spaces: "
+            "SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default "
+            "is empty: LOGIN or PLAIN where offered, else the strongest one offered."),
+    Setting("Notify", 0x6803000F, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
             "Delivery status notifications asked for each recipient where the server offers "
             "DSN: never, or a comma list of success, failure, delay. Default is empty."),
-    Setting("ReturnContent", 0x6803000F, Rows::PutGet,
+    Setting("ReturnContent", 0x6803000E, Rows::PutGet,
             Field<&S::return_content, ReturnContentKeyword>,
             "What a delivery status notification returns of the message: full or headers. "
             "Default is empty."),
-    Setting("EnvelopeId", 0x6803000E, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
+    Setting("EnvelopeId", 0x6803000D, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
             "Identifier delivery status notifications carry back (printable ASCII). Default "
             "is empty."),
-    Setting("Chunking", 0x6803000D, Rows::PutGet, Field<&S::chunking, Flag>,
+    Setting("Chunking", 0x6803000C, Rows::PutGet, Field<&S::chunking, Flag>,
             "Boolean. Default is True: the message goes in BDAT chunks where the server "
             "offers CHUNKING."),
 };

@@ -84,7 +84,8 @@ class Sender {
     Online m_online;
     platform::Platform m_platform{m_real.sockets,  m_real.loop,  m_online,     m_real.os,
                                   m_real.files,    m_real.clock, m_real.guids, m_real.mime,
-                                  m_real.identity, m_real.tls,   m_real.hmac,  m_real.idna};
+                                  m_real.identity, m_real.tls,   m_real.hmac,  m_real.idna,
+                                  m_real.sasl};
     std::shared_ptr<engine::Engine> m_engine = engine::Engine::Create(m_platform);
     Outcome m_outcome;
     engine::Binding m_binding = m_engine->Bind(m_outcome);

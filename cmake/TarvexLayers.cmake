@@ -64,7 +64,7 @@ endfunction()
 # sources, so a subproject sees edits at once; the install copies the same layout.
 set(TARVEX_PUBLIC_AUTOMATION_HEADERS mailer.h runtime.h dispatch.h typelib.h variant.h error.h)
 set(TARVEX_PUBLIC_PLATFORM_HEADERS platform.h clock.h expected.h files.h guids.h hmac.h idna.h
-    local_identity.h message_loop.h mime_types.h secrets.h sockets.h system_info.h tls.h)
+    local_identity.h message_loop.h mime_types.h sasl.h secrets.h sockets.h system_info.h tls.h)
 set(TARVEX_PUBLIC_OUTCOME_HEADERS outcome.h)
 
 function(tarvex_public_headers target)

@@ -1,5 +1,5 @@
-# Read by cpack (CPACK_PROJECT_CONFIG_FILE), once the program is built: what of OpenSSL and
-# libidn2 the packages must name themselves. A library the program links is dpkg-shlibdeps'
+# Read by cpack (CPACK_PROJECT_CONFIG_FILE), once the program is built: what of OpenSSL,
+# libidn2 and GNU SASL the packages must name themselves. A library the program links is dpkg-shlibdeps'
 # to find, and libtarvex-dev then needs its development package for a consumer's link; one the
 # program opens with dlopen instead is invisible to dpkg-shlibdeps, so the program's package
 # and libtarvex-dev (whose users' programs open it too) name its run-time package.

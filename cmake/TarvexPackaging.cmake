@@ -82,7 +82,8 @@ set(CPACK_DEBIAN_MTA_PACKAGE_REPLACES mail-transport-agent)
 # at cpack time (cmake/TarvexPackageDepends.cmake): dpkg-shlibdeps gives the program's Depends
 # from what it links, and a library it opens at run time with dlopen instead is added by name.
 # Each: the library's soname, its run-time package, its development package.
-set(CPACK_TARVEX_LIBRARIES "libssl.so.3:libssl3:libssl-dev" "libidn2.so.0:libidn2-0:libidn2-dev")
+set(CPACK_TARVEX_LIBRARIES "libssl.so.3:libssl3:libssl-dev" "libidn2.so.0:libidn2-0:libidn2-dev"
+    "libgsasl.so.18:libgsasl18:libgsasl-dev")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/TarvexPackageDepends.cmake)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/TarvexPackageDepends.cmake
     INPUT ${PROJECT_SOURCE_DIR}/cmake/TarvexPackageDepends.cmake)

@@ -115,6 +115,16 @@ ServerOffer ParseOffer(std::string_view ehlo_reply) {
             if (content::EqualsCaseless(mechanism, "LOGIN")) offer.auth.login = true;
             if (content::EqualsCaseless(mechanism, "XOAUTH2")) offer.auth.xoauth2 = true;
             if (content::EqualsCaseless(mechanism, "OAUTHBEARER")) offer.auth.oauthbearer = true;
+            for (auto [name, offered] : {
+                     std::pair{"PLAIN", &AuthOffer::plain},
+                     std::pair{"CRAM-MD5", &AuthOffer::cram_md5},
+                     std::pair{"SCRAM-SHA-1", &AuthOffer::scram_sha_1},
+                     std::pair{"SCRAM-SHA-1-PLUS", &AuthOffer::scram_sha_1_plus},
+                     std::pair{"SCRAM-SHA-256", &AuthOffer::scram_sha_256},
+                     std::pair{"SCRAM-SHA-256-PLUS", &AuthOffer::scram_sha_256_plus},
+                 }) {
+                if (content::EqualsCaseless(mechanism, name)) offer.auth.*offered = true;
+            }
             if (gap == std::string_view::npos) break;
             mechanisms.remove_prefix(gap + 1);
         }

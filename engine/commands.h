@@ -41,6 +41,12 @@ class Command {
     static Command AuthLogin() { return Command("AUTH LOGIN"); }
     static Command AuthPlain() { return Command("AUTH PLAIN"); }
     static Command StartTls() { return Command("STARTTLS"); }
+    // AUTH for a mechanism whose first word comes from the server's challenge.
+    static Command Auth(std::string_view mechanism) {
+        return Command("AUTH " + std::string(mechanism));
+    }
+    // Ends a sign-in exchange the client cannot go on with (RFC 4954 4).
+    static Command CancelAuth() { return Command("*"); }
     // One AUTH command that signs in with a token: the mechanism shows, the initial response
     // (Base64) is the credential.
     static Command AuthWithToken(std::string_view mechanism, std::string_view base64) {
@@ -50,7 +56,8 @@ class Command {
     }
     // The empty line that answers a challenge the client will not meet (RFC 4954 4).
     static Command EmptyLine() { return Command(""); }
-    // The user-name or password answer to an AUTH LOGIN challenge, or the PLAIN token.
+    // The user-name or password answer to an AUTH LOGIN challenge, the PLAIN token, or the
+    // response to a challenge of a SASL mechanism.
     static Command Credential(std::string_view base64) {
         Command command("", true);
         command.m_secret = base64;
@@ -105,6 +112,12 @@ struct AuthOffer {
     bool login = false;  // LOGIN is among the mechanisms of an AUTH line
     bool xoauth2 = false;
     bool oauthbearer = false;
+    bool plain = false;
+    bool cram_md5 = false;
+    bool scram_sha_1 = false;
+    bool scram_sha_1_plus = false;
+    bool scram_sha_256 = false;
+    bool scram_sha_256_plus = false;
 };
 
 // The other service extensions of an EHLO reply the dialogue uses.

@@ -20,6 +20,8 @@ constexpr StepRow kSteps[] = {
     {Step::AuthLogin,     "AUTH LOGIN",        Wait::Auth,      Stage::Logon},
     {Step::AuthPlain,     "AUTH PLAIN",        Wait::Auth,      Stage::Logon},
     {Step::AuthToken,     "AUTH with a token", Wait::Auth,      Stage::Logon},
+    {Step::AuthSasl,      "AUTH",              Wait::Auth,      Stage::Logon},
+    {Step::AuthCancel,    "AUTH cancelled",    Wait::Auth,      Stage::Logon},
     {Step::Sender,        "sender",            Wait::MailFrom,  Stage::Sender},
     {Step::Recipients,    "recipients",        Wait::RcptTo,    Stage::Recipient},
     {Step::LastRecipient, "last recipient",    Wait::RcptTo,    Stage::Recipient},
@@ -104,6 +106,10 @@ const Dialogue::Transition Dialogue::kTable[] = {
     {Step::AuthPlain,     Match::Code,     235, &Dialogue::SendMailFrom},
     {Step::AuthPlain,     Match::Code,     334, &Dialogue::SendPlainToken},
     {Step::AuthPlain,     Match::Any,      0,   &Dialogue::FailWithReply},
+    {Step::AuthSasl,      Match::Code,     235, &Dialogue::CompleteSasl},
+    {Step::AuthSasl,      Match::Code,     334, &Dialogue::AnswerSaslChallenge},
+    {Step::AuthSasl,      Match::Any,      0,   &Dialogue::FailWithReply},
+    {Step::AuthCancel,    Match::Any,      0,   &Dialogue::FailSasl},
     {Step::Sender,        Match::Accepted, 0,   &Dialogue::AnnounceRecipient},
     {Step::Sender,        Match::Any,      0,   &Dialogue::FailWithCode},
     {Step::Recipients,    Match::Accepted, 0,   &Dialogue::AcceptRecipient},
@@ -124,13 +130,15 @@ const Dialogue::Transition Dialogue::kTable[] = {
 };
 // clang-format on
 
-Dialogue::Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna)
+Dialogue::Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna,
+                   platform::SaslService& sasl)
     : m_settings(settings),
       m_bodies(bodies),
       m_idna(idna),
       m_tls_use(TlsUseFor(settings.security, settings.port)),
       m_options{settings.prepared->charset},
-      m_recipients(EveryRecipient(settings)) {}
+      m_recipients(EveryRecipient(settings)),
+      m_sasl(sasl) {}
 
 void Dialogue::SetStep(Step next) {
     m_step = next;
@@ -161,8 +169,10 @@ Actions Dialogue::Answer(const Reply& reply, const ConnectionState& connection) 
     return {};
 }
 
-Actions Dialogue::TlsReady(const platform::TlsVerification& verification) {
+Actions Dialogue::TlsReady(const platform::TlsVerification& verification,
+                           platform::ChannelBinding binding) {
     m_encrypted = true;
+    m_binding = std::move(binding);
     m_trust =
         TrustAfterHandshake(m_settings.security, m_settings.verify_server, verification.verified);
     if (m_trust == Trust::Nothing) {
@@ -221,18 +231,98 @@ Actions Dialogue::DecideAuthentication() {
     const AuthOffer& offer = m_offer.auth;
     m_options = MessageOptionsFor(m_settings, m_offer.extensions);
     if (m_settings.bypass_password) return SendMailFrom({});
-    if (!m_settings.access_token.empty()) return SignInWithToken();
-    if (!offer.offered) return SendMailFrom({});
-    if (m_settings.password.empty()) return Ended(SendOutcome::Of(Kind::PasswordRequired));
+    // An unknown word cannot be set; the check is for settings made without the member.
+    std::vector<Mechanism> wanted =
+        ParseAuthMethods(m_settings.auth_methods).value_or(std::vector<Mechanism>());
+    bool token = !m_settings.access_token.empty();
+    if (wanted.empty() && token) {
+        if (!offer.xoauth2 && !offer.oauthbearer) {
+            return Ended(SendOutcome::Of(Kind::TokenNotOffered));
+        }
+    } else {
+        if (!offer.offered) return SendMailFrom({});
+        if (wanted.empty() && m_settings.password.empty()) {
+            return Ended(SendOutcome::Of(Kind::PasswordRequired));
+        }
+    }
+    SignInChoiceInput input{offer, wanted};
+    input.token = token;
+    input.password = !m_settings.password.empty();
+    input.binding = m_binding.type != platform::ChannelBinding::Type::None;
+    input.context = &m_sasl;
+    input.supported = [](void* sasl, Mechanism mechanism) {
+        return static_cast<platform::SaslService*>(sasl)->Supports(MechanismName(mechanism));
+    };
+    SignInChoice choice = ChooseSignIn(input);
+    switch (choice.result) {
+        case SignInChoice::Result::Chosen:
+            break;
+        case SignInChoice::Result::TokenNotOffered:
+            return Ended(SendOutcome::Of(Kind::TokenNotOffered));
+        case SignInChoice::Result::PasswordRequired:
+            return Ended(SendOutcome::Of(Kind::PasswordRequired));
+        case SignInChoice::Result::NoneOffered:
+            return Ended(SendOutcome::Of(Kind::NoMechanismOffered));
+    }
     if (m_trust == Trust::NoCredentials) {
         return Ended(SendOutcome::UnverifiedServer(true, m_verification, m_settings.server));
     }
     if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
         return Ended(SendOutcome::Of(Kind::PlainSignIn));
     }
-    m_mechanism = offer.login ? "LOGIN" : "PLAIN";
-    if (offer.login) return Do(act::Send{Command::AuthLogin()}, act::Enter{Step::AuthLogin});
+    return SignIn(choice.mechanism);
+}
+
+Actions Dialogue::SignIn(Mechanism mechanism) {
+    m_mechanism = mechanism;
+    if (UsesToken(mechanism)) return SignInWithToken(mechanism);
+    if (ThroughSasl(mechanism)) return StartSasl(mechanism);
+    if (mechanism == Mechanism::Login) {
+        return Do(act::Send{Command::AuthLogin()}, act::Enter{Step::AuthLogin});
+    }
     return Do(act::Send{Command::AuthPlain()}, act::Enter{Step::AuthPlain});
+}
+
+// The library's client answers every challenge; the first comes as the empty 334 to AUTH.
+Actions Dialogue::StartSasl(Mechanism mechanism) {
+    std::string_view name = MechanismName(mechanism);
+    platform::SaslCredentials credentials{m_settings.user, m_settings.password, {}};
+    // A -PLUS mechanism binds the sign-in to this TLS session; the others tell the server that
+    // the client could have (RFC 5802 6).
+    credentials.binding = m_binding;
+    Expected<std::unique_ptr<platform::SaslClient>, std::string> client =
+        m_sasl.Start(name, credentials);
+    if (!client) return Ended(SendOutcome::Sasl(name, client.error()));
+    m_sasl_client = std::move(*client);
+    return Do(act::Send{Command::Auth(name)}, act::Enter{Step::AuthSasl});
+}
+
+Actions Dialogue::AnswerSaslChallenge(const Reply& reply) {
+    std::string_view name = MechanismName(*m_mechanism);
+    std::string_view text = reply.text;
+    text.remove_prefix(std::min<std::size_t>(4, text.size()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    Expected<std::string, std::string> response = m_sasl_client->Answer(text);
+    if (!response) {
+        // The server answers the cancel (501); the library's reason is the outcome.
+        m_sasl_failure = SendOutcome::Sasl(name, response.error());
+        return Do(act::Send{Command::CancelAuth()}, act::Enter{Step::AuthCancel});
+    }
+    // What answers the server's last word carries nothing to hide; every other response may
+    // hold a proof of the password.
+    if (response->empty()) return Do(act::Send{Command::EmptyLine()}, act::Enter{Step::AuthSasl});
+    return Do(act::Send{Command::Credential(*response)}, act::Enter{Step::AuthSasl});
+}
+
+// A server that takes a SCRAM sign-in without proving it knows the password could be anyone.
+Actions Dialogue::CompleteSasl(const Reply& reply) {
+    if (!m_sasl_client->Complete()) {
+        return Ended(SendOutcome::Sasl(MechanismName(*m_mechanism),
+                                       "the server accepted the sign-in without proving it "
+                                       "knows the password"));
+    }
+    m_sasl_client.reset();
+    return SendMailFrom(reply);
 }
 
 Actions Dialogue::AnswerLoginChallenge(const Reply& reply) {
@@ -250,22 +340,11 @@ Actions Dialogue::AnswerLoginChallenge(const Reply& reply) {
     return actions;
 }
 
-Actions Dialogue::SignInWithToken() {
-    const AuthOffer& offer = m_offer.auth;
-    if (!offer.xoauth2 && !offer.oauthbearer) {
-        return Ended(SendOutcome::Of(Kind::TokenNotOffered));
-    }
-    if (m_trust == Trust::NoCredentials) {
-        return Ended(SendOutcome::UnverifiedServer(true, m_verification, m_settings.server));
-    }
-    if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
-        return Ended(SendOutcome::Of(Kind::PlainSignIn));
-    }
+Actions Dialogue::SignInWithToken(Mechanism mechanism) {
     const std::string& user = m_settings.user;
     const std::string& token = m_settings.access_token;
-    m_mechanism = offer.xoauth2 ? "XOAUTH2" : "OAUTHBEARER";
     Command command =
-        offer.xoauth2
+        mechanism == Mechanism::Xoauth2
             ? Command::AuthWithToken("XOAUTH2", content::Xoauth2InitialResponse(user, token))
             : Command::AuthWithToken(
                   "OAUTHBEARER", content::OauthBearerInitialResponse(user, token, m_settings.server,
@@ -287,6 +366,10 @@ Actions Dialogue::AnswerTokenRefusal(const Reply& reply) {
 Actions Dialogue::FailTokenSignIn(const Reply& reply) {
     return Ended(SendOutcome::RefusedWithReply(reply.code,
                                                content::FromCodePage(reply.text) + m_token_error));
+}
+
+Actions Dialogue::FailSasl(const Reply&) {
+    return Ended(m_sasl_failure);
 }
 
 Actions Dialogue::SendPlainToken(const Reply&) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,7 +16,9 @@
 #include "engine/reply_assembler.h"
 #include "engine/security.h"
 #include "engine/settings.h"
+#include "engine/sign_in.h"
 #include "platform/idna.h"
+#include "platform/sasl.h"
 #include "platform/tls.h"
 
 namespace tarvex::engine {
@@ -33,6 +36,8 @@ enum class Step {
     AuthLogin,      // AUTH LOGIN, or an answer to one of its challenges
     AuthPlain,      // AUTH PLAIN, or the PLAIN token
     AuthToken,      // AUTH XOAUTH2 or OAUTHBEARER with the token, or the answer to a refusal
+    AuthSasl,       // AUTH with a mechanism of the SASL library, or a response to its challenge
+    AuthCancel,     // the "*" that ends an exchange the client cannot go on with
     Sender,         // MAIL FROM
     Recipients,     // a RCPT TO that was not the last
     LastRecipient,  // the last RCPT TO
@@ -116,15 +121,18 @@ class ConnectionState {
 // accepted and refused.
 class Dialogue {
   public:
-    // settings, bodies and idna outlive the dialogue.
-    Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna);
+    // settings, bodies, idna and sasl outlive the dialogue.
+    Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaConverter& idna,
+             platform::SaslService& sasl);
 
     // The connection is up; ehlo_domain is what EHLO names the client as, and whether the
     // server is on this machine, where nobody else sees the bytes.
     Actions Connected(std::string ehlo_domain, bool peer_is_loopback);
     Actions Answer(const Reply& reply, const ConnectionState& connection);
-    // The TLS handshake is over, with what it found of the certificate.
-    Actions TlsReady(const platform::TlsVerification& verification);
+    // The TLS handshake is over, with what it found of the certificate and the session's
+    // channel binding.
+    Actions TlsReady(const platform::TlsVerification& verification,
+                     platform::ChannelBinding binding = {});
     // What a handshake that failed means here.
     SendOutcome TlsFailed(SendOutcome failure) const;
 
@@ -146,8 +154,8 @@ class Dialogue {
     const std::string& CcHeader() const { return m_headers.cc; }
     // The reply to the end of data, once it has come.
     const std::string& DataReply() const { return m_data_reply; }
-    // The mechanism of the AUTH sent, once one has gone; empty without a sign-in.
-    const std::string& Mechanism() const { return m_mechanism; }
+    // The mechanism the send signed in with; nothing before AUTH or without it.
+    std::optional<Mechanism> SignedInWith() const { return m_mechanism; }
 
   private:
     struct Transition;
@@ -158,7 +166,12 @@ class Dialogue {
     Actions BeginTls(const Reply& reply);
     Actions GoOnWithoutTls(const Reply& reply);
     Actions DecideAuthentication();
-    Actions SignInWithToken();
+    Actions SignInWithToken(Mechanism mechanism);
+    Actions SignIn(Mechanism mechanism);
+    Actions StartSasl(Mechanism mechanism);
+    Actions AnswerSaslChallenge(const Reply& reply);
+    Actions CompleteSasl(const Reply& reply);
+    Actions FailSasl(const Reply& reply);
     Actions AnswerTokenRefusal(const Reply& reply);
     Actions FailTokenSignIn(const Reply& reply);
     Actions AnswerLoginChallenge(const Reply& reply);
@@ -219,7 +232,11 @@ class Dialogue {
     std::string m_token_error;  // the JSON of a refusal of the token
     bool m_token_refused = false;
     std::string m_data_reply;
-    std::string m_mechanism;
+    platform::SaslService& m_sasl;
+    platform::ChannelBinding m_binding;  // the TLS session's, once there is one
+    std::optional<Mechanism> m_mechanism;
+    std::unique_ptr<platform::SaslClient> m_sasl_client;  // while AuthSasl
+    SendOutcome m_sasl_failure;                           // told once the cancel is answered
 };
 
 }  // namespace tarvex::engine

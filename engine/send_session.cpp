@@ -42,7 +42,7 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
     : m_platform(platform),
       m_settings(std::move(settings)),
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
-      m_dialogue(m_settings, *m_bodies, platform.idna),
+      m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
       m_link(platform.sockets, std::move(socket)),
       m_out(m_link, events, m_settings.verbose, m_dialogue.Options()) {}
@@ -244,7 +244,7 @@ bool SendSession::HandshakeDone() {
     m_facts.tls_verified = verification.verified;
     m_facts.tls_detail = verification.text;
     m_out.Report(platform::TlsSummary(tls.Protocol(), tls.Cipher(), verification) + "\r\n");
-    Carry(m_dialogue.TlsReady(verification));
+    Carry(m_dialogue.TlsReady(verification, tls.Binding()));
     return !m_finished;
 }
 
@@ -380,7 +380,9 @@ void SendSession::Finish(SendOutcome outcome) {
     if (step == Step::Quit) outcome = SendOutcome::Success(m_dialogue.DataReply());
     outcome.stage = RowOf(step).stage;
     outcome.facts = m_facts;
-    outcome.facts.auth_mechanism = m_dialogue.Mechanism();
+    if (std::optional<Mechanism> mechanism = m_dialogue.SignedInWith()) {
+        outcome.facts.auth_mechanism = std::string(MechanismName(*mechanism));
+    }
     if (!outcome.facts.auth_mechanism.empty()) outcome.facts.login = m_settings.user;
     Raise(EngineEvent::Finished(std::move(outcome)));
 }

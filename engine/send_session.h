@@ -98,6 +98,8 @@ class SendSession final : private ConnectionState {
     const std::string& DataReply() const { return m_dialogue.DataReply(); }
     // The recipients the server refused, as announced, in the order of their replies.
     const std::vector<std::string>& Rejected() const { return m_dialogue.Rejected(); }
+    // The sign-in mechanism the send used; nothing before AUTH or without it.
+    std::optional<Mechanism> SignedInWith() const { return m_dialogue.SignedInWith(); }
     // Whether the commands from MAIL FROM to DATA went in one write.
     bool Pipelined() const { return m_dialogue.Pipelined(); }
     const Settings& SendSettings() const { return m_settings; }

@@ -24,6 +24,9 @@ struct Settings {
     bool verify_server = true;
     std::string trust_file;
     std::string access_token;
+    // AuthMethods as set: the sign-in mechanisms in the order of preference (engine/sign_in.h);
+    // empty leaves the choice to the component's rule.
+    std::string auth_methods;
     int timeout = 0;  // seconds for every wait; 0 leaves each wait its own default
     bool plain_text = true;
     bool verbose = false;

@@ -15,10 +15,10 @@ struct FuzzPlatform {
     }
     testing::FakePlatform fakes;
     MemoryFiles files;
-    platform::Platform set{fakes.fake_sockets, fakes.fake_loop, fakes.connection,
-                           fakes.os,           files,           fakes.clock,
-                           fakes.guids,        fakes.real_mime, fakes.identity,
-                           fakes.fake_tls,     fakes.real_hmac, fakes.real_idna};
+    platform::Platform set{
+        fakes.fake_sockets, fakes.fake_loop, fakes.connection, fakes.os,       files,
+        fakes.clock,        fakes.guids,     fakes.real_mime,  fakes.identity, fakes.fake_tls,
+        fakes.real_hmac,    fakes.real_idna, fakes.fake_sasl};
 };
 
 }  // namespace tarvex::fuzz

@@ -43,6 +43,8 @@ constexpr Key kKeys[] = {
     {"envelope-from", &AccountSettings::envelope_from},
     {"logfile", &AccountSettings::logfile},
     {"syslog", &AccountSettings::syslog},
+    {"auth", &AccountSettings::auth},
+    {"token-command", &AccountSettings::token_command},
 };
 
 // A value in double quotes loses them, so that one may keep spaces at its ends.
@@ -176,8 +178,16 @@ std::variant<AccountFile, std::string> ParseAccountFile(std::string_view text,
                 "local7), not " +
                 value);
         }
+        if (known->field == &AccountSettings::auth && !AuthMethodsOfWord(value)) {
+            std::string words;
+            for (const AuthWord& word : kAuthWords) {
+                words += (words.empty() ? "" : ", ") + std::string(word.word);
+            }
+            return error("auth must be one of " + words + ", not " + value);
+        }
         if (known->field == &AccountSettings::password_command ||
-            known->field == &AccountSettings::password_file) {
+            known->field == &AccountSettings::password_file ||
+            known->field == &AccountSettings::token_command) {
             file.holds_password_source = true;
         }
         section->*(known->field) = std::move(value);
@@ -250,10 +260,11 @@ AccountOutcome LoadAccount(const SendOptions& options, const EnvironmentLookup& 
     AccountFile& file = std::get<0>(parsed);
     // Read by others, it gives the password away.
     if (file.holds_password_source && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return refuse(shown +
-                      ": holds a password-file or password-command and is open to group or "
-                      "others; make it private with chmod 600 " +
-                      path);
+        return refuse(
+            shown +
+            ": holds a password-file, password-command or token-command and is open to group or "
+            "others; make it private with chmod 600 " +
+            path);
     }
 
     ChosenAccount chosen{path, {}, file.defaults};
@@ -310,7 +321,7 @@ bool DropServerBound(AccountSettings& account) {
     bool held = false;
     for (std::optional<std::string>* bound :
          {&account.user, &account.password_command, &account.password_file, &account.trust_file,
-          &account.allow_plain_auth}) {
+          &account.allow_plain_auth, &account.token_command}) {
         held = held || bound->has_value();
         bound->reset();
     }
@@ -349,6 +360,10 @@ void ApplyAccount(const AccountSettings& account, SendOptions& options) {
     if (!options.timeout_seconds) options.timeout_seconds = account.timeout;
     Fill(options.queue_lifetime, account.queue_lifetime);
     if (account.allow_plain_auth == "on") options.allow_plain_auth = true;
+    Fill(options.auth, account.auth);
+    // A token source on the command line replaces the account's.
+    if (!options.token_env && !options.token_file)
+        Fill(options.token_command, account.token_command);
     // A password source on the command line replaces the account's, whichever it is.
     if (!options.password_env && !options.password_file && !options.password_command) {
         if (account.password_file) {

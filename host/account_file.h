@@ -16,7 +16,7 @@ namespace tarvex::host {
 struct AccountSettings {
     std::optional<std::string> server, port, from, from_name, user, tls, trust_file, charset,
         password_command, password_file, queue, queue_lifetime, allow_plain_auth, reply_to,
-        envelope_from, logfile, syslog;
+        envelope_from, logfile, syslog, auth, token_command;
     std::optional<double> timeout;
 };
 

@@ -191,7 +191,7 @@ platform::Platform Counted(platform::Platform& platform, CountingSocketLayer& so
                            CountingTlsService& tls) {
     return {sockets,        platform.loop,  platform.connection, platform.os,       platform.files,
             platform.clock, platform.guids, platform.mime,       platform.identity, tls,
-            platform.hmac,  platform.idna};
+            platform.hmac,  platform.idna,  platform.sasl};
 }
 
 // The whole text of the server's last reply, or nothing when the component keeps none.
@@ -667,6 +667,10 @@ class SendRun {
         PutIfGiven(mailer, "Password", m_password.password);
         if (m_options.bypass_password) mailer.Put("BypassPassword", Variant(true));
         PutIfGiven(mailer, "AccessToken", m_token.password);
+        // --auth is checked as it is parsed, an account's auth as the file is read.
+        if (m_options.auth) {
+            PutIfGiven(mailer, "AuthMethods", AuthMethodsOfWord(*m_options.auth));
+        }
         if (m_options.tls) {
             // --tls is checked as it is parsed; only an account's word can be another.
             std::optional<int> security = SecurityOfTlsWord(*m_options.tls);

@@ -178,6 +178,13 @@ std::optional<int> SecurityOfTlsWord(std::string_view word) {
     return std::nullopt;
 }
 
+std::optional<std::string> AuthMethodsOfWord(std::string_view word) {
+    for (const AuthWord& known : kAuthWords) {
+        if (word == known.word) return std::string(known.methods);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> PortProblem(const std::string& value) {
     automation::Variant port(value);
     if (port.IsNumeric()) {
@@ -194,7 +201,8 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
         "otherwise the reason is on standard error and the exit status says what failed.\n"
         "The password comes from --password-env or --password-file, from the account's\n"
         "password-file or password-command, or, with --user on a terminal, from a prompt;\n"
-        "never from the command line, and so does an access token (--token-env, --token-file).\n"
+        "never from the command line, and so does an access token (--token-env, --token-file,\n"
+        "--token-command).\n"
         "Without TLS either goes only to a loopback address, unless --allow-plain-auth.\n"
         "Options given here override the account's; an account's user, password and trust-file\n"
         "go to its own server and port alone.",
@@ -270,6 +278,21 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
                    "Sign in with the access token on the first line of FILE")
         ->type_name("FILE")
         ->excludes("--token-env");
+    app.add_option("--token-command", options.token_command,
+                   "Sign in with the access token on the first line that the shell command CMD "
+                   "writes (within --timeout or 30 seconds)")
+        ->type_name("CMD")
+        ->excludes("--token-env")
+        ->excludes("--token-file");
+    std::vector<std::string> auth_words;
+    for (const AuthWord& known : kAuthWords) auth_words.emplace_back(known.word);
+    app.add_option("--auth", options.auth,
+                   "Sign-in mechanism: auto (SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5,\n"
+                   "whichever the server offers first), scram-sha-256, scram-sha-1, plain,\n"
+                   "login, cram-md5, xoauth2 or oauthbearer. Default: LOGIN or PLAIN where\n"
+                   "offered, else the strongest mechanism offered")
+        ->type_name("MECHANISM")
+        ->check(CLI::IsMember(auth_words));
     app.add_flag("--html", options.content.html,
                  "The body is HTML; --files become inline images referenced by name");
     AddMessage(app, options.content);

@@ -59,6 +59,9 @@ struct SendOptions {
     std::optional<std::string> trust_file;
     std::optional<std::string> token_env;
     std::optional<std::string> token_file;
+    std::optional<std::string> token_command;  // its first line is the token
+    // The sign-in mechanism: a word of kAuthWords; nothing leaves it to the component's rule.
+    std::optional<std::string> auth;
     // A password or token may go over a connection without TLS to a server that is not on
     // this machine; without it such a send stops before AUTH.
     bool allow_plain_auth = false;
@@ -109,6 +112,24 @@ struct TlsWord {
 };
 inline constexpr TlsWord kTlsWords[] = {{"auto", 1}, {"starttls", 2}, {"implicit", 3}, {"off", 0}};
 std::optional<int> SecurityOfTlsWord(std::string_view word);
+
+// The words of --auth (and of an account's auth) and the AuthMethods each stands for. auto
+// takes whichever the server offers in that order; a token signs in with its own mechanisms.
+struct AuthWord {
+    const char* word;
+    const char* methods;
+};
+inline constexpr AuthWord kAuthWords[] = {
+    {"auto", "SCRAM-SHA-256 SCRAM-SHA-1 PLAIN LOGIN CRAM-MD5 XOAUTH2 OAUTHBEARER"},
+    {"scram-sha-256", "SCRAM-SHA-256"},
+    {"scram-sha-1", "SCRAM-SHA-1"},
+    {"plain", "PLAIN"},
+    {"login", "LOGIN"},
+    {"cram-md5", "CRAM-MD5"},
+    {"xoauth2", "XOAUTH2"},
+    {"oauthbearer", "OAUTHBEARER"},
+};
+std::optional<std::string> AuthMethodsOfWord(std::string_view word);
 
 // A port as the component takes it (a number, rounded), in 1 to 65535; otherwise why not.
 std::optional<std::string> PortProblem(const std::string& value);

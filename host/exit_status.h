@@ -37,9 +37,10 @@ inline constexpr const char* kExitStatusHelp =
     "  74  standard output could not be written\n"
     "  75  temporary failure (a 4xx reply, a time-out, a closed connection): retry later\n"
     "  77  authentication refused or required (also: no sign-in with a token offered; a\n"
-    "      password or token that would go without TLS to a server off this machine)\n"
+    "      password or token that would go without TLS to a server off this machine; the\n"
+    "      --auth mechanism not offered; a SCRAM server that does not prove itself)\n"
     "  78  configuration error (an account file that is loose, another user's, unreadable or\n"
-    "      malformed; a password-command that fails or writes no password; a\n"
+    "      malformed; a password-command or token-command that fails or writes nothing; a\n"
     "      server certificate that failed verification; an unusable trust file; TLS from\n"
     "      the first byte to a port that answers in plain text, or plain text to one that\n"
     "      answers with TLS; the TLS library missing)\n";

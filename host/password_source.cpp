@@ -234,10 +234,12 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
-PasswordOutcome PasswordFromCommand(const std::string& command, double timeout_seconds) {
-    auto failure = [&command](const std::string& why) {
-        return PasswordOutcome{std::nullopt, "password-command `" + command + "` " + why,
-                               kExitConfig};
+PasswordOutcome SecretFromCommand(const std::string& command, double timeout_seconds,
+                                  SecretKind kind) {
+    std::string key = kind == SecretKind::Token ? "token-command" : "password-command";
+    std::string secret = kind == SecretKind::Token ? "token" : "password";
+    auto failure = [&command, &key](const std::string& why) {
+        return PasswordOutcome{std::nullopt, key + " `" + command + "` " + why, kExitConfig};
     };
     PipeEnd out_read, out_write, err_read, err_write;
     if (!MakePipe(out_read, out_write) || !MakePipe(err_read, err_write)) {
@@ -304,10 +306,10 @@ PasswordOutcome PasswordFromCommand(const std::string& command, double timeout_s
     }
     if (!status && !output.taken && !output.out_ended) {
         WipeSecret(line);
-        return failure("wrote no password within " + Seconds(seconds) + " and was stopped" +
+        return failure("wrote no " + secret + " within " + Seconds(seconds) + " and was stopped" +
                        quoted);
     }
-    if (line.empty()) return failure("wrote no password" + quoted);
+    if (line.empty()) return failure("wrote no " + secret + quoted);
     return {std::move(line), {}};
 }
 
@@ -352,6 +354,11 @@ PasswordOutcome ObtainToken(const SendOptions& options, const EnvironmentLookup&
         InputFile file = ReadFirstLineOf(*options.token_file);
         if (!file.content) return {std::nullopt, "--token-file: " + file.error, kExitNoInput};
         return {std::move(file.content), {}};
+    }
+    if (options.token_command && !options.dry_run) {
+        return SecretFromCommand(*options.token_command,
+                                 options.timeout_seconds.value_or(kCommandSeconds),
+                                 SecretKind::Token);
     }
     return {};
 }

@@ -52,19 +52,27 @@ std::string FirstLine(std::string_view text);
 // How long a password command has to write its line and exit when the send has no --timeout.
 inline constexpr double kCommandSeconds = 30;
 
+// Which secret a command writes: its errors name the account key and the secret.
+enum class SecretKind { Password, Token };
+
 // The first line `/bin/sh -c command` writes (at most kFirstLineLimit bytes), or why there is
 // none: the command exited with another status than 0 or wrote an empty line (the first line
 // of its standard error is quoted), or wrote nothing within timeout_seconds. Its output is
 // closed once the line is in, and a command still running at the time limit is killed.
-PasswordOutcome PasswordFromCommand(const std::string& command,
-                                    double timeout_seconds = kCommandSeconds);
+PasswordOutcome SecretFromCommand(const std::string& command, double timeout_seconds,
+                                  SecretKind kind);
+inline PasswordOutcome PasswordFromCommand(const std::string& command,
+                                           double timeout_seconds = kCommandSeconds) {
+    return SecretFromCommand(command, timeout_seconds, SecretKind::Password);
+}
 
 // From --password-env, --password-file or an account's password-command; otherwise, with
 // --user and no --bypass-password, from the prompt when one is available; otherwise none.
 PasswordOutcome ObtainPassword(const SendOptions& options, const EnvironmentLookup& environment,
                                PasswordPrompt& prompt);
 
-// The access token from --token-env or --token-file; none without either.
+// The access token from --token-env, --token-file or --token-command (an account's
+// token-command); none without any. A dry run runs no command.
 PasswordOutcome ObtainToken(const SendOptions& options, const EnvironmentLookup& environment);
 
 }  // namespace tarvex::host

@@ -47,6 +47,7 @@ class CountingTlsSession final : public platform::TlsSession {
     std::string Protocol() const override { return m_real->Protocol(); }
     std::string Cipher() const override { return m_real->Cipher(); }
     platform::TlsVerification Verification() const override { return m_real->Verification(); }
+    platform::ChannelBinding Binding() const override { return m_real->Binding(); }
     platform::TlsFailure Failure() const override { return m_real->Failure(); }
     std::string_view FirstBytesReceived() const override { return m_real->FirstBytesReceived(); }
 

@@ -127,6 +127,11 @@ constexpr KindRow kKinds[] = {
      "in the clear to a server you trust"},
     {Kind::TlsForGreeting, kExitConfig,
      "{where} expects TLS from the first byte: use --tls implicit (port 465 usually does)", ""},
+    {Kind::SaslFailed, kExitNoPermission, "the sign-in to {where} could not go on", ""},
+    {Kind::NoMechanismOffered, kExitNoPermission,
+     "{where} offers none of the sign-in mechanisms --auth names",
+     "--auth auto uses whichever of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN and CRAM-MD5 the "
+     "server offers; tarvex send --verbose shows its AUTH line"},
     {Kind::MessageTooLarge, kExitDataError, "not sent: the message is larger than {where} takes",
      ""},
 };

@@ -94,6 +94,9 @@ constexpr KindRow kKindRows[] = {
     {Kind::TlsForGreeting, "tls_for_greeting", 0, Disposition::Configuration,
      "The server began with TLS where its greeting should be: it expects TLS from the first "
      "byte. Use Security 3, or Security 1 with port 465."},
+    {Kind::SaslFailed, "sasl_failed", 0, Disposition::Permanent, "The sign-in could not go on: "},
+    {Kind::NoMechanismOffered, "no_mechanism_offered", 0, Disposition::Configuration,
+     "The server offers none of the sign-in mechanisms AuthMethods names."},
     // {bytes} and {limit} stand for the outcome's numbers.
     {Kind::MessageTooLarge, "message_too_large", 0, Disposition::Permanent,
      "The message is {bytes} bytes; the server takes at most {limit}."},
@@ -279,6 +282,8 @@ std::string Text(const SendOutcome& outcome) {
         case Kind::Unverified:
         case Kind::UnverifiedSignIn:
             return UnverifiedText(outcome);
+        case Kind::SaslFailed:
+            return std::string(row.text) + outcome.reply + ".";
         case Kind::MessageTooLarge: {
             std::string text(row.text);
             text.replace(text.find("{bytes}"), 7, std::to_string(outcome.message_bytes));

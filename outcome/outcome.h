@@ -116,6 +116,11 @@ enum class Kind {
     // The server's first bytes were a TLS record where its greeting should be: the port
     // expects TLS from the first byte.
     TlsForGreeting,
+    // The sign-in mechanism could not go on: the mechanism and the library's words are the
+    // detail, such as a server that failed to prove it knows the password.
+    SaslFailed,
+    // The server offers none of the mechanisms AuthMethods names.
+    NoMechanismOffered,
     // The message is larger than the SIZE the server declared (RFC 1870): message_bytes and
     // size_limit; found before MAIL FROM, so nothing of it was sent.
     MessageTooLarge,
@@ -154,7 +159,7 @@ struct SendOutcome {
     int code = 0;                   // the reply's code, with RefusedCode and RefusedReply
     // The server's whole reply with RefusedReply, the reply to the end of data with Success,
     // the faulty line with MalformedReply, the reason with Unverified*, why with
-    // UnsendableAddress.
+    // UnsendableAddress, the mechanism and the library's words with SaslFailed.
     std::string reply;
     int error_number = 0;  // the system's, with the socket failures
     StartupRefusal startup = StartupRefusal::Unexplained;
@@ -221,6 +226,11 @@ struct SendOutcome {
         outcome.reply = result.text;
         outcome.name_mismatch = result.name_mismatch;
         outcome.server = std::move(server);
+        return outcome;
+    }
+    static SendOutcome Sasl(std::string_view mechanism, std::string_view why) {
+        SendOutcome outcome(Kind::SaslFailed);
+        outcome.reply = std::string(mechanism) + ": " + std::string(why);
         return outcome;
     }
     static SendOutcome Unsendable(std::string why) {

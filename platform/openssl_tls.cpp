@@ -294,6 +294,28 @@ class OpenSslSession final : public TlsSession {
         return name ? name : "";
     }
     TlsVerification Verification() const override { return m_verification; }
+    ChannelBinding Binding() const override {
+        // TLS 1.3 has no tls-unique; its binding is exported keying material (RFC 9266).
+        if (::SSL_version(m_ssl.get()) >= TLS1_3_VERSION) {
+            static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+            std::string data(32, '\0');
+            if (::SSL_export_keying_material(
+                    m_ssl.get(), reinterpret_cast<unsigned char*>(data.data()), data.size(), kLabel,
+                    sizeof kLabel - 1, nullptr, 0, 0) != 1) {
+                return {};
+            }
+            return {ChannelBinding::Type::TlsExporter, std::move(data)};
+        }
+        // tls-unique is the first Finished message of the handshake (RFC 5929 3.1): the
+        // client's own in a full handshake, the server's in a resumed one.
+        std::string data(64, '\0');
+        std::size_t size = ::SSL_session_reused(m_ssl.get())
+                               ? ::SSL_get_peer_finished(m_ssl.get(), data.data(), data.size())
+                               : ::SSL_get_finished(m_ssl.get(), data.data(), data.size());
+        if (size == 0 || size > data.size()) return {};
+        data.resize(size);
+        return {ChannelBinding::Type::TlsUnique, std::move(data)};
+    }
     TlsFailure Failure() const override { return m_failure; }
     std::string_view FirstBytesReceived() const override { return m_link->first_bytes; }
 

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include "platform/gsasl_sasl.h"
 #include "platform/linux.h"
 #include "platform/openssl_tls.h"
 
@@ -17,8 +18,10 @@ Platform& LinuxPlatform() {
     static OpenSslTlsService tls;
     static OpenSslHmac hmac;
     static Idn2Converter idna;
+    static GsaslService sasl;
     static Platform platform{sockets, loop, connection,           os,  files, clock,
-                             guids,   mime, LinuxLocalIdentity(), tls, hmac,  idna};
+                             guids,   mime, LinuxLocalIdentity(), tls, hmac,  idna,
+                             sasl};
     return platform;
 }
 

@@ -8,6 +8,7 @@
 #include "local_identity.h"
 #include "message_loop.h"
 #include "mime_types.h"
+#include "sasl.h"
 #include "secrets.h"
 #include "sockets.h"
 #include "system_info.h"
@@ -31,6 +32,7 @@ struct Platform {
     TlsService& tls;
     Hmac& hmac;
     IdnaConverter& idna;
+    SaslService& sasl;
 };
 
 // The real services of this machine.

@@ -73,6 +73,16 @@ struct TlsVerification {
     bool operator==(const TlsVerification&) const = default;
 };
 
+// What ties a sign-in to this TLS session (RFC 5929, RFC 9266): tls-exporter on TLS 1.3,
+// tls-unique before it, where the handshake gave one.
+struct ChannelBinding {
+    enum class Type { None, TlsUnique, TlsExporter };
+    Type type = Type::None;
+    std::string data;  // the raw bytes
+
+    bool operator==(const ChannelBinding&) const = default;
+};
+
 // The reason given when verification was turned off.
 inline constexpr std::string_view kVerificationOff = "verification is turned off";
 
@@ -117,6 +127,8 @@ class TlsSession {
     virtual std::string Protocol() const = 0;
     virtual std::string Cipher() const = 0;
     virtual TlsVerification Verification() const = 0;
+    // Once Handshake gave Done; none from a session that cannot tell one.
+    virtual ChannelBinding Binding() const { return {}; }
 
     // Why the last call gave Failed.
     virtual TlsFailure Failure() const = 0;

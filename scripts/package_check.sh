@@ -79,7 +79,7 @@ done < <(cd "$work/full" && find . ! -type d | sed 's|^\./||')
 # The Depends: dpkg-shlibdeps' for what the program links; a library it opens with dlopen
 # instead is named by the package itself.
 field() { dpkg-deb -f "${deb[$1]}" "$2"; }
-for needed in libssl3 libidn2-0 libstdc++6 libc6; do
+for needed in libssl3 libidn2-0 libgsasl18 libstdc++6 libc6; do
     grep -q "\b$needed\b" <<<"$(field tarvex Depends)" || fail "tarvex does not depend on $needed"
 done
 version=$(field tarvex Version)

@@ -40,6 +40,14 @@ _tarvex() {
             COMPREPLY=($(compgen -W "auto starttls implicit off" -- "$cur"))
             return
             ;;
+        --auth)
+            COMPREPLY=($(compgen -W "auto scram-sha-256 scram-sha-1 plain login cram-md5 xoauth2 oauthbearer" -- "$cur"))
+            return
+            ;;
+        --token-command)
+            COMPREPLY=($(compgen -c -- "$cur"))
+            return
+            ;;
         --account)
             local config="${XDG_CONFIG_HOME:-$HOME/.config}/tarvex/config" i
             for ((i = 1; i < COMP_CWORD; i++)); do
@@ -71,7 +79,8 @@ _tarvex() {
             options="--help --server --port --from --from-name --to --to-name --user
                 --password-env --password-file --bypass-password --tls --no-verify --trust-file
                 --allow-plain-auth
-                --token-env --token-file --html --subject --body --body-file --files --verbose
+                --token-env --token-file --token-command --auth --html --subject --body --body-file
+                --files --verbose
                 --skip-missing --json --dry-run --config --account --timeout --charset --queue
                 --cc --bcc --reply-to --envelope-from --header --text-file --attach --inline
                 --log --syslog --verbose=time --notify --return-content --envelope-id"

@@ -73,7 +73,8 @@ class EngineConnection : public ::testing::Test {
     CountingSockets sockets;
     platform::Platform set{sockets,          fakes.real_loop, fakes.connection, fakes.os,
                            fakes.real_files, fakes.clock,     fakes.guids,      fakes.real_mime,
-                           fakes.identity,   fakes.real_tls,  fakes.real_hmac,  fakes.real_idna};
+                           fakes.identity,   fakes.real_tls,  fakes.real_hmac,  fakes.real_idna,
+                           fakes.real_sasl};
     std::shared_ptr<Engine> engine = Engine::Create(set);
     Counter counter;
     Binding binding = engine->Bind(counter);

@@ -175,10 +175,10 @@ TEST_F(CommandFixture, AClosedPortFailsWithTheReason) {
 
 TEST_F(CommandFixture, WhatNoServerCanShowIsNamedToo) {
     // An unknown name: the look-up answers nothing, and no resolver is asked.
-    platform::Platform with_fake_names{fakes.fake_sockets, platform.loop,  platform.connection,
-                                       platform.os,        platform.files, platform.clock,
-                                       platform.guids,     platform.mime,  platform.identity,
-                                       platform.tls,       platform.hmac,  platform.idna};
+    platform::Platform with_fake_names{
+        fakes.fake_sockets, platform.loop,  platform.connection, platform.os,       platform.files,
+        platform.clock,     platform.guids, platform.mime,       platform.identity, platform.tls,
+        platform.hmac,      platform.idna,  platform.sasl};
     options = Ready(25);
     options.content.server = "nowhere.test";
     EXPECT_EQ(RunSend(options, with_fake_names, io), 68);
@@ -423,7 +423,8 @@ TEST_F(CommandFixture, NoPasswordGoesInTheClearToAServerOffThisMachineUnlessAllo
         PeerLoop loop(far.fake_loop, peer);
         platform::Platform set{far.fake_sockets,  loop,         far.connection, far.os,
                                far.real_files,    far.clock,    far.guids,      far.real_mime,
-                               far.fake_identity, far.fake_tls, far.real_hmac,  far.real_idna};
+                               far.fake_identity, far.fake_tls, far.real_hmac,  far.real_idna,
+                               far.fake_sasl};
         options = Ready(25);
         options.content.server = c.server;
         options.user = "me";

@@ -380,6 +380,34 @@ TEST_F(TlsSessions, TlsOneTwoIsTheOldestProtocolTaken) {
     }
 }
 
+// The binding a -PLUS sign-in carries is the one the server finds for the same session:
+// tls-exporter on TLS 1.3, which has no tls-unique, tls-unique on TLS 1.2.
+TEST_F(TlsSessions, TheChannelBindingIsTheServersToo) {
+    for (int max_version : {0, TLS1_2_VERSION}) {
+        SCOPED_TRACE(max_version);
+        TlsServerOptions options = Serving(ServerCertificate::RightName);
+        options.max_version = max_version;
+        options.close_after_greeting = true;
+        TlsTestServer server(options);
+        Socket socket = Connect(server.Port());
+        std::unique_ptr<TlsSession> session =
+            Open(socket, {"localhost", true, authority->AuthorityFile()});
+        ASSERT_TRUE(session);
+        ASSERT_EQ(Handshake(*session, socket), TlsStatus::Done);
+        Receive(*session, socket);
+        ChannelBinding binding = session->Binding();
+        const TlsTestServer::Outcome& seen = server.Finish();
+        if (max_version == 0) {
+            EXPECT_EQ(binding.type, ChannelBinding::Type::TlsExporter);
+            EXPECT_EQ(binding.data, seen.exporter);
+        } else {
+            EXPECT_EQ(binding.type, ChannelBinding::Type::TlsUnique);
+            EXPECT_EQ(binding.data, seen.unique);
+        }
+        EXPECT_FALSE(binding.data.empty());
+    }
+}
+
 TEST_F(TlsSessions, ThePeersCloseNotifyEndsTheStream) {
     TlsServerOptions closing = Serving(ServerCertificate::RightName);
     closing.close_after_greeting = true;

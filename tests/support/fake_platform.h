@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gsasl_sasl.h"
 #include "platform/linux.h"
 #include "platform/openssl_tls.h"
 #include "platform/platform.h"
@@ -248,6 +249,56 @@ class ShortReadFiles final : public platform::FileSystem {
     platform::LinuxFileSystem real;
 };
 
+// SASL clients that answer by rote, for transcripts a random nonce would spoil: each challenge
+// gets the next of the responses (Base64), and the client is complete once they are used up. A
+// challenge equal to failing_challenge fails with failure_text instead. It records the clients
+// asked for and every challenge.
+class FakeSaslService final : public platform::SaslService {
+  public:
+    bool Supports(std::string_view mechanism) override {
+        for (const std::string& name : supported) {
+            if (name == mechanism) return true;
+        }
+        return false;
+    }
+    Expected<std::unique_ptr<platform::SaslClient>, std::string> Start(
+        std::string_view mechanism, const platform::SaslCredentials& credentials) override {
+        started.emplace_back(mechanism);
+        given.push_back(credentials);
+        return std::unique_ptr<platform::SaslClient>(std::make_unique<Client>(*this));
+    }
+
+    std::vector<std::string> supported{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1-PLUS",
+                                       "SCRAM-SHA-1", "CRAM-MD5"};
+    // "client-first", "client-final", and the empty answer to the server's last word.
+    std::vector<std::string> responses{"Y2xpZW50LWZpcnN0", "Y2xpZW50LWZpbmFs", ""};
+    std::string failing_challenge = "dj1iYWQ=";  // "v=bad"
+    std::string failure_text = "the server's signature does not match";
+
+    std::vector<std::string> started;
+    std::vector<platform::SaslCredentials> given;
+    std::vector<std::string> challenges;
+
+  private:
+    class Client final : public platform::SaslClient {
+      public:
+        explicit Client(FakeSaslService& service) : m_service(service) {}
+        Expected<std::string, std::string> Answer(std::string_view challenge) override {
+            m_service.challenges.emplace_back(challenge);
+            if (challenge == m_service.failing_challenge) {
+                return Unexpected(m_service.failure_text);
+            }
+            if (m_next >= m_service.responses.size()) return Unexpected(std::string("no more"));
+            return m_service.responses[m_next++];
+        }
+        bool Complete() const override { return m_next >= m_service.responses.size(); }
+
+      private:
+        FakeSaslService& m_service;
+        std::size_t m_next = 0;
+    };
+};
+
 // Every service in one place; `platform` hands them to the code under test.
 struct FakePlatform {
     platform::LinuxSocketLayer real_sockets;
@@ -266,19 +317,21 @@ struct FakePlatform {
     // Pure computations: the real ones serve every test; a test swaps in a fake to see them.
     platform::OpenSslHmac real_hmac;
     platform::Idn2Converter real_idna;
+    platform::GsaslService real_sasl;
+    FakeSaslService fake_sasl;
     // Its sessions pass the bytes through the fake sockets unchanged.
     FakeTlsService fake_tls{fake_sockets};
 
     // Real sockets and the real loop, fake system queries.
     platform::Platform Real() {
-        return {real_sockets, real_loop, connection, os,       real_files, clock,
-                guids,        real_mime, identity,   real_tls, real_hmac,  real_idna};
+        return {real_sockets, real_loop, connection, os,        real_files, clock,    guids,
+                real_mime,    identity,  real_tls,   real_hmac, real_idna,  real_sasl};
     }
     // Fake sockets and a fake loop as well, and a fixed local identity: a fake socket has no
     // local address to ask the system for.
     platform::Platform Fake() {
-        return {fake_sockets, fake_loop, connection,    os,       real_files, clock,
-                guids,        real_mime, fake_identity, fake_tls, real_hmac,  real_idna};
+        return {fake_sockets, fake_loop,     connection, os,        real_files, clock,    guids,
+                real_mime,    fake_identity, fake_tls,   real_hmac, real_idna,  fake_sasl};
     }
 };
 

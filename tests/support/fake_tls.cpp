@@ -60,6 +60,7 @@ class FakeTlsSession final : public platform::TlsSession {
     }
 
     std::string Protocol() const override { return m_service.protocol; }
+    platform::ChannelBinding Binding() const override { return m_service.binding; }
     std::string Cipher() const override { return m_service.cipher; }
     platform::TlsVerification Verification() const override {
         if (m_service.verification) return *m_service.verification;

@@ -32,6 +32,8 @@ class FakeTlsService final : public platform::TlsService {
     std::string protocol = "TLSv1.3";
     std::string cipher = "TLS_AES_256_GCM_SHA384";
     std::string first_bytes;
+    platform::ChannelBinding binding{platform::ChannelBinding::Type::TlsExporter,
+                                     std::string(32, '\x5a')};
     // Set: the next Send or Receive fails with this reason.
     std::optional<std::string> transfer_failure;
     // Set: every Receive gives flood_start once, then flood over and over, as decrypted bytes

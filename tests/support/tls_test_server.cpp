@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <memory>
 
@@ -112,6 +113,15 @@ void TlsTestServer::ServeTls(int connection) {
     if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
         m_outcome.server_name = name;
     }
+    static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+    unsigned char exported[32];
+    if (SSL_export_keying_material(ssl.get(), exported, sizeof exported, kLabel, sizeof kLabel - 1,
+                                   nullptr, 0, 0) == 1) {
+        m_outcome.exporter.assign(reinterpret_cast<char*>(exported), sizeof exported);
+    }
+    char finished[64];
+    std::size_t size = SSL_get_peer_finished(ssl.get(), finished, sizeof finished);
+    m_outcome.unique.assign(finished, std::min(size, sizeof finished));
     SSL_write(ssl.get(), m_options.greeting.data(), static_cast<int>(m_options.greeting.size()));
     if (m_options.close_after_greeting) {
         SSL_shutdown(ssl.get());

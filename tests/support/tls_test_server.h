@@ -36,6 +36,10 @@ class TlsTestServer {
         bool close_notify = false;  // the client ended with a close_notify
         std::string server_name;    // the SNI the client sent
         std::string failure;        // the server's handshake failure, if any
+        // The session's channel binding as this end finds it: tls-exporter (RFC 9266) and
+        // tls-unique (RFC 5929, the client's Finished in a full handshake).
+        std::string exporter;
+        std::string unique;
     };
     // Waits until the connection has ended (or nobody came within a while).
     const Outcome& Finish();

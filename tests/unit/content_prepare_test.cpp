@@ -241,10 +241,10 @@ TEST_F(Preparation, AFileThatComesUpShortReadsAsZerosFromThereOn) {
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 / 7);
     std::string path = Write("big.bin", content);
     testing::ShortReadFiles files;
-    platform::Platform shorted{platform.sockets, platform.loop, platform.connection,
-                               platform.os,      files,         platform.clock,
-                               platform.guids,   platform.mime, platform.identity,
-                               platform.tls,     platform.hmac, platform.idna};
+    platform::Platform shorted{
+        platform.sockets, platform.loop,  platform.connection, platform.os,       files,
+        platform.clock,   platform.guids, platform.mime,       platform.identity, platform.tls,
+        platform.hmac,    platform.idna,  platform.sasl};
     for (std::uint64_t fail_at : {std::uint64_t{0}, std::uint64_t{100000},
                                   std::uint64_t{content.size() / 2 + 3}, content.size() - 1}) {
         files.fail_at = fail_at;

@@ -227,6 +227,15 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "auth_token_other",
         "auth_token_oauthbearer",
         "ehlo_250_token_not_offered",
+        // The sign-in mechanisms of the SASL library, and the choice among those offered.
+        "auth_sasl_scram",
+        "auth_sasl_other",
+        "auth_sasl_server_unproven",
+        "auth_sasl_235_unproven",
+        "auth_sasl_plus",
+        "auth_plain_offered",
+        "auth_methods_chosen",
+        "auth_methods_none_offered",
     };
     // The cases where commands went together and their replies come in order, and those of
     // refused recipients left out.

@@ -348,6 +348,13 @@ INSTANTIATE_TEST_SUITE_P(
             65,
             "mail.test (127.0.0.9) port 2599 refused the message after it was sent",
             {}},
+        DiagnosisRow{"MessageTooLarge",
+                     At(SendOutcome::TooLarge(20480325, 10240000), Stage::Hello),
+                     "The message is 20480325 bytes; the server takes at most 10240000.",
+                     "",
+                     65,
+                     "not sent: the message is larger than mail.test (127.0.0.9) port 2599 takes",
+                     {}},
         DiagnosisRow{"GreetingRefused",
                      SendOutcome::RefusedWithCode(554),
                      "554",
@@ -365,6 +372,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {"the server asks for a logon: give --user NAME with --password-env VAR or "
                       "--password-file FILE (or an account's password-file or password-command); "
                       "on a terminal, --user alone asks for the password"}},
+        DiagnosisRow{
+            "SaslFailed",
+            At(SendOutcome::Sasl("SCRAM-SHA-256", "the server's signature is wrong"), Stage::Logon),
+            "The sign-in could not go on: SCRAM-SHA-256: the server's signature is "
+            "wrong.",
+            "",
+            77,
+            "the sign-in to mail.test (127.0.0.9) port 2599 could not go on",
+            {}},
+        DiagnosisRow{"NoMechanismOffered",
+                     At(SendOutcome::Of(Kind::NoMechanismOffered), Stage::Hello),
+                     "The server offers none of the sign-in mechanisms AuthMethods names.",
+                     "",
+                     77,
+                     "mail.test (127.0.0.9) port 2599 offers none of the sign-in mechanisms "
+                     "--auth names",
+                     {"--auth auto uses whichever of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN and "
+                      "CRAM-MD5 the server offers; tarvex send --verbose shows its AUTH line"}},
         DiagnosisRow{"Offline",
                      SendOutcome::Of(Kind::Offline),
                      "No Internet connection available. You must be online to send email.",
@@ -656,6 +681,17 @@ TEST(PasswordFromCommand, TakesTheLineAndStopsTheCommandWhateverItDoes) {
     }
 }
 
+// A token command has the same bounds; its errors name it and the token.
+TEST(SecretFromCommand, ATokenCommandIsBoundedAlike) {
+    EXPECT_EQ(SecretFromCommand("echo tok; exec sleep 40", 1, SecretKind::Token).password, "tok");
+    PasswordOutcome slow = SecretFromCommand("sleep 40", 1, SecretKind::Token);
+    EXPECT_EQ(slow.status, 78);
+    EXPECT_EQ(slow.error,
+              "token-command `sleep 40` wrote no token within 1 second and was stopped");
+    EXPECT_EQ(SecretFromCommand("echo", 1, SecretKind::Token).error,
+              "token-command `echo` wrote no token");
+}
+
 // ---- accounts ----
 
 TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
@@ -670,7 +706,10 @@ TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
         "timeout = 30\n"
         "; a comment\n"
         "[account home]\n"
-        "password-command = pass show mail\n",
+        "password-command = pass show mail\n"
+        "auth = scram-sha-256\n"
+        "[account token]\n"
+        "token-command = oauth-helper --refresh\n",
         "cfg");
     ASSERT_EQ(parsed.index(), 0u) << std::get<1>(parsed);
     const AccountFile& file = std::get<0>(parsed);
@@ -679,6 +718,8 @@ TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
     EXPECT_EQ(file.accounts.at("work").from_name, " Me ");
     EXPECT_EQ(file.accounts.at("work").timeout, 30);
     EXPECT_EQ(file.accounts.at("home").password_command, "pass show mail");
+    EXPECT_EQ(file.accounts.at("home").auth, "scram-sha-256");
+    EXPECT_EQ(file.accounts.at("token").token_command, "oauth-helper --refresh");
     EXPECT_TRUE(file.holds_password_source);
 
     const std::vector<std::pair<std::string, std::string>> errors = {
@@ -697,6 +738,9 @@ TEST(ParseAccountFile, ReadsSectionsAndNamesTheLineOfAnError) {
         {"[account a]\nsyslog = kern\n",
          "cfg:2: syslog must be on, off or a facility (mail, user, daemon, local0 to local7), "
          "not kern"},
+        {"[account a]\nauth = digest-md5\n",
+         "cfg:2: auth must be one of auto, scram-sha-256, scram-sha-1, plain, login, cram-md5, "
+         "xoauth2, oauthbearer, not digest-md5"},
     };
     for (const auto& [text, error] : errors) {
         auto refused = ParseAccountFile(text, "cfg");

@@ -43,6 +43,10 @@ const char* kIdSeedHelp =
     "is empty.";
 const char* kTestEnvelopeHelp =
     "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
+const char* kAuthMethodsHelp =
+    "Sign-in mechanisms to use, in order of preference, separated by spaces: SCRAM-SHA-256, "
+    "SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default is empty: LOGIN or "
+    "PLAIN where offered, else the strongest one offered.";
 
 const char* const kNotifyHelp =
     "Delivery status notifications asked for each recipient where the server offers DSN: never, "
@@ -217,14 +221,16 @@ const std::vector<Row> kMailer = {
      {},
      "Whole text of the server's reply to the end of data in the latest send.",
      true},
-    {"Notify", "propput", 0x68030010, kUnnamed, kNotifyHelp, false},
-    {"Notify", "propget", 0x68030010, {}, kNotifyHelp, true},
-    {"ReturnContent", "propput", 0x6803000F, kUnnamed, kReturnContentHelp, false},
-    {"ReturnContent", "propget", 0x6803000F, {}, kReturnContentHelp, true},
-    {"EnvelopeId", "propput", 0x6803000E, kUnnamed, kEnvelopeIdHelp, false},
-    {"EnvelopeId", "propget", 0x6803000E, {}, kEnvelopeIdHelp, true},
-    {"Chunking", "propput", 0x6803000D, kUnnamed, kChunkingHelp, false},
-    {"Chunking", "propget", 0x6803000D, {}, kChunkingHelp, true},
+    {"AuthMethods", "propput", 0x68030010, kUnnamed, kAuthMethodsHelp, false},
+    {"AuthMethods", "propget", 0x68030010, {}, kAuthMethodsHelp, true},
+    {"Notify", "propput", 0x6803000F, kUnnamed, kNotifyHelp, false},
+    {"Notify", "propget", 0x6803000F, {}, kNotifyHelp, true},
+    {"ReturnContent", "propput", 0x6803000E, kUnnamed, kReturnContentHelp, false},
+    {"ReturnContent", "propget", 0x6803000E, {}, kReturnContentHelp, true},
+    {"EnvelopeId", "propput", 0x6803000D, kUnnamed, kEnvelopeIdHelp, false},
+    {"EnvelopeId", "propget", 0x6803000D, {}, kEnvelopeIdHelp, true},
+    {"Chunking", "propput", 0x6803000C, kUnnamed, kChunkingHelp, false},
+    {"Chunking", "propget", 0x6803000C, {}, kChunkingHelp, true},
 };
 
 const std::vector<Row> kEvents = {

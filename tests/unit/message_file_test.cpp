@@ -292,10 +292,10 @@ std::string ContentOf(const std::filesystem::path& path) {
 // A write that fails leaves the file that was there, and its envelope, as they were.
 TEST_F(TestMessageFile, AFailedWriteLeavesTheOldFileWhole) {
     FullDiskFiles full;
-    platform::Platform on_full{platform.sockets, platform.loop, platform.connection,
-                               platform.os,      full,          platform.clock,
-                               platform.guids,   platform.mime, platform.identity,
-                               platform.tls,     platform.hmac, platform.idna};
+    platform::Platform on_full{
+        platform.sockets, platform.loop,  platform.connection, platform.os,       full,
+        platform.clock,   platform.guids, platform.mime,       platform.identity, platform.tls,
+        platform.hmac,    platform.idna,  platform.sasl};
     automation::Runtime full_runtime{on_full};
     std::optional<automation::AutomationError> error;
     std::shared_ptr<automation::Mailer> writer = automation::Mailer::Create(full_runtime, error);
