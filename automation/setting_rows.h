@@ -79,6 +79,9 @@ Converted<FixedDateValue> DateTime(const Variant& value);
 // Checks of a converted value.
 bool SecurityLevel(const std::int32_t& security);
 bool NotNegative(const std::int32_t& number);
+// KeepOpen: 0 to 300 seconds.
+bool KeepOpenSeconds(const std::int32_t& seconds);
+inline constexpr std::int32_t kMostKeepOpenSeconds = 300;
 
 // Stores that do what follows a change: the sign-in forms follow the user and the password.
 void StoreUser(engine::Settings& settings, std::string user);

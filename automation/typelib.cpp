@@ -154,6 +154,10 @@ constexpr MemberRow kMemberRows[] = {
             "files. Default is empty."),
     Setting("TestEnvelope", 0x6803001A, Rows::PutGet, Field<&S::test_envelope, Flag>,
             "Boolean. SendTest also writes TestEmail.envelope. Default is False."),
+    Setting("KeepOpen", 0x68030019, Rows::PutGet,
+            Field<&S::keep_open, Whole, Invalid, KeepOpenSeconds>,
+            "Seconds the connection stays open, signed in, after a send that succeeded, for the "
+            "next Send to the same server and account. Default 0: QUIT at once. At most 300."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

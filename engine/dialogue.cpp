@@ -140,6 +140,55 @@ Actions Dialogue::Connected(std::string ehlo_domain, bool peer_is_loopback) {
     return Do(act::Enter{Step::Handshake}, act::StartTls{});
 }
 
+Actions Dialogue::Resume(const ConnectionFacts& facts) {
+    m_offer = facts.offer;
+    m_encrypted = facts.encrypted;
+    m_trust = facts.trust;
+    m_verification = facts.verification;
+    m_peer_is_loopback = facts.peer_is_loopback;
+    UseOffer();
+    return SendMailFrom({});
+}
+
+void Dialogue::Restart() {
+    m_ehlo_domain.clear();
+    m_peer_is_loopback = false;
+    m_options = content::MessageOptions{m_settings.prepared->charset};
+    m_offer = {};
+    m_plain_offer = {};
+    m_encrypted = false;
+    m_after_handshake = Step::Greeting;
+    m_trust = Trust::Everything;
+    m_verification = {};
+    m_envelope = {};
+    m_body.reset();
+    m_next_recipient = 0;
+    m_pipelined = false;
+    m_accepted.clear();
+    m_rejected.clear();
+    m_to_header.clear();
+    m_token_error.clear();
+    m_token_refused = false;
+    m_data_reply.clear();
+    SetStep(Step::Greeting);
+}
+
+ConnectionFacts Dialogue::Facts() const {
+    return {m_offer, m_encrypted, m_trust, m_verification, m_peer_is_loopback};
+}
+
+SignIn SignInFor(const Settings& settings, const ServerOffer& offer) {
+    // The same order of decisions as the dialogue's before MAIL FROM.
+    if (settings.bypass_password) return {};
+    if (!settings.access_token.empty()) {
+        if (!offer.auth.xoauth2 && !offer.auth.oauthbearer) return {SignIn::Way::Fails, {}, {}};
+        return {SignIn::Way::Token, settings.user, settings.access_token};
+    }
+    if (!offer.auth.offered) return {};
+    if (settings.password.empty()) return {SignIn::Way::Fails, {}, {}};
+    return {SignIn::Way::Password, settings.user, settings.password};
+}
+
 Actions Dialogue::Answer(const Reply& reply, const ConnectionState& connection) {
     for (const Transition& row : kTable) {
         if (row.step != m_step ||
@@ -209,10 +258,14 @@ Actions Dialogue::GoOnWithoutTls(const Reply& reply) {
     return DecideAuthentication();
 }
 
-Actions Dialogue::DecideAuthentication() {
+void Dialogue::UseOffer() {
     m_pipelined = m_settings.pipelining && m_offer.pipelining;
-    const AuthOffer& offer = m_offer.auth;
     m_options = MessageOptionsFor(m_settings, m_offer.extensions);
+}
+
+Actions Dialogue::DecideAuthentication() {
+    UseOffer();
+    const AuthOffer& offer = m_offer.auth;
     if (m_settings.bypass_password) return SendMailFrom({});
     if (!m_settings.access_token.empty()) return SignInWithToken();
     if (!offer.offered) return SendMailFrom({});
@@ -390,11 +443,15 @@ std::string Dialogue::BuildToHeader() const {
 
 Actions Dialogue::TransmitMessage(const Reply&) {
     m_to_header = BuildToHeader();
-    return Do(act::Message{m_to_header, m_pipelined}, act::Enter{Step::Message});
+    // A connection kept open has no QUIT behind the message.
+    bool quit_behind = m_pipelined && m_settings.keep_open == 0;
+    return Do(act::Message{m_to_header, quit_behind}, act::Enter{Step::Message});
 }
 
 Actions Dialogue::SendQuit(const Reply& reply) {
     m_data_reply = content::FromCodePage(reply.text);
+    // The transaction is complete: the next send may begin with MAIL FROM on this connection.
+    if (m_settings.keep_open > 0) return Do(act::Finish{SendOutcome::Success(m_data_reply), true});
     Actions actions;
     Issue(actions, Command::Quit());
     actions.push_back(act::Enter{Step::Quit});

@@ -44,6 +44,10 @@ const char* kIdSeedHelp =
 const char* kTestEnvelopeHelp =
     "Boolean. SendTest also writes TestEmail.envelope. Default is False.";
 
+const char* kKeepOpenHelp =
+    "Seconds the connection stays open, signed in, after a send that succeeded, for the next "
+    "Send to the same server and account. Default 0: QUIT at once. At most 300.";
+
 const char* const kSecurityHelp =
     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
     "at once. Default is 1.";
@@ -117,6 +121,8 @@ const std::vector<Row> kMailer = {
     {"IdSeed", "propget", 0x6803001B, {}, kIdSeedHelp, true},
     {"TestEnvelope", "propput", 0x6803001A, kUnnamed, kTestEnvelopeHelp, false},
     {"TestEnvelope", "propget", 0x6803001A, {}, kTestEnvelopeHelp, true},
+    {"KeepOpen", "propput", 0x68030019, kUnnamed, kKeepOpenHelp, false},
+    {"KeepOpen", "propget", 0x68030019, {}, kKeepOpenHelp, true},
 };
 
 const std::vector<Row> kEvents = {
