@@ -298,8 +298,8 @@ void Engine::OnKeptTimeout(std::uint64_t serial) {
 void Engine::QuitKept() {
     if (!m_kept || m_kept->Quitting()) return;
     m_kept->Quit();
-    int seconds = m_settings.timeout > 0 ? m_settings.timeout
-                                         : outcome::DefaultSeconds(outcome::Wait::Quit);
+    int seconds =
+        m_settings.timeout > 0 ? m_settings.timeout : outcome::DefaultSeconds(outcome::Wait::Quit);
     ArmKeptTimer(seconds);
 }
 

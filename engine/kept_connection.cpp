@@ -8,9 +8,8 @@
 namespace tarvex::engine {
 
 ConnectionKey KeyOf(const Settings& settings, const ServerOffer& offer) {
-    return {settings.server,     settings.port,
-            settings.security,   settings.verify_server,
-            settings.trust_file, settings.sign_in_needs_tls,
+    return {settings.server,           settings.port,       settings.security,
+            settings.verify_server,    settings.trust_file, settings.sign_in_needs_tls,
             SignInFor(settings, offer)};
 }
 

@@ -38,7 +38,9 @@ class KeptConnection {
     // Whether a send with these settings may go out on this connection.
     bool Serves(const Settings& settings) const;
     int Seconds() const { return m_seconds; }
-    platform::SocketHandle Handle() const { return m_link ? m_link->Handle() : platform::kNoSocket; }
+    platform::SocketHandle Handle() const {
+        return m_link ? m_link->Handle() : platform::kNoSocket;
+    }
 
     // Takes in what the server sent. False once the connection is of no more use: the server
     // closed it, it failed, the server spoke unasked (a 421 as it goes), or QUIT has had its
