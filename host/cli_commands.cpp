@@ -277,6 +277,24 @@ class SendRun {
         return Send();
     }
 
+    // A message of a batch: the same steps up to the send, on a mailer of the batch's pool,
+    // which sends it and pumps the loop itself.
+    std::optional<int> Load(ScriptedMailer& mailer) {
+        if (std::optional<int> status = TakeAccount()) return *status;
+        if (std::optional<int> status = CheckOptions()) return *status;
+        if (std::optional<int> status = ReadInputs()) return *status;
+        if (std::optional<int> status = ObtainSecrets()) return *status;
+        return Configure(mailer);
+    }
+    const std::string& Error() const { return m_report.error; }
+    Diagnosis Judge(const Outcome& outcome, ScriptedMailer& mailer) {
+        if (outcome.success) return {kExitSuccess, {}};
+        if (!outcome.typed) return {kExitUnavailable, {}};
+        FailedSend failed{
+            *outcome.typed, LastReply(mailer), *m_options.content.server, {}, m_report.port};
+        return Diagnose(failed, m_io.environment);
+    }
+
   private:
     int Finish(int status) {
         if (m_options.json) WriteReport(m_io.out, m_report, status);
@@ -518,6 +536,27 @@ class SendRun {
 };
 
 }  // namespace
+
+struct BatchSend::Run {
+    Run(const SendOptions& given, platform::Platform& platform, CommandIo& io)
+        : options(given), send(options, platform, io) {}
+    SendOptions options;
+    SendRun send;
+};
+
+BatchSend::BatchSend(const SendOptions& options, platform::Platform& platform, CommandIo& io)
+    : m_run(std::make_unique<Run>(options, platform, io)) {}
+BatchSend::~BatchSend() = default;
+
+std::optional<int> BatchSend::Load(ScriptedMailer& mailer) {
+    return m_run->send.Load(mailer);
+}
+const std::string& BatchSend::Error() const {
+    return m_run->send.Error();
+}
+Diagnosis BatchSend::Judge(const Outcome& outcome, ScriptedMailer& mailer) {
+    return m_run->send.Judge(outcome, mailer);
+}
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
     return SendRun(given, platform, io).Run();

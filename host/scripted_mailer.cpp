@@ -22,11 +22,17 @@ class ScriptedMailer::Sink final : public automation::EventSink {
                                  m_mailer ? m_mailer->LastOutcome() : std::nullopt};
         } else if (event.name == "OnTalk" && args.size() == 1 && m_talk) {
             if (const std::string* text = args[0].Get<std::string>()) m_talk(*text);
+        } else if (event.name == "OnRecipient" && args.size() == 3 && m_recipient) {
+            const std::string* address = args[0].Get<std::string>();
+            const std::int32_t* code = args[1].Get<std::int32_t>();
+            const std::string* text = args[2].Get<std::string>();
+            if (address && code && text) m_recipient(*address, *code, *text);
         }
     }
 
     std::optional<Outcome> m_finished;
     TalkHandler m_talk;
+    RecipientHandler m_recipient;
     const automation::Mailer* m_mailer = nullptr;  // the object the events come from
 };
 
@@ -79,8 +85,16 @@ void ScriptedMailer::OnTalk(TalkHandler handler) {
     m_sink->m_talk = std::move(handler);
 }
 
+void ScriptedMailer::OnRecipient(RecipientHandler handler) {
+    m_sink->m_recipient = std::move(handler);
+}
+
 const std::optional<Outcome>& ScriptedMailer::Finished() const {
     return m_sink->m_finished;
+}
+
+void ScriptedMailer::ForgetFinish() {
+    m_sink->m_finished.reset();
 }
 
 PumpResult PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,

@@ -47,8 +47,14 @@ class ScriptedMailer {
 
     // Every OnTalk text, unchanged, as it is raised.
     void OnTalk(TalkHandler handler);
-    // The first OnFinish since the object was made, once it has been raised.
+    // Every OnRecipient: the address, the reply's code and its text.
+    using RecipientHandler = std::function<void(const std::string&, int, const std::string&)>;
+    void OnRecipient(RecipientHandler handler);
+    // The first OnFinish since the object was made, or since ForgetFinish, once it has been
+    // raised.
     const std::optional<Outcome>& Finished() const;
+    // For an object that sends again: the next OnFinish is the one Finished gives.
+    void ForgetFinish();
 
   private:
     class Sink;
