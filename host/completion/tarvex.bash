@@ -7,13 +7,13 @@ _tarvex() {
     command="${COMP_WORDS[1]}"
 
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "send test serve probe typelib --help --version -V" -- "$cur"))
+        COMPREPLY=($(compgen -W "send batch test serve probe typelib --help --version -V" -- "$cur"))
         return
     fi
 
     # Values that name files, folders, variables or accounts.
     case "$prev" in
-        --body-file | --password-file | --config | --trust-file | --token-file)
+        --body-file | --password-file | --config | --trust-file | --token-file | --journal)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
@@ -54,7 +54,7 @@ _tarvex() {
             return
             ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
-            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed)
+            --body | --timeout | --max-request-bytes | --fixed-date | --id-seed | --connections)
             return
             ;;
     esac
@@ -67,6 +67,11 @@ _tarvex() {
                 --allow-plain-auth
                 --token-env --token-file --html --subject --body --body-file --files --verbose
                 --skip-missing --json --dry-run --config --account --timeout --charset"
+            ;;
+        batch)
+            options="--help --connections --journal --server --port --from --user --password-env
+                --password-file --tls --no-verify --trust-file --allow-plain-auth --token-env
+                --token-file --config --account --timeout"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
