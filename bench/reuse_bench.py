@@ -75,13 +75,13 @@ def tarvex_batch(program, port, path, count, connections):
     return count / seconds
 
 
-def tarvex_serve(program, port, count):
+def tarvex_serve(program, port, count, keep_open=30):
     with tarvex.Server(program) as server:
         mailer = server.create("Tarvex.Mailer")
         mailer.Server, mailer.Port = "127.0.0.1", port
         mailer.FromEmail, mailer.ToEmail, mailer.Subject = "bench@example.org", \
             "sink@example.org", "B"
-        mailer.KeepOpen = 30
+        mailer.KeepOpen = keep_open
         mailer.PrepareEmail(BODY, "")
         start = time.perf_counter()
         for _ in range(count):
@@ -113,6 +113,8 @@ def main():
                 args.runs, lambda: tarvex_batch(args.program, port, path, args.count, 1)),
             "serve, KeepOpen": median(args.runs,
                                       lambda: tarvex_serve(args.program, port, args.count)),
+            "serve, a new connection each": median(
+                args.runs, lambda: tarvex_serve(args.program, port, args.new_each, 0)),
             "smtplib, one connection": median(args.runs,
                                               lambda: smtplib_reusing(port, args.count)),
             "smtplib, new connection each": median(
