@@ -272,6 +272,7 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "keep_open_settings_changed",
         "keep_open_closed_idle",
         "keep_open_421",
+        "keep_open_starttls",
     };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
