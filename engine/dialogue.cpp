@@ -178,15 +178,18 @@ ConnectionFacts Dialogue::Facts() const {
 }
 
 SignIn SignInFor(const Settings& settings, const ServerOffer& offer) {
-    // The same order of decisions as the dialogue's before MAIL FROM.
+    // The same order of decisions as the dialogue's before MAIL FROM; without a user, a send
+    // signs in as the sender's local part.
+    std::string user = settings.user.empty() ? settings.sender.substr(0, settings.sender.find('@'))
+                                             : settings.user;
     if (settings.bypass_password) return {};
     if (!settings.access_token.empty()) {
         if (!offer.auth.xoauth2 && !offer.auth.oauthbearer) return {SignIn::Way::Fails, {}, {}};
-        return {SignIn::Way::Token, settings.user, settings.access_token};
+        return {SignIn::Way::Token, std::move(user), settings.access_token};
     }
     if (!offer.auth.offered) return {};
     if (settings.password.empty()) return {SignIn::Way::Fails, {}, {}};
-    return {SignIn::Way::Password, settings.user, settings.password};
+    return {SignIn::Way::Password, std::move(user), settings.password};
 }
 
 Actions Dialogue::Answer(const Reply& reply, const ConnectionState& connection) {

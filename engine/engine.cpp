@@ -239,6 +239,7 @@ std::unique_ptr<KeptConnection> Engine::ReusableKept(const Settings& settings) {
     if (!m_kept) return nullptr;
     m_kept_watch.Cancel();
     m_kept_timer.Cancel();
+    m_kept_check.Cancel();
     std::unique_ptr<KeptConnection> kept = std::move(m_kept);
     if (kept->Quitting()) return nullptr;
     if (!kept->Serves(settings)) {
@@ -307,7 +308,26 @@ void Engine::DropKept() {
     // The registrations go before their socket.
     m_kept_watch.Cancel();
     m_kept_timer.Cancel();
+    m_kept_check.Cancel();
     m_kept.reset();
+}
+
+void Engine::SettingsChanged() {
+    if (!m_kept || m_kept->Quitting() || m_kept_check.IsActive()) return;
+    // Not at once: a script changes several settings in a row, and one that sets them all
+    // anew before its next Send (as the batch does) goes on with the same connection.
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    m_kept_check = m_platform.loop.After(0, [weak_engine] {
+        if (auto engine = weak_engine.lock()) engine->CheckKept();
+    });
+}
+
+void Engine::CheckKept() {
+    if (!m_kept || m_kept->Quitting()) return;
+    // KeepOpen put to 0 lets it go too.
+    if (m_settings.keep_open > 0 && m_kept->Serves(m_settings)) return;
+    QuitKept();
+    Deliver();
 }
 
 void Engine::RefreshTimer() {

@@ -78,6 +78,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void QuitKept();
     // Whether a QUIT on the kept connection still waits for its reply.
     bool Quitting() const { return m_kept && m_kept->Quitting(); }
+    // A setting was put: once the calls of this round of the loop are over, a kept connection
+    // the settings no longer fit says QUIT.
+    void SettingsChanged();
 
     // The latest send, running or ended; nothing before the first or after a refused one.
     const SendSession* LatestSend() const { return m_latest.get(); }
@@ -109,6 +112,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // server still listens.
     std::unique_ptr<KeptConnection> ReusableKept(const Settings& settings);
     void DropKept();
+    void CheckKept();
     // Delivers the waiting events, oldest first, to every bound object. A handler may start
     // another send or release objects meanwhile.
     void Deliver();
@@ -131,6 +135,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_ptr<KeptConnection> m_kept;
     platform::Registration m_kept_watch;
     platform::Registration m_kept_timer;
+    platform::Registration m_kept_check;
     std::uint64_t m_kept_serial = 0;
 };
 

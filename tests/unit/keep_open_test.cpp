@@ -115,6 +115,9 @@ TEST(KeepOpen, ASettingOfTheConnectionOrSignInChangedMakesANewConnection) {
         ASSERT_TRUE(send.Put("KeepOpen", Variant(std::int32_t{30})));
         ASSERT_TRUE(send.Send().success);
         ASSERT_TRUE(send.Put(c.name, c.value));
+        // Once the round of calls is over, a connection the settings no longer fit says QUIT.
+        send.fakes.fake_loop.Elapse(0);
+        EXPECT_EQ(Count(send.peer.Client(), "QUIT"), c.reused ? 0u : 1u);
         RecordingSink::Finish outcome = send.Send();
         EXPECT_TRUE(outcome.success) << outcome.error;
         EXPECT_EQ(send.fakes.fake_sockets.connects.size(), c.reused ? 1u : 2u);
