@@ -147,6 +147,15 @@ void SendSession::SendMessage(const act::Message& message) {
     std::vector<content::Piece> header = ComposeHeader(
         m_settings, m_dialogue.ChosenEnvelope().sender, message.to_header, m_platform, options);
     std::size_t count = header.size() + body->pieces.size();
+    // The outcome names the message as its header does.
+    constexpr std::string_view kMessageId = "Message-ID: ";
+    for (const content::Piece& piece : header) {
+        std::string_view text = piece.text;
+        if (!text.starts_with(kMessageId)) continue;
+        text.remove_prefix(kMessageId.size());
+        while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+        m_message_id = std::string(text);
+    }
     // The body's bytes are the wire body's own, shared by every send of the message.
     auto queue = [&](std::size_t n) {
         if (n < header.size()) {
@@ -358,12 +367,14 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         m_link = std::make_unique<Link>(m_platform.sockets, platform::Socket());
         m_out.Relink(*m_link);
         outcome.stage = RowOf(step).stage;
+        outcome.message_id = m_message_id;
         Raise(EngineEvent::Finished(std::move(outcome)));
         return;
     }
     Close();
     // Once QUIT has gone the server has the message, however the connection ends after it.
     if (step == Step::Quit) outcome = SendOutcome::Success(m_dialogue.DataReply());
+    if (outcome.kind == Kind::Success) outcome.message_id = m_message_id;
     outcome.stage = RowOf(step).stage;
     Raise(EngineEvent::Finished(std::move(outcome)));
 }

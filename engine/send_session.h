@@ -156,6 +156,7 @@ class SendSession final : private ConnectionState {
     std::uint64_t m_connect_serial = 0;  // a new address begins a new wait
     std::string m_reply_log;
     std::string m_last_reply;
+    std::string m_message_id;  // of the header sent, for the outcome
     bool m_holds_input = false;
     bool m_finished = false;
     std::optional<ConnectionFacts> m_resumed;  // of a kept connection, until the dialogue starts

@@ -329,14 +329,14 @@ class BatchRun {
             m_pending.pop_front();
             BatchLine read = ReadBatchLine(line, m_options.base);
             if (!read.options) {
-                Report(number, false, kExitDataError, read.error, {}, Json::array(), 0);
+                Report(number, false, kExitDataError, read.error, {}, {}, Json::array(), 0);
                 continue;
             }
             auto job =
                 std::make_unique<Job>(number, LineHash(line), *read.options, m_platform, m_io);
             ResetSettings(*slot.mailer);
             if (std::optional<int> status = job->send.Load(*slot.mailer)) {
-                Report(number, false, *status, job->send.Error(), {}, Json::array(), 0);
+                Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
                 continue;
             }
             slot.job = std::move(job);
@@ -365,19 +365,25 @@ class BatchRun {
         }
         Diagnosis diagnosis = job.send.Judge(outcome, *slot.mailer);
         std::optional<std::string> reply;
-        if (outcome.success && outcome.typed) reply = WithoutLineEnd(outcome.typed->reply);
+        std::optional<std::string> message_id;
+        if (outcome.success && outcome.typed) {
+            reply = WithoutLineEnd(outcome.typed->reply);
+            if (!outcome.typed->message_id.empty()) message_id = outcome.typed->message_id;
+        }
         if (outcome.success && m_journal.IsOpen() && !m_journal.Record(job.number, job.hash)) {
             m_io.err << kCommand << ": --journal: cannot write: " << std::strerror(errno) << "\n";
             m_status = m_status == kExitSuccess ? kExitCannotCreate : m_status;
         }
         Report(job.number, outcome.success, diagnosis.status, WithoutLineEnd(outcome.error), reply,
-               job.recipients, job.attempts);
+               message_id, job.recipients, job.attempts);
         slot.job.reset();
         StartNext(slot);
     }
 
     void Report(std::size_t number, bool success, int status, const std::string& error,
-                const std::optional<std::string>& reply, const Json& recipients, int attempts) {
+                const std::optional<std::string>& reply,
+                const std::optional<std::string>& message_id, const Json& recipients,
+                int attempts) {
         ++m_done;
         if (!success) {
             ++m_failed;
@@ -388,8 +394,7 @@ class BatchRun {
             {"success", success},
             {"exit_code", status},
             {"reply", reply ? Json(*reply) : Json()},
-            // The Message-ID is made inside the send and is not reported to the host yet.
-            {"message_id", Json()},
+            {"message_id", message_id ? Json(*message_id) : Json()},
             {"recipients", recipients},
             {"attempts", attempts},
             {"error", error},

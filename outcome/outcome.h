@@ -135,6 +135,7 @@ struct SendOutcome {
     int seconds = 0;
     ReplyFault fault = ReplyFault::TooLong;
     platform::TlsFailure tls;
+    std::string message_id;      // with Success: the message's Message-ID, <...> included
     std::string server;          // with Unverified*: the name verified for
     bool name_mismatch = false;  // with Unverified*: the certificate is for another name
 

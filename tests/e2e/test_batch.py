@@ -69,8 +69,13 @@ def test_every_line_has_its_result_and_bad_lines_are_passed_over(program, online
         assert got[1]["reply"] == got[7]["reply"] == "250 2.0.0 Message accepted for delivery"
         # The exit status is that of the first line that was not sent.
         assert done.returncode == 65
-        bodies = [m.message.get_payload().strip() for m in peer.wait_for_messages(2)]
-        assert bodies == ["Body of line 1", "Body of line 7"]
+        received = peer.wait_for_messages(2)
+        assert [m.message.get_payload().strip() for m in received] == ["Body of line 1",
+                                                                       "Body of line 7"]
+        # Each result names its message as the message's own header does.
+        assert [got[1]["message_id"], got[7]["message_id"]] == [m.message["Message-ID"]
+                                                                for m in received]
+        assert got[3]["message_id"] is None
         # The refused transaction ends its connection; the lines before and after it each share
         # one: two greetings, two sign-ins, and QUIT on the one kept at the end.
         assert (peer.ehlos, len(peer.logons)) == (2, 2)
