@@ -130,11 +130,11 @@ class Journal {
             std::string text((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
             std::istringstream lines(text);
-            // A record is whole only with its line end: one cut off by a crash counts for
-            // nothing, and that message goes again.
+            // A record is written only once the server has taken the message. One cut off
+            // by a crash has lost part of its hash, which then matches no line, so that line
+            // goes again; the next record starts on a line of its own.
             torn = !text.empty() && text.back() != '\n';
             for (std::string record; std::getline(lines, record);) {
-                if (lines.eof() && torn) break;
                 std::istringstream fields(record);
                 std::size_t number = 0;
                 std::uint64_t hash = 0;

@@ -131,3 +131,28 @@ def test_after_a_kill_the_journal_sends_only_what_was_not_confirmed(program, onl
         # A third run has nothing left to send.
         third = subprocess.run(args, capture_output=True, env=batch_env(), timeout=TIMEOUT)
         assert (third.returncode, third.stdout) == (0, b"")
+
+
+def fnv1a(text):
+    value = 14695981039346656037
+    for byte in text.encode():
+        value = ((value ^ byte) * 1099511628211) % (1 << 64)
+    return value
+
+
+def test_the_journal_holds_each_line_by_its_text_and_a_torn_record_counts_for_nothing(
+        program, online, tmp_path):
+    lines = [message(n) for n in range(1, 5)]
+    path = tmp_path / "batch.jsonl"
+    path.write_text("".join(line + "\n" for line in lines))
+    journal = tmp_path / "journal"
+    # Line 1 confirmed; line 2 confirmed for another text; line 3's record cut off by a crash.
+    journal.write_text(f"1 {fnv1a(lines[0]):x}\n2 {fnv1a('other'):x}\n3 {fnv1a(lines[2]):x}"[:-4])
+    with RealPeer() as peer:
+        done = subprocess.run(batch_args(program, peer, "--journal", str(journal), str(path)),
+                              capture_output=True, env=batch_env(), timeout=TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        assert sorted(results(done.stdout)) == [2, 3, 4]
+        records = journal.read_text().splitlines()
+        assert records[:2] == [f"1 {fnv1a(lines[0]):x}", f"2 {fnv1a('other'):x}"]
+        assert sorted(records[3:]) == sorted(f"{n} {fnv1a(lines[n - 1]):x}" for n in (2, 3, 4))
