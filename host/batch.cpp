@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -240,6 +241,36 @@ bool HandedToQueue(const Job&, const outcome::SendOutcome&) {
     return false;
 }
 
+// Ctrl-C or a termination request: no further line is begun, the messages under way finish
+// and are journaled. A second one ends the process at once.
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int signal_number) {
+    g_stop = 1;
+    std::signal(signal_number, SIG_DFL);
+}
+
+// The handlers for the length of a run, and the ones before it again afterwards.
+class StopSignals {
+  public:
+    StopSignals() {
+        g_stop = 0;
+        m_interrupt = std::signal(SIGINT, OnStopSignal);
+        m_terminate = std::signal(SIGTERM, OnStopSignal);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals() {
+        std::signal(SIGINT, m_interrupt);
+        std::signal(SIGTERM, m_terminate);
+    }
+    bool Stopped() const { return g_stop != 0; }
+
+  private:
+    void (*m_interrupt)(int);
+    void (*m_terminate)(int);
+};
+
 std::string WithoutLineEnd(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -276,8 +307,13 @@ class BatchRun {
         if (std::optional<int> status = MakePool()) return *status;
 
         m_started = std::chrono::steady_clock::now();
+        StopSignals signals;
         for (Slot& slot : m_slots) StartNext(slot);
         for (;;) {
+            if (signals.Stopped() && !m_pending.empty()) {
+                m_left = m_pending.size();
+                m_pending.clear();
+            }
             bool busy = false;
             for (Slot& slot : m_slots) {
                 if (slot.job && slot.mailer->Finished()) Complete(slot);
@@ -289,6 +325,14 @@ class BatchRun {
         }
         ClearProgress();
         QuitAll();
+        if (m_left > 0) {
+            m_io.err << kCommand << ": stopped; " << m_left << " of " << m_total
+                     << " messages not begun"
+                     << (m_options.journal ? ": run it again with the same --journal to send them"
+                                           : "")
+                     << "\n";
+            if (m_status == kExitSuccess) m_status = kExitTemporary;
+        }
         return m_status;
     }
 
@@ -449,6 +493,7 @@ class BatchRun {
     std::size_t m_total = 0;
     std::size_t m_done = 0;
     std::size_t m_failed = 0;
+    std::size_t m_left = 0;  // not begun, once stopped
     int m_status = kExitSuccess;
     std::chrono::steady_clock::time_point m_started;
     std::chrono::steady_clock::time_point m_last_draw;

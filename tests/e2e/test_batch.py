@@ -2,6 +2,7 @@
 pool's connections kept open, and a journal that survives the process being killed."""
 
 import json
+import signal
 import subprocess
 
 import pytest
@@ -156,3 +157,28 @@ def test_the_journal_holds_each_line_by_its_text_and_a_torn_record_counts_for_no
         records = journal.read_text().splitlines()
         assert records[:2] == [f"1 {fnv1a(lines[0]):x}", f"2 {fnv1a('other'):x}"]
         assert sorted(records[3:]) == sorted(f"{n} {fnv1a(lines[n - 1]):x}" for n in (2, 3, 4))
+
+
+def test_ctrl_c_finishes_what_is_under_way_and_the_journal_then_sends_each_message_once(
+        program, online, tmp_path):
+    count = 40
+    path = tmp_path / "batch.jsonl"
+    path.write_text("".join(message(n) + "\n" for n in range(1, count + 1)))
+    journal = tmp_path / "journal"
+    with RealPeer() as peer:
+        args = batch_args(program, peer, "--connections", "2", "--journal", str(journal),
+                          str(path))
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=batch_env())
+        first = [json.loads(process.stdout.readline())]
+        process.send_signal(signal.SIGINT)
+        rest, err = process.communicate(timeout=TIMEOUT)
+        first += [json.loads(line) for line in rest.splitlines()]
+        if len(first) < count:
+            assert process.returncode == 75
+            assert b"not begun: run it again with the same --journal" in err
+        again = subprocess.run(args, capture_output=True, env=batch_env(), timeout=TIMEOUT)
+        assert again.returncode == 0, again.stderr
+        assert not {r["line"] for r in first} & set(results(again.stdout))
+        arrived = sorted(m.message.get_payload().strip() for m in peer.messages)
+        assert arrived == sorted(f"Body of line {n}" for n in range(1, count + 1))
