@@ -26,6 +26,7 @@ constexpr StepRow kSteps[] = {
     {Step::Data,          "DATA",              Wait::Data,      Stage::Data},
     {Step::Message,       "message",           Wait::EndOfData, Stage::Message},
     {Step::Quit,          "QUIT",              Wait::Quit,      Stage::Quit},
+    {Step::Reset,         "RSET",              Wait::Reset,     Stage::Sender},
 };
 // clang-format on
 
@@ -115,6 +116,8 @@ const Dialogue::Transition Dialogue::kTable[] = {
     {Step::Message,       Match::Positive, 0,   &Dialogue::SendQuit},
     {Step::Message,       Match::Any,      0,   &Dialogue::FailWithReply},
     {Step::Quit,          Match::Any,      0,   &Dialogue::Succeed},
+    {Step::Reset,         Match::Code,     250, &Dialogue::SendMailFrom},
+    {Step::Reset,         Match::Any,      0,   &Dialogue::FailWithReply},
 };
 // clang-format on
 
@@ -147,6 +150,7 @@ Actions Dialogue::Resume(const ConnectionFacts& facts) {
     m_verification = facts.verification;
     m_peer_is_loopback = facts.peer_is_loopback;
     UseOffer();
+    if (facts.needs_reset) return Do(act::Send{Command::Reset()}, act::Enter{Step::Reset});
     return SendMailFrom({});
 }
 
@@ -170,11 +174,12 @@ void Dialogue::Restart() {
     m_token_error.clear();
     m_token_refused = false;
     m_data_reply.clear();
+    m_in_transaction = false;
     SetStep(Step::Greeting);
 }
 
 ConnectionFacts Dialogue::Facts() const {
-    return {m_offer, m_encrypted, m_trust, m_verification, m_peer_is_loopback};
+    return {m_offer, m_encrypted, m_trust, m_verification, m_peer_is_loopback, m_in_transaction};
 }
 
 SignIn SignInFor(const Settings& settings, const ServerOffer& offer) {
@@ -347,6 +352,7 @@ Actions Dialogue::SendMailFrom(const Reply&) {
         ChooseEnvelope(m_settings, m_options, m_offer.extensions, m_body->encoding, m_idna);
     if (!envelope) return Ended(std::move(envelope.error()));
     m_envelope = std::move(*envelope);
+    m_in_transaction = true;
     Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);
     if (!m_pipelined) return Do(act::Send{std::move(mail_from)}, act::Enter{Step::Sender});
     // The whole transaction up to DATA in one write; the replies follow in its order.
@@ -453,6 +459,7 @@ Actions Dialogue::TransmitMessage(const Reply&) {
 
 Actions Dialogue::SendQuit(const Reply& reply) {
     m_data_reply = content::FromCodePage(reply.text);
+    m_in_transaction = false;
     // The transaction is complete: the next send may begin with MAIL FROM on this connection.
     if (m_settings.keep_open > 0) return Do(act::Finish{SendOutcome::Success(m_data_reply), true});
     Actions actions;
@@ -466,11 +473,20 @@ Actions Dialogue::Succeed(const Reply&) {
 }
 
 Actions Dialogue::FailWithCode(const Reply& reply) {
-    return Ended(SendOutcome::RefusedWithCode(reply.code));
+    return Refused(SendOutcome::RefusedWithCode(reply.code), reply.code);
 }
 
 Actions Dialogue::FailWithReply(const Reply& reply) {
-    return Ended(SendOutcome::RefusedWithReply(reply.code, content::FromCodePage(reply.text)));
+    return Refused(SendOutcome::RefusedWithReply(reply.code, content::FromCodePage(reply.text)),
+                   reply.code);
+}
+
+Actions Dialogue::Refused(SendOutcome outcome, int code) {
+    // With pipelining the replies to commands already sent are still to come, and a 421 is the
+    // server going: neither connection is any use to the next send.
+    bool keep = m_settings.keep_open > 0 && m_in_transaction && !m_pipelined && code != 421 &&
+                code >= 400 && code <= 599;
+    return Do(act::Finish{std::move(outcome), keep});
 }
 
 }  // namespace tarvex::engine

@@ -39,6 +39,7 @@ enum class Step {
     Data,           // DATA
     Message,        // the message and its end-of-data line
     Quit,           // QUIT
+    Reset,          // RSET, before MAIL FROM on a kept connection
 };
 
 // The facts of each step, one row apiece: its name, what it waits for, and the stage of the
@@ -117,6 +118,8 @@ struct ConnectionFacts {
     Trust trust = Trust::Everything;
     platform::TlsVerification verification;
     bool peer_is_loopback = false;
+    // The last transaction on it was refused before its end: RSET goes before MAIL FROM.
+    bool needs_reset = false;
 };
 
 // The SMTP dialogue of one send as a table of steps and replies (dialogue.cpp): it answers
@@ -189,6 +192,9 @@ class Dialogue {
     Actions Succeed(const Reply& reply);
     Actions FailWithCode(const Reply& reply);
     Actions FailWithReply(const Reply& reply);
+    // Ends a transaction the server refused; with KeepOpen and one command at a time the
+    // connection stays, as the server still waits for the next command.
+    Actions Refused(SendOutcome outcome, int code);
 
     // Sends a command of the dialogue unless it went with the pipelined ones already.
     void Issue(Actions& actions, Command command) const;
@@ -223,6 +229,7 @@ class Dialogue {
     std::string m_token_error;  // the JSON of a refusal of the token
     bool m_token_refused = false;
     std::string m_data_reply;
+    bool m_in_transaction = false;  // from MAIL FROM to the reply to the end of data
 };
 
 }  // namespace tarvex::engine

@@ -355,8 +355,9 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         return;
     }
     Step step = CurrentStep();
-    // Only a connection with nothing unanswered on it is kept; the send's transmitter is done
-    // with it, so its registration goes first.
+    // Only a connection with nothing unanswered on it is kept, after a completed transaction
+    // or one the server refused; the send's transmitter is done with it, so its registration
+    // goes first.
     if (keep_connection && m_link->IsOpen() && !m_replies.HasPending() && !m_replies.Fault()) {
         m_finished = true;
         m_out.Cancel();
@@ -367,7 +368,7 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         m_link = std::make_unique<Link>(m_platform.sockets, platform::Socket());
         m_out.Relink(*m_link);
         outcome.stage = RowOf(step).stage;
-        outcome.message_id = m_message_id;
+        if (outcome.kind == Kind::Success) outcome.message_id = m_message_id;
         Raise(EngineEvent::Finished(std::move(outcome)));
         return;
     }

@@ -302,7 +302,7 @@ Parsed<BatchOptions> ParseBatchOptions(const std::vector<std::string>& args, std
         "html, files (a text or a list), charset, account. The messages go out over a pool of\n"
         "connections, each kept open and signed in between them. One JSON line per message\n"
         "goes to standard output as it ends: line, success, exit_code, reply, message_id,\n"
-        "recipients, error. A line that is no message is reported and passed over. With\n"
+        "recipients, attempts, error. A line that is no message is reported and passed over. With\n"
         "--journal, every message the server took is recorded, so that running the same batch\n"
         "again sends only the rest. A temporary failure is tried once more. Exits 0 when every\n"
         "message was sent, else with the status of the first that was not.",

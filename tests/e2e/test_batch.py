@@ -77,9 +77,9 @@ def test_every_line_has_its_result_and_bad_lines_are_passed_over(program, online
         assert [got[1]["message_id"], got[7]["message_id"]] == [m.message["Message-ID"]
                                                                 for m in received]
         assert got[3]["message_id"] is None
-        # The refused transaction ends its connection; the lines before and after it each share
-        # one: two greetings, two sign-ins, and QUIT on the one kept at the end.
-        assert (peer.ehlos, len(peer.logons)) == (2, 2)
+        # One connection for the lot, the refused transaction reset on it: one greeting, one
+        # sign-in, and QUIT at the end.
+        assert (peer.ehlos, len(peer.logons)) == (1, 1)
         peer.wait_for_quits(1)
 
 
