@@ -302,10 +302,11 @@ Parsed<BatchOptions> ParseBatchOptions(const std::vector<std::string>& args, std
         "html, files (a text or a list), charset, account. The messages go out over a pool of\n"
         "connections, each kept open and signed in between them. One JSON line per message\n"
         "goes to standard output as it ends: line, success, exit_code, reply, message_id,\n"
-        "recipients, attempts, error. A line that is no message is reported and passed over. With\n"
-        "--journal, every message the server took is recorded, so that running the same batch\n"
-        "again sends only the rest. A temporary failure is tried once more. Exits 0 when every\n"
-        "message was sent, else with the status of the first that was not.",
+        "recipients, attempts, error. A line that is no message is reported and passed over.\n"
+        "With --journal, every message the server took is recorded, so that running the same\n"
+        "batch again sends only the rest. A temporary failure is tried once more. Ctrl-C\n"
+        "begins no further line and lets those under way finish (exit 75). Exits 0 when\n"
+        "every message was sent, else with the status of the first that was not.",
         "tarvex batch"};
     BatchOptions options;
     SendOptions& base = options.base;
