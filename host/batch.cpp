@@ -186,6 +186,21 @@ class Journal {
     std::map<std::size_t, std::uint64_t> m_done;
 };
 
+// A person asked for the password once answers for the whole batch, not once per line.
+class AskedOnce final : public PasswordPrompt {
+  public:
+    explicit AskedOnce(PasswordPrompt& prompt) : m_prompt(prompt) {}
+    bool Available() override { return m_answer.has_value() || m_prompt.Available(); }
+    std::optional<std::string> Ask(std::string_view prompt) override {
+        if (!m_answer) m_answer = m_prompt.Ask(prompt);
+        return m_answer;
+    }
+
+  private:
+    PasswordPrompt& m_prompt;
+    std::optional<std::string> m_answer;
+};
+
 // One message under way on a connection of the pool: its own output for the send's steps,
 // which the batch reports as the message's error.
 struct Job {
@@ -279,7 +294,11 @@ std::string WithoutLineEnd(std::string text) {
 class BatchRun {
   public:
     BatchRun(const BatchOptions& options, platform::Platform& platform, CommandIo& io)
-        : m_options(options), m_platform(platform), m_io(io) {}
+        : m_options(options),
+          m_platform(platform),
+          m_io(io),
+          m_prompt(io.prompt),
+          m_line_io{io.out, io.err, io.terminal, m_prompt, io.environment} {}
 
     int Run() {
         InputFile input = ReadInput(m_options.input);
@@ -377,7 +396,7 @@ class BatchRun {
                 continue;
             }
             auto job =
-                std::make_unique<Job>(number, LineHash(line), *read.options, m_platform, m_io);
+                std::make_unique<Job>(number, LineHash(line), *read.options, m_platform, m_line_io);
             ResetSettings(*slot.mailer);
             if (std::optional<int> status = job->send.Load(*slot.mailer)) {
                 Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
@@ -487,6 +506,8 @@ class BatchRun {
     const BatchOptions& m_options;
     platform::Platform& m_platform;
     CommandIo& m_io;
+    AskedOnce m_prompt;
+    CommandIo m_line_io;  // what each line's steps see: the prompt asked once
     Journal m_journal;
     std::deque<std::pair<std::size_t, std::string>> m_pending;
     std::vector<Slot> m_slots;

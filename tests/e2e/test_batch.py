@@ -2,6 +2,8 @@
 pool's connections kept open, and a journal that survives the process being killed."""
 
 import json
+import os
+import pty
 import signal
 import subprocess
 
@@ -182,3 +184,24 @@ def test_ctrl_c_finishes_what_is_under_way_and_the_journal_then_sends_each_messa
         assert not {r["line"] for r in first} & set(results(again.stdout))
         arrived = sorted(m.message.get_payload().strip() for m in peer.messages)
         assert arrived == sorted(f"Body of line {n}" for n in range(1, count + 1))
+
+
+def test_a_password_typed_at_the_prompt_serves_the_whole_batch(program, online, tmp_path):
+    path = tmp_path / "batch.jsonl"
+    path.write_text("".join(message(n) + "\n" for n in range(1, 7)))
+    typist, terminal = pty.openpty()
+    with RealPeer() as peer:
+        try:
+            process = subprocess.Popen(
+                [program, "batch", "--server", "127.0.0.1", "--port", str(peer.port), "--user",
+                 USER, "--connections", "2", str(path)],
+                stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+            os.write(typist, PASSWORD.encode() + b"\n")
+            out, err = process.communicate(timeout=TIMEOUT)
+        finally:
+            os.close(typist)
+            os.close(terminal)
+        assert process.returncode == 0, err
+        assert len(results(out)) == 6
+        # Asked once; both connections signed in with it.
+        assert [logon[1:] for logon in peer.logons] == [(USER, PASSWORD, True)] * 2
