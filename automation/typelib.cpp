@@ -190,6 +190,10 @@ constexpr MemberRow kMemberRows[] = {
             "Sign-in mechanisms to use, in order of preference, separated by spaces: "
             "SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default "
             "is empty: LOGIN or PLAIN where offered, else the strongest one offered."),
+    Setting("KeepOpen", 0x6803000F, Rows::PutGet,
+            Field<&S::keep_open, Whole, Invalid, KeepOpenSeconds>,
+            "Seconds the connection stays open, signed in, after a send that succeeded, for the "
+            "next Send to the same server and account. Default 0: QUIT at once. At most 300."),
 };
 
 // The handlers of a setting's two rows, from its row in the table.

@@ -57,6 +57,7 @@ class Command {
     }
     static Command Data() { return Command("DATA"); }
     static Command Quit() { return Command("QUIT"); }
+    static Command Reset() { return Command("RSET"); }
 
     bool IsCredential() const { return m_credential; }
     std::string Line() const { return m_text + m_secret + "\r\n"; }

@@ -22,6 +22,9 @@ struct PeerScript {
     // a close, or with reset a connection reset (the next receive fails with ECONNRESET).
     std::optional<std::size_t> hang_up_after;
     bool reset = false;
+    // Offsets in the server's output where the connection then open closes, once the client
+    // has received that much; the next connection goes on with the script.
+    std::vector<std::size_t> closes_after;
     // The most bytes one receive gets (0: everything waiting, so replies come joined) and the
     // offsets in the server's output where a receive stops short.
     std::size_t read_size = 0;

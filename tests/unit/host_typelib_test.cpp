@@ -48,6 +48,10 @@ const char* kAuthMethodsHelp =
     "SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default is empty: LOGIN or "
     "PLAIN where offered, else the strongest one offered.";
 
+const char* kKeepOpenHelp =
+    "Seconds the connection stays open, signed in, after a send that succeeded, for the next "
+    "Send to the same server and account. Default 0: QUIT at once. At most 300.";
+
 const char* const kSecurityHelp =
     "TLS: 0 none, 1 STARTTLS when offered (TLS at once on port 465), 2 STARTTLS required, 3 TLS "
     "at once. Default is 1.";
@@ -211,6 +215,8 @@ const std::vector<Row> kMailer = {
      true},
     {"AuthMethods", "propput", 0x68030010, kUnnamed, kAuthMethodsHelp, false},
     {"AuthMethods", "propget", 0x68030010, {}, kAuthMethodsHelp, true},
+    {"KeepOpen", "propput", 0x6803000F, kUnnamed, kKeepOpenHelp, false},
+    {"KeepOpen", "propget", 0x6803000F, {}, kKeepOpenHelp, true},
 };
 
 const std::vector<Row> kEvents = {
