@@ -87,7 +87,9 @@ Variant SettingRows::Read(const Mailer& mailer, const SettingAccess& setting) {
 Outcome SettingRows::Write(Mailer& mailer, const SettingAccess& setting, const Variant& value) {
     platform::Platform& platform = mailer.m_runtime.Platform();
     if (engine::Engine* engine = mailer.EngineOrNull()) {
-        return setting.write(engine->NextSettings(), value, platform);
+        Outcome outcome = setting.write(engine->NextSettings(), value, platform);
+        if (!outcome) engine->SettingsChanged();
+        return outcome;
     }
     engine::Settings scratch;
     return setting.write(scratch, value, platform);

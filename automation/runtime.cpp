@@ -54,4 +54,13 @@ bool Runtime::Sending() const {
     return engine && engine->Sending();
 }
 
+void Runtime::QuitKept() {
+    if (std::shared_ptr<engine::Engine> engine = m_engine.lock()) engine->QuitKept();
+}
+
+bool Runtime::Quitting() const {
+    std::shared_ptr<engine::Engine> engine = m_engine.lock();
+    return engine && engine->Quitting();
+}
+
 }  // namespace tarvex::automation

@@ -54,6 +54,10 @@ class Runtime {
     std::shared_ptr<engine::Engine> AcquireEngine();
     // Whether a send has begun and has no outcome yet.
     bool Sending() const;
+    // Sends QUIT on a connection the engine keeps open (KeepOpen); Quitting holds until the
+    // server has answered it or its limit has passed, while the loop runs.
+    void QuitKept();
+    bool Quitting() const;
     platform::Platform& Platform() { return m_platform; }
     ClassRegistry& Classes() { return m_classes; }
 

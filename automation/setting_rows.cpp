@@ -97,6 +97,10 @@ bool NotNegative(const std::int32_t& number) {
     return number >= 0;
 }
 
+bool KeepOpenSeconds(const std::int32_t& seconds) {
+    return seconds >= 0 && seconds <= kMostKeepOpenSeconds;
+}
+
 void StoreUser(engine::Settings& settings, std::string user) {
     settings.user = std::move(user);
     engine::RefreshCredentials(settings);

@@ -87,6 +87,9 @@ bool NotNegative(const std::int32_t& number);
 bool EmptyOrAddress(const std::string& address);
 // Sign-in mechanism names the dialogue knows, separated by blanks (AuthMethods).
 bool MechanismList(const std::string& list);
+// KeepOpen: 0 to 300 seconds.
+bool KeepOpenSeconds(const std::int32_t& seconds);
+inline constexpr std::int32_t kMostKeepOpenSeconds = 300;
 
 // Stores that do what follows a change: the sign-in forms follow the user and the password.
 void StoreUser(engine::Settings& settings, std::string user);

@@ -190,17 +190,21 @@ constexpr MemberRow kMemberRows[] = {
             "Sign-in mechanisms to use, in order of preference, separated by spaces: "
             "SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default "
             "is empty: LOGIN or PLAIN where offered, else the strongest one offered."),
-    Setting("Notify", 0x6803000F, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
+    Setting("KeepOpen", 0x6803000F, Rows::PutGet,
+            Field<&S::keep_open, Whole, Invalid, KeepOpenSeconds>,
+            "Seconds the connection stays open, signed in, after a send that succeeded, for the "
+            "next Send to the same server and account. Default 0: QUIT at once. At most 300."),
+    Setting("Notify", 0x6803000E, Rows::PutGet, Field<&S::notify, NotifyKeywords>,
             "Delivery status notifications asked for each recipient where the server offers "
             "DSN: never, or a comma list of success, failure, delay. Default is empty."),
-    Setting("ReturnContent", 0x6803000E, Rows::PutGet,
+    Setting("ReturnContent", 0x6803000D, Rows::PutGet,
             Field<&S::return_content, ReturnContentKeyword>,
             "What a delivery status notification returns of the message: full or headers. "
             "Default is empty."),
-    Setting("EnvelopeId", 0x6803000D, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
+    Setting("EnvelopeId", 0x6803000C, Rows::PutGet, Field<&S::envelope_id, EnvelopeIdText>,
             "Identifier delivery status notifications carry back (printable ASCII). Default "
             "is empty."),
-    Setting("Chunking", 0x6803000C, Rows::PutGet, Field<&S::chunking, Flag>,
+    Setting("Chunking", 0x6803000B, Rows::PutGet, Field<&S::chunking, Flag>,
             "Boolean. Default is True: the message goes in BDAT chunks where the server "
             "offers CHUNKING."),
 };

@@ -3,7 +3,9 @@
 // Prints "PORT n", then serves until standard input ends. With --pipelining it offers
 // PIPELINING (RFC 2920) and takes the end of the data with QUIT behind it in one read; with
 // --chunking (which implies --pipelining) CHUNKING too (RFC 3030): each BDAT's chunk is
-// counted off and thrown away, and answered when it has all come.
+// counted off and thrown away, and answered when it has all come. With --delay-ms N it waits
+// N milliseconds before each reply, each connection on its own, as a distant or busy server
+// does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +16,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,6 +37,17 @@ struct Client {
 
 bool g_pipelining = false;
 bool g_chunking = false;
+int g_delay_ms = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// Replies waiting for their time, per connection; a connection whose client is done closes
+// once its last reply has gone.
+struct Due {
+    Clock::time_point at;
+    std::string text;
+    bool close = false;
+};
 
 void Reply(int fd, std::string_view text) {
     ssize_t ignored = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -123,7 +138,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pipelining") == 0) g_pipelining = true;
         if (std::strcmp(argv[i], "--chunking") == 0) g_chunking = g_pipelining = true;
+        if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc)
+            g_delay_ms = std::atoi(argv[++i]);
     }
+    std::map<int, std::deque<Due>> due;
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -146,7 +164,32 @@ int main(int argc, char** argv) {
     for (;;) {
         std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {listener, POLLIN, 0}};
         for (const auto& [fd, client] : clients) fds.push_back({fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        int timeout = -1;
+        for (const auto& [fd, queue] : due) {
+            if (queue.empty()) continue;
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(queue.front().at - Clock::now());
+            int ms = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
+        for (auto it = due.begin(); it != due.end();) {
+            auto& queue = it->second;
+            bool closed = false;
+            while (!queue.empty() && queue.front().at <= Clock::now()) {
+                if (!queue.front().text.empty()) Reply(it->first, queue.front().text);
+                closed = queue.front().close;
+                queue.pop_front();
+                if (closed) break;
+            }
+            if (closed) {
+                ::close(it->first);
+                clients.erase(it->first);
+                it = due.erase(it);
+            } else {
+                ++it;
+            }
+        }
         if (fds[0].revents) {
             char c;
             if (::read(STDIN_FILENO, &c, 1) <= 0) break;
@@ -155,16 +198,29 @@ int main(int argc, char** argv) {
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                Reply(fd, "220 discard.test ESMTP\r\n");
                 clients.emplace(fd, Client{});
+                if (g_delay_ms > 0) {
+                    due[fd].push_back({Clock::now() + std::chrono::milliseconds(g_delay_ms),
+                                       "220 discard.test ESMTP\r\n"});
+                } else {
+                    Reply(fd, "220 discard.test ESMTP\r\n");
+                }
             }
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             int fd = fds[i].fd;
+            if (clients.find(fd) == clients.end()) continue;
             ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             out.clear();
             bool more = n > 0 && Serve(out, clients[fd], std::string_view(buffer.data(), n));
+            if (g_delay_ms > 0) {
+                due[fd].push_back(
+                    {Clock::now() + std::chrono::milliseconds(g_delay_ms), out, !more});
+                // Not read again; it closes once its replies have gone.
+                if (!more) clients.erase(fd);
+                continue;
+            }
             if (!out.empty()) Reply(fd, out);
             if (!more) {
                 ::close(fd);

@@ -84,6 +84,7 @@ class Command {
         return Command("BDAT " + std::to_string(size) + (last ? " LAST" : ""));
     }
     static Command Quit() { return Command("QUIT"); }
+    static Command Reset() { return Command("RSET"); }
 
     bool IsCredential() const { return m_credential; }
     std::string Line() const { return m_text + m_secret + "\r\n"; }

@@ -30,6 +30,7 @@ constexpr StepRow kSteps[] = {
     {Step::Chunk,         "BDAT chunk",        Wait::Chunk,     Stage::Message},
     {Step::LastChunk,     "last BDAT chunk",   Wait::Chunk,     Stage::Message},
     {Step::Quit,          "QUIT",              Wait::Quit,      Stage::Quit},
+    {Step::Reset,         "RSET",              Wait::Reset,     Stage::Sender},
 };
 // clang-format on
 
@@ -127,6 +128,8 @@ const Dialogue::Transition Dialogue::kTable[] = {
     {Step::LastChunk,     Match::Positive, 0,   &Dialogue::SendQuit},
     {Step::LastChunk,     Match::Any,      0,   &Dialogue::FailWithReply},
     {Step::Quit,          Match::Any,      0,   &Dialogue::Succeed},
+    {Step::Reset,         Match::Code,     250, &Dialogue::SendMailFrom},
+    {Step::Reset,         Match::Any,      0,   &Dialogue::FailWithReply},
 };
 // clang-format on
 
@@ -153,6 +156,66 @@ Actions Dialogue::Connected(std::string ehlo_domain, bool peer_is_loopback) {
     // TLS from the first byte: the greeting comes through it.
     m_after_handshake = Step::Greeting;
     return Do(act::Enter{Step::Handshake}, act::StartTls{});
+}
+
+Actions Dialogue::Resume(const ConnectionFacts& facts) {
+    m_offer = facts.offer;
+    m_encrypted = facts.encrypted;
+    m_trust = facts.trust;
+    m_verification = facts.verification;
+    m_peer_is_loopback = facts.peer_is_loopback;
+    UseOffer();
+    if (facts.needs_reset) return Do(act::Send{Command::Reset()}, act::Enter{Step::Reset});
+    return SendMailFrom({});
+}
+
+void Dialogue::Restart() {
+    m_ehlo_domain.clear();
+    m_peer_is_loopback = false;
+    m_options = content::MessageOptions{m_settings.prepared->charset};
+    m_offer = {};
+    m_plain_offer = {};
+    m_encrypted = false;
+    m_after_handshake = Step::Greeting;
+    m_trust = Trust::Everything;
+    m_verification = {};
+    m_envelope = {};
+    m_body.reset();
+    m_next_recipient = 0;
+    m_pipelined = false;
+    m_chunked = false;
+    m_chunk_count = 0;
+    m_chunk = 0;
+    m_accepted.clear();
+    m_rejected.clear();
+    m_headers = {};
+    m_token_error.clear();
+    m_token_refused = false;
+    m_data_reply.clear();
+    m_in_transaction = false;
+    m_binding = {};
+    m_mechanism.reset();
+    m_sasl_client.reset();
+    SetStep(Step::Greeting);
+}
+
+ConnectionFacts Dialogue::Facts() const {
+    return {m_offer, m_encrypted, m_trust, m_verification, m_peer_is_loopback, m_in_transaction};
+}
+
+SignIn SignInFor(const Settings& settings, const ServerOffer& offer) {
+    // The same order of decisions as the dialogue's before MAIL FROM; without a user, a send
+    // signs in as the sender's local part.
+    std::string user = settings.user.empty() ? settings.sender.substr(0, settings.sender.find('@'))
+                                             : settings.user;
+    if (settings.bypass_password) return {};
+    if (!settings.access_token.empty()) {
+        if (!offer.auth.xoauth2 && !offer.auth.oauthbearer) return {SignIn::Way::Fails, {}, {}};
+        return {SignIn::Way::Token, std::move(user), settings.access_token};
+    }
+    if (!offer.auth.offered) return {};
+    if (settings.password.empty()) return {SignIn::Way::Fails, {}, {}};
+    return {SignIn::Way::Password, std::move(user), settings.password};
 }
 
 Actions Dialogue::Answer(const Reply& reply, const ConnectionState& connection) {
@@ -226,10 +289,14 @@ Actions Dialogue::GoOnWithoutTls(const Reply& reply) {
     return DecideAuthentication();
 }
 
-Actions Dialogue::DecideAuthentication() {
+void Dialogue::UseOffer() {
     m_pipelined = m_settings.pipelining && m_offer.pipelining;
-    const AuthOffer& offer = m_offer.auth;
     m_options = MessageOptionsFor(m_settings, m_offer.extensions);
+}
+
+Actions Dialogue::DecideAuthentication() {
+    UseOffer();
+    const AuthOffer& offer = m_offer.auth;
     if (m_settings.bypass_password) return SendMailFrom({});
     // An unknown word cannot be set; the check is for settings made without the member.
     std::vector<Mechanism> wanted =
@@ -404,6 +471,7 @@ Actions Dialogue::SendMailFrom(const Reply&) {
                           "message goes without NOTIFY, RET and ENVID.\r\n"});
         }
     }
+    m_in_transaction = true;
     Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);
     if (!m_pipelined) {
         actions.push_back(act::Send{std::move(mail_from)});
@@ -511,21 +579,25 @@ AddressHeaders Dialogue::BuildHeaders() const {
 
 Actions Dialogue::TransmitMessage(const Reply&) {
     m_headers = BuildHeaders();
-    return Do(act::Message{m_headers, m_pipelined}, act::Enter{Step::Message});
+    // A connection kept open has no QUIT behind the message.
+    bool quit_behind = m_pipelined && m_settings.keep_open == 0;
+    return Do(act::Message{m_headers, quit_behind}, act::Enter{Step::Message});
 }
 
 Step Dialogue::ChunkStep() const {
     return m_chunk + 1 == m_chunk_count ? Step::LastChunk : Step::Chunk;
 }
 
-// With pipelining every chunk goes at once, QUIT behind the last; otherwise each waits for
-// the reply to the one before.
+// With pipelining every chunk goes at once, QUIT behind the last unless the connection is
+// kept; otherwise each waits for the reply to the one before.
 Actions Dialogue::StartChunks() {
     m_headers = BuildHeaders();
     m_chunk_count = ChunkCount(m_body->bytes, m_settings.chunk_bytes);
     m_chunk = 0;
     std::size_t count = m_pipelined ? m_chunk_count : 1;
-    return Do(act::Chunks{m_headers, 0, count, m_chunk_count, m_pipelined},
+    // A connection kept open has no QUIT behind the last chunk.
+    bool quit_behind = m_pipelined && m_settings.keep_open == 0;
+    return Do(act::Chunks{m_headers, 0, count, m_chunk_count, quit_behind},
               act::Enter{ChunkStep()});
 }
 
@@ -539,6 +611,9 @@ Actions Dialogue::SendNextChunk(const Reply&) {
 
 Actions Dialogue::SendQuit(const Reply& reply) {
     m_data_reply = content::FromCodePage(reply.text);
+    m_in_transaction = false;
+    // The transaction is complete: the next send may begin with MAIL FROM on this connection.
+    if (m_settings.keep_open > 0) return Do(act::Finish{SendOutcome::Success(m_data_reply), true});
     Actions actions;
     Issue(actions, Command::Quit());
     actions.push_back(act::Enter{Step::Quit});
@@ -550,11 +625,20 @@ Actions Dialogue::Succeed(const Reply&) {
 }
 
 Actions Dialogue::FailWithCode(const Reply& reply) {
-    return Ended(SendOutcome::RefusedWithCode(reply.code));
+    return Refused(SendOutcome::RefusedWithCode(reply.code), reply.code);
 }
 
 Actions Dialogue::FailWithReply(const Reply& reply) {
-    return Ended(SendOutcome::RefusedWithReply(reply.code, content::FromCodePage(reply.text)));
+    return Refused(SendOutcome::RefusedWithReply(reply.code, content::FromCodePage(reply.text)),
+                   reply.code);
+}
+
+Actions Dialogue::Refused(SendOutcome outcome, int code) {
+    // With pipelining the replies to commands already sent are still to come, and a 421 is the
+    // server going: neither connection is any use to the next send.
+    bool keep = m_settings.keep_open > 0 && m_in_transaction && !m_pipelined && code != 421 &&
+                code >= 400 && code <= 599;
+    return Do(act::Finish{std::move(outcome), keep});
 }
 
 }  // namespace tarvex::engine

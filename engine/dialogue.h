@@ -46,6 +46,7 @@ enum class Step {
     Chunk,          // a BDAT chunk of the message that was not the last (RFC 3030)
     LastChunk,      // the BDAT chunk marked LAST
     Quit,           // QUIT
+    Reset,          // RSET, before MAIL FROM on a kept connection
 };
 
 // The facts of each step, one row apiece: its name, what it waits for, and the stage of the
@@ -100,6 +101,8 @@ struct Enter {  // the step to wait in, once what came before it is done
 };
 struct Finish {
     SendOutcome outcome;
+    // The connection stays open, signed in, for the next send (KeepOpen).
+    bool keep_connection = false;
 };
 }  // namespace act
 
@@ -115,6 +118,30 @@ class ConnectionState {
     virtual bool BytesBehind() const = 0;
 };
 
+// How a send signs in on a server with this offer: the settings' user and secret, or none.
+// Fails where the settings cannot sign in there, so that such a send makes its own
+// connection and finds its own failure.
+struct SignIn {
+    enum class Way { None, Password, Token, Fails };
+    Way way = Way::None;
+    std::string user;
+    std::string secret;
+    bool operator==(const SignIn&) const = default;
+};
+SignIn SignInFor(const Settings& settings, const ServerOffer& offer);
+
+// What a dialogue learnt of its connection up to MAIL FROM, which a later send on the same
+// connection starts from instead of greeting, EHLO, STARTTLS and AUTH again.
+struct ConnectionFacts {
+    ServerOffer offer;
+    bool encrypted = false;
+    Trust trust = Trust::Everything;
+    platform::TlsVerification verification;
+    bool peer_is_loopback = false;
+    // The last transaction on it was refused before its end: RSET goes before MAIL FROM.
+    bool needs_reset = false;
+};
+
 // The SMTP dialogue of one send as a table of steps and replies (dialogue.cpp): it answers
 // the connect, each complete reply and the end of a TLS handshake with the actions to take.
 // It keeps what the dialogue has learnt: the server's offer, the envelope, the recipients
@@ -128,6 +155,12 @@ class Dialogue {
     // The connection is up; ehlo_domain is what EHLO names the client as, and whether the
     // server is on this machine, where nobody else sees the bytes.
     Actions Connected(std::string ehlo_domain, bool peer_is_loopback);
+    // A connection that an earlier send left open after a completed transaction (RFC 5321
+    // 4.1.4): the dialogue starts from what that one learnt, at MAIL FROM.
+    Actions Resume(const ConnectionFacts& facts);
+    // Forgets everything learnt, for a new connection in place of a kept one that ended.
+    void Restart();
+    ConnectionFacts Facts() const;
     Actions Answer(const Reply& reply, const ConnectionState& connection);
     // The TLS handshake is over, with what it found of the certificate and the session's
     // channel binding.
@@ -166,6 +199,8 @@ class Dialogue {
     Actions BeginTls(const Reply& reply);
     Actions GoOnWithoutTls(const Reply& reply);
     Actions DecideAuthentication();
+    // What the server's offer decides for the whole send: pipelining and the message options.
+    void UseOffer();
     Actions SignInWithToken(Mechanism mechanism);
     Actions SignIn(Mechanism mechanism);
     Actions StartSasl(Mechanism mechanism);
@@ -193,6 +228,9 @@ class Dialogue {
     Actions Succeed(const Reply& reply);
     Actions FailWithCode(const Reply& reply);
     Actions FailWithReply(const Reply& reply);
+    // Ends a transaction the server refused; with KeepOpen and one command at a time the
+    // connection stays, as the server still waits for the next command.
+    Actions Refused(SendOutcome outcome, int code);
 
     // Sends a command of the dialogue unless it went with the pipelined ones already.
     void Issue(Actions& actions, Command command) const;
@@ -237,6 +275,7 @@ class Dialogue {
     std::optional<Mechanism> m_mechanism;
     std::unique_ptr<platform::SaslClient> m_sasl_client;  // while AuthSasl
     SendOutcome m_sasl_failure;                           // told once the cancel is answered
+    bool m_in_transaction = false;  // from MAIL FROM to the reply to the end of data
 };
 
 }  // namespace tarvex::engine

@@ -49,6 +49,8 @@ void Engine::Unbind(std::uint64_t id) {
 void Engine::Deliver() {
     // A handler may release the last Mailer; keep the engine alive until the queue is empty.
     std::shared_ptr<Engine> keep = weak_from_this().lock();
+    // Before OnFinish, whose handler may well begin the next send on it.
+    AdoptKept();
     while (!m_events.empty()) {
         EngineEvent event = std::move(m_events.front());
         m_events.pop_front();
@@ -108,6 +110,11 @@ Expected<void, StartupRefusal> Engine::StartUp() {
 
 void Engine::CloseDown() {
     Disconnect();
+    // Nothing runs the loop any more: QUIT goes, and the connection with it.
+    if (m_kept) {
+        m_kept->Quit();
+        DropKept();
+    }
     if (m_started) {
         m_platform.sockets.Cleanup();
         m_started = false;
@@ -194,6 +201,39 @@ Expected<void, SendOutcome> Engine::Send() {
         RefreshCredentials(m_settings);
     }
 
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    // Every socket of the send, one per address tried, is watched the same way.
+    platform::MessageLoop& loop = m_platform.loop;
+    auto watch_for = [&loop, weak_engine](std::weak_ptr<SendSession> weak_session) {
+        return [&loop, weak_engine, weak_session](platform::SocketHandle socket) {
+            return loop.Watch(socket, true,
+                              [weak_engine, weak_session](platform::Notification notification) {
+                                  std::shared_ptr<Engine> engine = weak_engine.lock();
+                                  std::shared_ptr<SendSession> session = weak_session.lock();
+                                  if (engine && session) {
+                                      engine->OnNotification(session, notification);
+                                  }
+                              });
+        };
+    };
+
+    if (std::unique_ptr<KeptConnection> kept = ReusableKept(m_settings)) {
+        auto session = std::make_shared<SendSession>(m_platform, m_settings, std::move(kept),
+                                                     m_events, m_bodies);
+        auto watch_socket = watch_for(session);
+        platform::Registration watch = watch_socket(session->SocketHandle());
+        if (!watch.IsActive()) {
+            return Unexpected(
+                SendOutcome::System(Kind::RegistrationFailed, m_platform.loop.LastError()));
+        }
+        m_latest = session;
+        session->Resume(std::move(watch), Fallback{Dialer(), std::move(watch_socket)});
+        Deliver();
+        RefreshTimer();
+        return {};
+    }
+    Deliver();  // what ending the kept connection reported
+
     std::vector<platform::IpAddress> addresses =
         ResolveServer(m_platform.sockets, m_settings.server);
     if (addresses.empty()) return Unexpected(SendOutcome::Of(Kind::Unresolved));
@@ -203,19 +243,7 @@ Expected<void, SendOutcome> Engine::Send() {
     platform::SocketHandle handle = connection->socket.Handle();
     auto session = std::make_shared<SendSession>(m_platform, m_settings,
                                                  std::move(connection->socket), m_events, m_bodies);
-
-    std::weak_ptr<Engine> weak_engine = weak_from_this();
-    std::weak_ptr<SendSession> weak_session = session;
-    // Every socket of the send, one per address tried, is watched the same way.
-    platform::MessageLoop& loop = m_platform.loop;
-    auto watch_socket = [&loop, weak_engine, weak_session](platform::SocketHandle socket) {
-        return loop.Watch(socket, true,
-                          [weak_engine, weak_session](platform::Notification notification) {
-                              std::shared_ptr<Engine> engine = weak_engine.lock();
-                              std::shared_ptr<SendSession> session = weak_session.lock();
-                              if (engine && session) engine->OnNotification(session, notification);
-                          });
-    };
+    auto watch_socket = watch_for(session);
     platform::Registration watch = watch_socket(handle);
     if (!watch.IsActive()) {
         // The socket closes with the session, without a Disconnected: it never was connected
@@ -229,6 +257,101 @@ Expected<void, SendOutcome> Engine::Send() {
     Deliver();
     RefreshTimer();
     return {};
+}
+
+std::unique_ptr<KeptConnection> Engine::ReusableKept(const Settings& settings) {
+    if (!m_kept) return nullptr;
+    m_kept_watch.Cancel();
+    m_kept_timer.Cancel();
+    m_kept_check.Cancel();
+    std::unique_ptr<KeptConnection> kept = std::move(m_kept);
+    if (kept->Quitting()) return nullptr;
+    if (!kept->Serves(settings)) {
+        kept->Quit();
+        return nullptr;
+    }
+    // The server may have closed it, or said 421, since the loop last looked.
+    if (!kept->Listen()) return nullptr;
+    return kept;
+}
+
+void Engine::AdoptKept() {
+    if (!m_latest) return;
+    std::unique_ptr<KeptConnection> kept = m_latest->TakeKept();
+    if (!kept) return;
+    DropKept();
+    m_kept = std::move(kept);
+    std::uint64_t serial = ++m_kept_serial;
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    m_kept_watch = m_platform.loop.Watch(m_kept->Handle(), false,
+                                         [weak_engine, serial](platform::Notification) {
+                                             if (auto engine = weak_engine.lock()) {
+                                                 engine->OnKeptNotification(serial);
+                                             }
+                                         });
+    if (!m_kept_watch.IsActive()) {
+        DropKept();
+        return;
+    }
+    ArmKeptTimer(m_kept->Seconds());
+}
+
+void Engine::ArmKeptTimer(int seconds) {
+    std::uint64_t serial = m_kept_serial;
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    m_kept_timer = m_platform.loop.After(seconds * 1000, [weak_engine, serial] {
+        if (auto engine = weak_engine.lock()) engine->OnKeptTimeout(serial);
+    });
+}
+
+void Engine::OnKeptNotification(std::uint64_t serial) {
+    if (!m_kept || serial != m_kept_serial) return;
+    if (!m_kept->Listen()) DropKept();
+    Deliver();
+}
+
+void Engine::OnKeptTimeout(std::uint64_t serial) {
+    if (!m_kept || serial != m_kept_serial) return;
+    if (m_kept->Quitting()) {
+        DropKept();
+    } else {
+        QuitKept();
+    }
+    Deliver();
+}
+
+void Engine::QuitKept() {
+    if (!m_kept || m_kept->Quitting()) return;
+    m_kept->Quit();
+    int seconds =
+        m_settings.timeout > 0 ? m_settings.timeout : outcome::DefaultSeconds(outcome::Wait::Quit);
+    ArmKeptTimer(seconds);
+}
+
+void Engine::DropKept() {
+    // The registrations go before their socket.
+    m_kept_watch.Cancel();
+    m_kept_timer.Cancel();
+    m_kept_check.Cancel();
+    m_kept.reset();
+}
+
+void Engine::SettingsChanged() {
+    if (!m_kept || m_kept->Quitting() || m_kept_check.IsActive()) return;
+    // Not at once: a script changes several settings in a row, and one that sets them all
+    // anew before its next Send (as the batch does) goes on with the same connection.
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    m_kept_check = m_platform.loop.After(0, [weak_engine] {
+        if (auto engine = weak_engine.lock()) engine->CheckKept();
+    });
+}
+
+void Engine::CheckKept() {
+    if (!m_kept || m_kept->Quitting()) return;
+    // KeepOpen put to 0 lets it go too.
+    if (m_settings.keep_open > 0 && m_kept->Serves(m_settings)) return;
+    QuitKept();
+    Deliver();
 }
 
 void Engine::RefreshTimer() {

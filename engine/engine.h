@@ -75,6 +75,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Whether a send has begun and has no outcome yet.
     bool Sending() const { return m_latest && !m_latest->Finished(); }
 
+    // Whether a connection waits open for the next send (KeepOpen).
+    bool KeepsConnection() const { return m_kept != nullptr; }
+    // QUIT goes on the connection kept open; it closes at the reply, within QUIT's limit.
+    void QuitKept();
+    // Whether a QUIT on the kept connection still waits for its reply.
+    bool Quitting() const { return m_kept && m_kept->Quitting(); }
+    // A setting was put: once the calls of this round of the loop are over, a kept connection
+    // the settings no longer fit says QUIT.
+    void SettingsChanged();
+
     // The latest send, running or ended; nothing before the first or after a refused one.
     const SendSession* LatestSend() const { return m_latest.get(); }
 
@@ -96,6 +106,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
         return m_latest == session && !session->Finished();
     }
     void Unbind(std::uint64_t id);
+    // Takes over the connection the latest send left open, with its watch and its timer.
+    void AdoptKept();
+    void ArmKeptTimer(int seconds);
+    void OnKeptNotification(std::uint64_t serial);
+    void OnKeptTimeout(std::uint64_t serial);
+    // The kept connection for a send with these settings; any other goes, with QUIT where the
+    // server still listens.
+    std::unique_ptr<KeptConnection> ReusableKept(const Settings& settings);
+    void DropKept();
+    void CheckKept();
     // Delivers the waiting events, oldest first, to every bound object. A handler may start
     // another send or release objects meanwhile.
     void Deliver();
@@ -114,6 +134,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     EventQueue m_events;
     std::vector<std::pair<std::uint64_t, EngineEvents*>> m_bound;
     std::uint64_t m_next_binding = 1;
+    // After the queue, which it reports to.
+    std::unique_ptr<KeptConnection> m_kept;
+    platform::Registration m_kept_watch;
+    platform::Registration m_kept_timer;
+    platform::Registration m_kept_check;
+    std::uint64_t m_kept_serial = 0;
 };
 
 }  // namespace tarvex::engine

@@ -44,8 +44,60 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
       m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
-      m_link(platform.sockets, std::move(socket)),
-      m_out(m_link, events, m_settings.verbose, m_dialogue.Options()) {}
+      m_link(std::make_unique<Link>(platform.sockets, std::move(socket))),
+      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()) {}
+
+SendSession::SendSession(platform::Platform& platform, Settings settings,
+                         std::unique_ptr<KeptConnection> kept, EventQueue& events,
+                         std::shared_ptr<WireBodies> bodies)
+    : m_platform(platform),
+      m_settings(std::move(settings)),
+      m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
+      m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
+      m_events(events),
+      m_link(kept->TakeLink()),
+      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()),
+      m_replies(kept->TakeReplies()),
+      m_resumed(kept->Facts()) {}
+
+void SendSession::Resume(platform::Registration watch, Fallback fallback) {
+    m_out.Watch(std::move(watch));
+    m_fallback = std::move(fallback);
+    m_fresh_reuse = true;
+    ConnectionFacts facts = std::move(*m_resumed);
+    m_resumed.reset();
+    Carry(m_dialogue.Resume(facts));
+}
+
+bool SendSession::Redialable(const SendOutcome& outcome) const {
+    if (!m_fresh_reuse) return false;
+    switch (outcome.kind) {
+        case Kind::ClosedByServer:
+        case Kind::SendFailed:
+        case Kind::ReceiveFailed:
+            return true;
+        case Kind::RefusedCode:
+        case Kind::RefusedReply:
+            return outcome.code == 421;
+        default:
+            return false;
+    }
+}
+
+void SendSession::Redial() {
+    m_fresh_reuse = false;
+    ++m_redials;
+    m_out.Cancel();
+    m_link->Close();
+    Raise(EngineEvent(EngineEvent::Kind::Disconnected));
+    m_replies.Clear();
+    m_out.Clear();
+    m_dialogue.Restart();
+    m_fallback.dialer =
+        Dialer(ResolveServer(m_platform.sockets, m_settings.server), m_settings.port);
+    m_dialogue.SetStep(Step::Connecting);
+    if (!ConnectNextAddress()) Finish(SendOutcome::Of(Kind::Unresolved));
+}
 
 void SendSession::Begin(platform::Registration watch, bool connecting, Fallback fallback) {
     m_out.Watch(std::move(watch));
@@ -60,14 +112,16 @@ void SendSession::Begin(platform::Registration watch, bool connecting, Fallback 
 void SendSession::Connected() {
     Raise(EngineEvent(EngineEvent::Kind::Connected));
     std::string domain = EhloDomain(m_platform.identity.HostName(),
-                                    m_platform.identity.LocalAddress(m_link.Handle()));
+                                    m_platform.identity.LocalAddress(m_link->Handle()));
     const platform::IpAddress* peer = m_fallback.dialer.Current();
     Carry(m_dialogue.Connected(std::move(domain), peer != nullptr && IsLoopback(*peer)));
 }
 
 void SendSession::Carry(Actions actions) {
+    // A kept connection that ended starts the dialogue over: what was asked for it is void.
+    std::uint64_t connection = m_redials;
     for (Action& action : actions) {
-        if (m_finished) return;
+        if (m_finished || connection != m_redials) return;
         std::visit(Overloaded{
                        [this](act::Send& send) {
                            if (std::optional<SendOutcome> failure = m_out.Send(send.command)) {
@@ -85,7 +139,9 @@ void SendSession::Carry(Actions actions) {
                                                         recipient.code, std::move(recipient.text)));
                        },
                        [this](act::Enter& enter) { m_dialogue.SetStep(enter.step); },
-                       [this](act::Finish& finish) { Finish(std::move(finish.outcome)); },
+                       [this](act::Finish& finish) {
+                           Finish(std::move(finish.outcome), finish.keep_connection);
+                       },
                    },
                    action);
     }
@@ -132,7 +188,7 @@ void SendSession::SendMessage(const act::Message& message) {
     }
 
     // The report shows each piece as it is offered; the socket holds them back meanwhile.
-    HeldBack held(m_link);
+    HeldBack held(*m_link);
     for (std::size_t n = 0; n < count && !m_finished; ++n) {
         queue(n);
         // With pipelining QUIT leaves with the end of the data.
@@ -202,7 +258,7 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
         return;
     }
     // The report shows each BDAT line with its chunk as it is offered.
-    HeldBack held(m_link);
+    HeldBack held(*m_link);
     for (std::size_t n = chunks.first; n < stop && !m_finished; ++n) {
         queue(n);
         Offer();
@@ -211,7 +267,7 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
 
 void SendSession::PushTls() {
     platform::TlsSettings tls{m_settings.server, m_settings.verify_server, m_settings.trust_file};
-    if (std::optional<SendOutcome> refused = m_link.PushTls(m_platform.tls, tls)) {
+    if (std::optional<SendOutcome> refused = m_link->PushTls(m_platform.tls, tls)) {
         Finish(std::move(*refused));
         return;
     }
@@ -220,7 +276,7 @@ void SendSession::PushTls() {
 }
 
 bool SendSession::AdvanceHandshake() {
-    switch (m_link.Top().Open()) {
+    switch (m_link->Top().Open()) {
         case Flow::Done:
             return HandshakeDone();
         case Flow::WantWrite:
@@ -232,12 +288,12 @@ bool SendSession::AdvanceHandshake() {
         case Flow::Failed:
             break;
     }
-    Finish(m_dialogue.TlsFailed(m_link.Top().Failure()));
+    Finish(m_dialogue.TlsFailed(m_link->Top().Failure()));
     return false;
 }
 
 bool SendSession::HandshakeDone() {
-    const platform::TlsSession& tls = *m_link.Tls();
+    const platform::TlsSession& tls = *m_link->Tls();
     platform::TlsVerification verification = tls.Verification();
     m_facts.tls_protocol = tls.Protocol();
     m_facts.tls_cipher = tls.Cipher();
@@ -249,21 +305,21 @@ bool SendSession::HandshakeDone() {
 }
 
 bool SendSession::BytesBehind() const {
-    return m_replies.HasPending() || m_link.Waiting();
+    return m_replies.HasPending() || m_link->Waiting();
 }
 
 bool SendSession::ConnectNextAddress() {
     if (!m_fallback.dialer.HasNext() || !m_fallback.watch) return false;
     // The registration goes before its socket, which the loop must not watch once closed.
     m_out.Cancel();
-    m_link.Close();
+    m_link->Close();
     Expected<Connection, SendOutcome> next = m_fallback.dialer.ConnectNext(m_platform.sockets);
     if (!next) {
         Finish(std::move(next.error()));
         return true;
     }
-    m_link.Reconnect(std::move(next->socket));
-    m_out.Watch(m_fallback.watch(m_link.Handle()));
+    m_link->Reconnect(std::move(next->socket));
+    m_out.Watch(m_fallback.watch(m_link->Handle()));
     if (!m_out.Watched()) {
         Finish(SendOutcome::System(Kind::RegistrationFailed, m_platform.loop.LastError()));
         return true;
@@ -298,14 +354,14 @@ bool SendSession::Receive() {
     // the socket empty, receive until it wants more from the socket, a round's worth at most.
     do {
         std::array<char, 1024> buffer{};
-        Moved moved = m_link.Top().Receive(buffer);
+        Moved moved = m_link->Top().Receive(buffer);
         if (moved.flow == Flow::Closed || moved.flow == Flow::Failed) {
             // What came before the end goes to the dialogue first; the end is found again.
             if (took) break;
             if (moved.flow == Flow::Closed) {
                 Finish(SendOutcome::Of(Kind::ClosedByServer));
             } else {
-                Finish(m_link.Top().Failure());
+                Finish(m_link->Top().Failure());
             }
             return false;
         }
@@ -324,10 +380,10 @@ bool SendSession::Receive() {
         m_reply_log += received;
         m_replies.Feed(bytes);
         if (taken >= kReceiveRound) {
-            m_holds_input = m_link.Top().Buffers();
+            m_holds_input = m_link->Top().Buffers();
             break;
         }
-    } while (m_link.Top().Buffers());
+    } while (m_link->Top().Buffers());
     if (m_out.WantsRead()) Offer();
     return took;
 }
@@ -337,6 +393,8 @@ bool SendSession::HandleNextReply() {
     if (std::optional<Reply> reply = m_replies.Take()) {
         m_last_reply = content::FromCodePage(reply->text);
         Carry(m_dialogue.Answer(*reply, *this));
+        // A reply answered: the kept connection was alive, whatever comes after.
+        m_fresh_reuse = false;
         return !m_finished;
     }
     if (const std::optional<ReplyFault>& fault = m_replies.Fault()) {
@@ -348,9 +406,9 @@ bool SendSession::HandleNextReply() {
 bool SendSession::Flush() {
     if (m_finished) return false;
     if (CurrentStep() == Step::Connecting) {
-        Flow flow = m_link.Top().Open();
+        Flow flow = m_link->Top().Open();
         if (flow == Flow::Failed) {
-            if (!ConnectNextAddress()) Finish(m_link.Top().Failure());
+            if (!ConnectNextAddress()) Finish(m_link->Top().Failure());
         } else if (flow == Flow::Done) {
             Connected();
         }
@@ -368,23 +426,47 @@ void SendSession::Abandon() {
 void SendSession::Close() {
     m_finished = true;
     m_out.Cancel();
-    m_link.Close();
+    m_link->Close();
     Raise(EngineEvent(EngineEvent::Kind::Disconnected));
 }
 
-void SendSession::Finish(SendOutcome outcome) {
+void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
     if (m_finished) return;
-    Close();
+    if (Redialable(outcome)) {
+        m_out.Report("The kept connection has ended; connecting anew.\r\n");
+        Redial();
+        return;
+    }
     Step step = CurrentStep();
+    // Only a connection with nothing unanswered on it is kept, after a completed transaction
+    // or one the server refused; the send's transmitter is done with it, so its registration
+    // goes first.
+    if (keep_connection && m_link->IsOpen() && !m_replies.HasPending() && !m_replies.Fault()) {
+        m_finished = true;
+        m_out.Cancel();
+        m_kept = std::make_unique<KeptConnection>(
+            std::move(m_link), std::move(m_replies), m_dialogue.Facts(),
+            KeyOf(m_settings, m_dialogue.Facts().offer), m_settings.keep_open, m_settings.verbose,
+            m_events);
+        m_link = std::make_unique<Link>(m_platform.sockets, platform::Socket());
+        m_out.Relink(*m_link);
+        Raise(EngineEvent::Finished(Stamped(std::move(outcome), step)));
+        return;
+    }
+    Close();
     // Once QUIT has gone the server has the message, however the connection ends after it.
     if (step == Step::Quit) outcome = SendOutcome::Success(m_dialogue.DataReply());
+    Raise(EngineEvent::Finished(Stamped(std::move(outcome), step)));
+}
+
+SendOutcome SendSession::Stamped(SendOutcome outcome, Step step) const {
     outcome.stage = RowOf(step).stage;
     outcome.facts = m_facts;
     if (std::optional<Mechanism> mechanism = m_dialogue.SignedInWith()) {
         outcome.facts.auth_mechanism = std::string(MechanismName(*mechanism));
     }
     if (!outcome.facts.auth_mechanism.empty()) outcome.facts.login = m_settings.user;
-    Raise(EngineEvent::Finished(std::move(outcome)));
+    return outcome;
 }
 
 bool SendSession::SendText(std::string_view text, bool credential) {
@@ -392,7 +474,7 @@ bool SendSession::SendText(std::string_view text, bool credential) {
         Finish(std::move(*failure));
         return true;
     }
-    return !m_link.IsOpen();
+    return !m_link->IsOpen();
 }
 
 }  // namespace tarvex::engine

@@ -12,6 +12,7 @@
 #include "engine/dialogue.h"
 #include "engine/events.h"
 #include "engine/failures.h"
+#include "engine/kept_connection.h"
 #include "engine/link.h"
 #include "engine/outgoing.h"
 #include "engine/reply_assembler.h"
@@ -39,6 +40,10 @@ class SendSession final : private ConnectionState {
     // its own.
     SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
                 EventQueue& events, std::shared_ptr<WireBodies> bodies = {});
+    // A send on a connection an earlier one kept open.
+    SendSession(platform::Platform& platform, Settings settings,
+                std::unique_ptr<KeptConnection> kept, EventQueue& events,
+                std::shared_ptr<WireBodies> bodies = {});
     SendSession(const SendSession&) = delete;
     SendSession& operator=(const SendSession&) = delete;
 
@@ -46,6 +51,12 @@ class SendSession final : private ConnectionState {
     // connecting, the connect is still under way. A connect that fails or runs out of time
     // goes on to the fallback's next address, each with a wait of its own.
     void Begin(platform::Registration watch, bool connecting = false, Fallback fallback = {});
+    // Starts the dialogue of a send on a kept connection at MAIL FROM. Should the server have
+    // closed it or answer 421 before the first reply is in, the send connects anew once,
+    // through the fallback's watch.
+    void Resume(platform::Registration watch, Fallback fallback);
+    // The connection a send that succeeded leaves open, for the engine to keep; once.
+    std::unique_ptr<KeptConnection> TakeKept() { return std::move(m_kept); }
 
     // The most a read notification takes in: a server that sends without pause is not read
     // whole in one go, so the loop gets to its timers and other connections in between.
@@ -86,7 +97,9 @@ class SendSession final : private ConnectionState {
 
     bool Finished() const { return m_finished; }
     Step CurrentStep() const { return m_dialogue.CurrentStep(); }
-    platform::SocketHandle SocketHandle() const { return m_link.Handle(); }
+    platform::SocketHandle SocketHandle() const {
+        return m_link ? m_link->Handle() : platform::kNoSocket;
+    }
     bool Watched() const { return m_out.Watched(); }
     std::size_t Waiting() const { return m_out.Size(); }
     const std::string& ReplyLog() const { return m_reply_log; }
@@ -129,8 +142,14 @@ class SendSession final : private ConnectionState {
 
     // Closes the connection and reports the outcome: success once QUIT has been sent
     // (whatever ended the connection after it), otherwise the outcome given.
-    void Finish(SendOutcome outcome);
+    void Finish(SendOutcome outcome, bool keep_connection = false);
     void Close();
+    // The outcome with the stage of the step it ended in and what the send learnt.
+    SendOutcome Stamped(SendOutcome outcome, Step step) const;
+    // Whether this outcome on a kept connection means the server had let it go, so that the
+    // send connects anew instead; and that connect.
+    bool Redialable(const SendOutcome& outcome) const;
+    void Redial();
     void Raise(EngineEvent event) { m_events.push_back(std::move(event)); }
 
     platform::Platform& m_platform;
@@ -138,7 +157,8 @@ class SendSession final : private ConnectionState {
     std::shared_ptr<WireBodies> m_bodies;
     Dialogue m_dialogue;
     EventQueue& m_events;
-    Link m_link;
+    // On the heap, so that a connection kept open moves on to the next send whole.
+    std::unique_ptr<Link> m_link;
     Transmitter m_out;
     Fallback m_fallback;
     ReplyAssembler m_replies;
@@ -148,6 +168,10 @@ class SendSession final : private ConnectionState {
     outcome::SendFacts m_facts;  // what the outcome reports of the connection and message
     bool m_holds_input = false;
     bool m_finished = false;
+    std::optional<ConnectionFacts> m_resumed;  // of a kept connection, until the dialogue starts
+    bool m_fresh_reuse = false;  // on a kept connection, and no reply answered on it yet
+    std::uint64_t m_redials = 0;
+    std::unique_ptr<KeptConnection> m_kept;
 };
 
 }  // namespace tarvex::engine

@@ -33,6 +33,9 @@ struct Settings {
     bool bypass_password = false;
     bool pipelining = true;      // used where the server offers it
     bool skip_rejected = false;  // a refused recipient is left out instead of ending the send
+    // Seconds a connection stays open, signed in, after a send that succeeded, for the next
+    // send to the same server with the same sign-in; 0 quits at once.
+    int keep_open = 0;
     // No password or token over a connection without TLS, except to a loopback address. No
     // member sets it: the component signs in as it always has, and a front that wants the
     // stricter rule asks for it (automation/sign_in_policy.h).

@@ -36,13 +36,13 @@ std::optional<SendOutcome> Transmitter::Offer() {
     if (m_report)
         Report("OUT: " + content::FromCharset(m_buffer.Masked(), m_options.charset) + "\r\n");
     // Without a connection the text waits, as it does after any refusal.
-    if (!m_link.IsOpen()) return std::nullopt;
+    if (!m_link->IsOpen()) return std::nullopt;
 
     // A layer that takes one record per call is offered more until the socket is full, so
     // that a large message does not cost a round of the loop per record.
     bool progress = false;
     for (;;) {
-        Moved moved = m_link.Top().Send(m_buffer.Pieces());
+        Moved moved = m_link->Top().Send(m_buffer.Pieces());
         m_wants_read = moved.flow == Flow::WantRead;
         switch (moved.flow) {
             case Flow::Done:
@@ -57,11 +57,11 @@ std::optional<SendOutcome> Transmitter::Offer() {
                 return std::nullopt;
             case Flow::Closed:
             case Flow::Failed:
-                return m_link.Top().Failure();
+                return m_link->Top().Failure();
         }
         m_buffer.Consume(moved.bytes);
         progress = progress || moved.bytes > 0;
-        if (!m_link.Top().Buffers() || moved.bytes == 0 || m_buffer.Empty()) break;
+        if (!m_link->Top().Buffers() || moved.bytes == 0 || m_buffer.Empty()) break;
     }
     // Progress begins the wait anew: for more room, or, all sent, for the reply.
     if (progress) ++m_serial;

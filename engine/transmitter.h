@@ -22,7 +22,19 @@ namespace tarvex::engine {
 class Transmitter {
   public:
     Transmitter(Link& link, EventQueue& events, bool report, const content::MessageOptions& options)
-        : m_link(link), m_events(events), m_report(report), m_options(options) {}
+        : m_link(&link), m_events(events), m_report(report), m_options(options) {}
+
+    // Another connection from here on, as when a kept one has moved on: nothing waits.
+    void Relink(Link& link) {
+        m_link = &link;
+        Clear();
+    }
+    // Drops what waits, for a connection made anew.
+    void Clear() {
+        m_buffer.Clear();
+        m_wants_read = false;
+        ++m_serial;
+    }
 
     // The registration watching the connection's socket, in place of any before.
     void Watch(platform::Registration watch) { m_watch = std::move(watch); }
@@ -57,7 +69,7 @@ class Transmitter {
     void Report(std::string text);
 
   private:
-    Link& m_link;
+    Link* m_link;
     EventQueue& m_events;
     const bool m_report;
     const content::MessageOptions& m_options;

@@ -424,6 +424,26 @@ class SendRun {
         return Send();
     }
 
+    // A message of a batch: the same steps up to the send, on a mailer of the batch's pool,
+    // which sends it and pumps the loop itself.
+    std::optional<int> Load(automation::Runtime& runtime, ScriptedMailer& mailer) {
+        if (std::optional<int> status = TakeAccount()) return *status;
+        if (std::optional<int> status = CheckOptions()) return *status;
+        if (std::optional<int> status = ReadInputs()) return *status;
+        if (std::optional<int> status = ObtainSecrets()) return *status;
+        // The batch's pool keeps each mailer's own handler of the recipients' replies.
+        m_in_batch = true;
+        return Configure(runtime, mailer);
+    }
+    const std::string& Error() const { return m_report.error; }
+    Diagnosis Judge(const Outcome& outcome, ScriptedMailer& mailer) {
+        if (outcome.success) return {kExitSuccess, {}};
+        if (!outcome.typed) return {kExitUnavailable, {}};
+        FailedSend failed{
+            *outcome.typed, LastReply(mailer), *m_options.content.server, {}, m_report.port};
+        return Diagnose(failed, m_io.environment);
+    }
+
   private:
     int Finish(int status) {
         if (status != kExitSuccess) status = KeepForLater(status);
@@ -617,11 +637,13 @@ class SendRun {
         // Each reply to a RCPT TO goes to the report and to a front that asked for them.
         std::vector<RecipientReply>& answers = m_report.answers;
         std::shared_ptr<SendHooks> hooks = m_options.hooks;
-        mailer.OnRecipient(
-            [&answers, hooks](const std::string& address, int code, const std::string& text) {
-                answers.push_back({address, code, text});
-                if (hooks) hooks->replies.emplace_back(address, code);
-            });
+        if (!m_in_batch) {
+            mailer.OnRecipient(
+                [&answers, hooks](const std::string& address, int code, const std::string& text) {
+                    answers.push_back({address, code, text});
+                    if (hooks) hooks->replies.emplace_back(address, code);
+                });
+        }
         if (m_options.verbose) {
             // On a terminal, what the server wrote is shown escaped, since a terminal would act
             // on its control characters; into a pipe or file it goes exactly as it is.
@@ -891,6 +913,7 @@ class SendRun {
     PasswordOutcome m_password;
     PasswordOutcome m_token;
     std::optional<double> m_deadline_seconds;
+    bool m_in_batch = false;  // loaded for a batch, whose pool sends and reports
     // Until the send has an outcome, a failure is one the settings must mend.
     outcome::Disposition m_disposition = outcome::Disposition::Configuration;
     std::optional<std::string> m_message_for_queue;
@@ -908,6 +931,27 @@ class SendRun {
 };
 
 }  // namespace
+
+struct BatchSend::Run {
+    Run(const SendOptions& given, platform::Platform& platform, CommandIo& io)
+        : options(given), send(options, platform, io) {}
+    SendOptions options;
+    SendRun send;
+};
+
+BatchSend::BatchSend(const SendOptions& options, platform::Platform& platform, CommandIo& io)
+    : m_run(std::make_unique<Run>(options, platform, io)) {}
+BatchSend::~BatchSend() = default;
+
+std::optional<int> BatchSend::Load(automation::Runtime& runtime, ScriptedMailer& mailer) {
+    return m_run->send.Load(runtime, mailer);
+}
+const std::string& BatchSend::Error() const {
+    return m_run->send.Error();
+}
+Diagnosis BatchSend::Judge(const Outcome& outcome, ScriptedMailer& mailer) {
+    return m_run->send.Judge(outcome, mailer);
+}
 
 int RunSend(const SendOptions& given, platform::Platform& platform, CommandIo& io) {
     return SendRun(given, platform, io).Run();

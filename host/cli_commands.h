@@ -1,7 +1,11 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "automation/runtime.h"
 #include "host/cli_options.h"
 #include "host/password_source.h"
 #include "platform/platform.h"
@@ -16,6 +20,31 @@ struct CommandIo {
     bool terminal;
     PasswordPrompt& prompt;
     EnvironmentLookup environment;
+};
+
+class ScriptedMailer;
+struct Outcome;
+struct Diagnosis;
+
+// One message of `tarvex batch`, through the steps of `tarvex send` (the account, the checks,
+// the inputs, the secrets, the settings and the preparation) on a mailer the batch's pool
+// holds, which sends it; and what its outcome means as an exit status.
+class BatchSend {
+  public:
+    BatchSend(const SendOptions& options, platform::Platform& platform, CommandIo& io);
+    ~BatchSend();
+    BatchSend(const BatchSend&) = delete;
+    BatchSend& operator=(const BatchSend&) = delete;
+
+    // Nothing when the mailer is ready to Send; otherwise the status that stops this message
+    // before it, with Error() saying why.
+    std::optional<int> Load(automation::Runtime& runtime, ScriptedMailer& mailer);
+    const std::string& Error() const;
+    Diagnosis Judge(const Outcome& outcome, ScriptedMailer& mailer);
+
+  private:
+    struct Run;
+    std::unique_ptr<Run> m_run;
 };
 
 // Each returns the exit status, one of host/exit_status.h.

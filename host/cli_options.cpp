@@ -400,6 +400,82 @@ Parsed<TestOptions> ParseTestOptions(const std::vector<std::string>& args, std::
     return options;
 }
 
+Parsed<BatchOptions> ParseBatchOptions(const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err) {
+    CLI::App app{
+        "Sends one message per line of FILE (- or none: standard input), each line a JSON\n"
+        "object: from, from_name, to (a text or a list), to_name, subject, body or body_file,\n"
+        "html, files (a text or a list), charset, account. The messages go out over a pool of\n"
+        "connections, each kept open and signed in between them. One JSON line per message\n"
+        "goes to standard output as it ends: line, success, exit_code, reply, message_id,\n"
+        "recipients, attempts, error. A line that is no message is reported and passed over.\n"
+        "With --journal, every message the server took is recorded, so that running the same\n"
+        "batch again sends only the rest. A temporary failure is tried once more. Ctrl-C\n"
+        "begins no further line and lets those under way finish (exit 75). Exits 0 when\n"
+        "every message was sent, else with the status of the first that was not.",
+        "tarvex batch"};
+    BatchOptions options;
+    SendOptions& base = options.base;
+    app.add_option("file", options.input, "The lines to send (default -: standard input)")
+        ->type_name("FILE");
+    app.add_option("--connections", options.connections, "Connections at once, 1 to 64 (default 4)")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMostConnections));
+    app.add_option("--journal", options.journal,
+                   "Record each line the server took in FILE, and pass over those it holds")
+        ->type_name("FILE");
+    AddServer(app, base.content);
+    app.add_option("--port", base.port, "Port of the server, 1 to 65535 (default 25)")
+        ->type_name("PORT")
+        ->check(CLI::Validator(
+            [](const std::string& value) { return PortProblem(value).value_or(std::string()); },
+            ""));
+    app.add_option("--from", base.from, "Sender's address, where a line gives none")
+        ->type_name("ADDRESS");
+    app.add_option("--user", base.user,
+                   "Logon name, when it is not the part of the sender before the @")
+        ->type_name("NAME");
+    app.add_option("--password-env", base.password_env,
+                   "Take the password from the environment variable VAR")
+        ->type_name("VAR");
+    app.add_option("--password-file", base.password_file,
+                   "Take the password from the first line of FILE")
+        ->type_name("FILE")
+        ->excludes("--password-env");
+    app.add_option("--tls", base.tls,
+                   "auto (default): STARTTLS when offered, TLS at once on port 465;\n"
+                   "starttls: STARTTLS required; implicit: TLS from the first byte; off: none")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"auto", "starttls", "implicit", "off"}));
+    app.add_flag("--no-verify", base.no_verify,
+                 "Accept the server's certificate without checking it or its name");
+    app.add_option("--trust-file", base.trust_file,
+                   "Trust the certificate authorities in the PEM FILE too")
+        ->type_name("FILE");
+    app.add_flag("--allow-plain-auth", base.allow_plain_auth,
+                 "Send the password or token even without TLS to a server off this machine");
+    app.add_option("--token-env", base.token_env,
+                   "Sign in with the OAuth 2.0 access token in the environment variable VAR")
+        ->type_name("VAR");
+    app.add_option("--token-file", base.token_file,
+                   "Sign in with the access token on the first line of FILE")
+        ->type_name("FILE")
+        ->excludes("--token-env");
+    app.add_option("--config", base.config, "The account file, instead of the usual place")
+        ->type_name("FILE");
+    app.add_option("--account", base.account,
+                   "Take settings from the account NAME, where a line names none")
+        ->type_name("NAME");
+    app.add_option("--timeout", base.timeout_seconds,
+                   "Allow each wait of a send SECONDS, rounded up (default: the component's "
+                   "own limits)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    app.footer(kExitStatusHelp);
+    if (std::optional<int> status = Parse(app, args, out, err)) return *status;
+    return options;
+}
+
 std::optional<int> ParseProbeOptions(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err) {
     CLI::App app{

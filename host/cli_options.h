@@ -96,6 +96,18 @@ struct TestOptions {
     std::optional<std::string> id_seed;     // IdSeed
 };
 
+// `tarvex batch [FILE|-]`: one message per line, each a JSON object of the fields `send`
+// takes, over a pool of connections kept open between messages.
+struct BatchOptions {
+    // The server, the account, the sign-in and TLS options, as `send` takes them; each line
+    // gives the message and may name its own account.
+    SendOptions base;
+    std::string input = "-";
+    int connections = 4;
+    std::optional<std::string> journal;
+};
+inline constexpr int kMostConnections = 64;
+
 // The options, or the status to exit with at once: 0 after --help, 64 for bad usage (the
 // reason already written to err).
 template <typename Options>
@@ -139,6 +151,8 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
                                      std::ostream& err);
 Parsed<TestOptions> ParseTestOptions(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err);
+Parsed<BatchOptions> ParseBatchOptions(const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err);
 // `probe` takes no options but --help.
 std::optional<int> ParseProbeOptions(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err);

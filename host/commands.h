@@ -6,6 +6,7 @@ namespace tarvex::host {
 int ServeMain(int argc, char** argv);
 int TypelibMain(int argc, char** argv);
 int SendMain(int argc, char** argv);
+int BatchMain(int argc, char** argv);
 int TestMain(int argc, char** argv);
 int ProbeMain(int argc, char** argv);
 // The sendmail front: argv[0] is "sendmail", as the program is named when run as sendmail.

@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  send      send a message through an SMTP server\n"
+    "  batch     send one message per JSON line over connections kept open\n"
     "  test      write the HTML message to TestEmail.eml in a folder instead of sending\n"
     "  serve     the automation server: JSON-RPC over standard input and output\n"
     "  probe     print the connection probes\n"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "send") return tarvex::host::SendMain(argc - 1, argv + 1);
+    if (command == "batch") return tarvex::host::BatchMain(argc - 1, argv + 1);
     if (command == "test") return tarvex::host::TestMain(argc - 1, argv + 1);
     if (command == "serve") return tarvex::host::ServeMain(argc - 1, argv + 1);
     if (command == "probe") return tarvex::host::ProbeMain(argc - 1, argv + 1);
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
     }
     std::cerr << "tarvex: unknown command " << tarvex::host::Escaped(command) << "\n";
     if (std::optional<std::string> meant =
-            tarvex::host::Suggestion(command, {"send", "test", "serve", "probe", "typelib",
+            tarvex::host::Suggestion(command, {"send", "batch", "test", "serve", "probe", "typelib",
                                                "sendmail", "queue", "--version", "--help"})) {
         std::cerr << "tarvex: did you mean " << *meant << "?\n";
     }

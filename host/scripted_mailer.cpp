@@ -93,6 +93,10 @@ const std::optional<Outcome>& ScriptedMailer::Finished() const {
     return m_sink->m_finished;
 }
 
+void ScriptedMailer::ForgetFinish() {
+    m_sink->m_finished.reset();
+}
+
 PumpResult PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,
                      std::chrono::steady_clock::time_point deadline,
                      const std::function<void()>& each_round, std::chrono::milliseconds tick) {

@@ -49,10 +49,13 @@ class ScriptedMailer {
 
     // Every OnTalk text, unchanged, as it is raised.
     void OnTalk(TalkHandler handler);
-    // Every OnRecipient, as it is raised.
+    // Every OnRecipient: the address, the reply's code and its text.
     void OnRecipient(RecipientHandler handler);
-    // The first OnFinish since the object was made, once it has been raised.
+    // The first OnFinish since the object was made, or since ForgetFinish, once it has been
+    // raised.
     const std::optional<Outcome>& Finished() const;
+    // For an object that sends again: the next OnFinish is the one Finished gives.
+    void ForgetFinish();
 
   private:
     class Sink;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "host/batch.h"
 #include "host/cli_commands.h"
 #include "host/commands.h"
 #include "host/standard_output.h"
@@ -37,6 +38,15 @@ int SendMain(int argc, char** argv) {
     platform::KeepSecretsOutOfCoreDumps();
     return WithRealIo("tarvex send", [&](platform::Platform& platform, CommandIo& io) {
         return RunSend(std::get<SendOptions>(parsed), platform, io);
+    });
+}
+
+int BatchMain(int argc, char** argv) {
+    Parsed<BatchOptions> parsed = ParseBatchOptions(Arguments(argc, argv), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    platform::KeepSecretsOutOfCoreDumps();
+    return WithRealIo("tarvex batch", [&](platform::Platform& platform, CommandIo& io) {
+        return RunBatch(std::get<BatchOptions>(parsed), platform, io);
     });
 }
 

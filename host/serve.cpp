@@ -112,6 +112,10 @@ int Serve(const ServeOptions& options) {
     // A script may end its input right after Send: the send under way finishes first, bounded
     // by its own time-outs, and its events are written before the objects go.
     while (runtime.Sending() && platform.loop.HasWatches()) platform.loop.RunOnce(-1);
+    // A connection kept open for the next send says QUIT, and has its reply, bounded by
+    // QUIT's limit, before the objects go.
+    runtime.QuitKept();
+    while (runtime.Quitting() && platform.loop.HasWatches()) platform.loop.RunOnce(-1);
     session.ReleaseAll();
     if (session.OutputClosed()) {
         std::cerr << "tarvex serve: standard output is closed\n";

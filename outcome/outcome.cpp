@@ -129,6 +129,7 @@ constexpr WaitRow kWaitRows[] = {
     {Wait::EndOfData, 600, "No reply to the end of the message within ", " seconds."},
     {Wait::Quit, 300, "No reply to QUIT within ", " seconds."},
     {Wait::Acceptance, 180, "The server took no data for ", " seconds."},
+    {Wait::Reset, 300, "No reply to RSET within ", " seconds."},
     // A chunk may be the message's last, which the server takes as it takes the end of data.
     {Wait::Chunk, 600, "No reply to BDAT within ", " seconds."},
 };

@@ -45,6 +45,7 @@ enum class Wait {
     EndOfData,
     Quit,
     Acceptance,  // the socket to take more of what waits to be sent
+    Reset,       // RSET, on a kept connection whose last transaction was refused
     Chunk,       // the reply to a BDAT chunk (RFC 3030)
 };
 // The limit of a wait when the Timeout setting leaves it to the default.

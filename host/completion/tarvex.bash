@@ -7,14 +7,14 @@ _tarvex() {
     command="${COMP_WORDS[1]}"
 
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "send test serve probe typelib sendmail queue --help --version -V" -- "$cur"))
+        COMPREPLY=($(compgen -W "send batch test serve probe typelib sendmail queue --help --version -V" -- "$cur"))
         return
     fi
 
     # Values that name files, folders, variables or accounts.
     case "$prev" in
         --body-file | --password-file | --config | --trust-file | --token-file | --text-file | \
-            --attach | --inline)
+            --attach | --inline | --journal)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
@@ -68,7 +68,7 @@ _tarvex() {
             ;;
         --server | --port | --from | --from-name | --to | --to-name | --user | --subject | \
             --body | --timeout | --max-request-bytes | --fixed-date | --id-seed | --cc | --bcc | \
-            --reply-to | --header | --envelope-from | --notify | --envelope-id)
+            --reply-to | --header | --envelope-from | --connections | --notify | --envelope-id)
             return
             ;;
     esac
@@ -84,6 +84,11 @@ _tarvex() {
                 --skip-missing --json --dry-run --config --account --timeout --charset --queue
                 --cc --bcc --reply-to --envelope-from --header --text-file --attach --inline
                 --log --syslog --verbose=time --notify --return-content --envelope-id"
+            ;;
+        batch)
+            options="--help --connections --journal --server --port --from --user --password-env
+                --password-file --tls --no-verify --trust-file --allow-plain-auth --token-env
+                --token-file --config --account --timeout"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files

@@ -635,7 +635,7 @@ def test_verbose_escapes_control_characters_on_a_terminal_only(program, online, 
 
 # ---- the man page and the completion keep up with the options ----
 
-@pytest.mark.parametrize("command", ["send", "test", "serve"])
+@pytest.mark.parametrize("command", ["send", "batch", "test", "serve"])
 def test_man_page_and_completion_name_every_option(program, command):
     shown = run(program, command, "--help").stdout.decode()
     options = set(re.findall(r"^\s+(?:-h,)?(--[a-z-]+)", shown, re.M))

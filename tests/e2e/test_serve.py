@@ -11,7 +11,7 @@ import pytest
 
 import tarvex
 from conftest import TIMEOUT, clean_env
-from smtp_peer import ACCOUNT
+from smtp_peer import ACCOUNT, PeerOptions, RealPeer
 
 REPLACED = "The send was replaced by a new Send before it finished."
 CONNECT_FAILED = "Winsock error - Failed to connect to server. Error number: 111"
@@ -409,6 +409,36 @@ def test_a_script_that_ends_its_input_right_after_send_still_delivers(program, s
     [received] = smtp_server.wait_for_messages()
     assert received.rcpt_tos == ["you@example.org"]
     assert received.message.get_payload().strip() == "Sent as the input ended"
+
+
+@pytest.mark.parametrize("pipelining", [False, True])
+def test_a_kept_connection_carries_every_send_and_says_quit_as_the_input_ends(serve,
+                                                                               pipelining):
+    with RealPeer(PeerOptions(pipelining=pipelining)) as peer:
+        server = serve()
+        mailer = server.create("Tarvex.Mailer")
+        if not mailer.IsOnline:
+            pytest.skip("no network interface is up, so every send stops at the online check")
+        user, password = ACCOUNT
+        for name, value in {"Server": "127.0.0.1", "Port": peer.port,
+                            "FromEmail": "me@example.org", "ToEmail": "you@example.org",
+                            "UserName": user, "Password": password, "KeepOpen": 30,
+                            "Verbose": True}.items():
+            setattr(mailer, name, value)
+        talk = []
+        mailer.on("OnTalk", talk.append)
+        for n in range(3):
+            mailer.PrepareEmail(f"Message {n}", "")
+            mailer.send_and_wait()
+        assert [m.message.get_payload().strip() for m in peer.wait_for_messages(3)] == [
+            "Message 0", "Message 1", "Message 2"]
+        assert (peer.ehlos, len(peer.logons), peer.quits) == (1, 1, 0)
+        # The input ends: the connection says QUIT and hears its reply before the server exits.
+        del talk[:]
+        assert server.close() == 0
+        peer.wait_for_quits(1)
+        assert (peer.ehlos, peer.quits) == (1, 1)
+        assert talk == ["OUT: QUIT\r\n\r\n", "IN: 221 Bye\r\n\r\n"]
 
 
 def test_an_unanswered_connect_ends_at_the_timeout_and_requests_are_served_meanwhile(

@@ -328,3 +328,21 @@ def test_cli_json_and_log_tell_the_tls_of_the_send(program, online, start_smtp_s
             f"tarvex send: the certificate of localhost (127.0.0.1) port {peer.port} could not "
             "be verified (self-signed certificate)")
         assert " failure=unverified " in line
+
+
+@pytest.mark.parametrize("tls", ["starttls", "implicit"])
+def test_a_kept_connection_stays_encrypted_and_signed_in(mailer, start_smtp_server,
+                                                         certificates, tls):
+    peer = start_tls_peer(start_smtp_server, certificates, tls)
+    talk = []
+    settings = {"TrustFile": certificates["authority"], "UserName": USER, "Password": PASSWORD,
+                "KeepOpen": 30, "Security": 3 if tls == "implicit" else 1}
+    for n in range(3):
+        assert send(mailer, peer, talk=talk, body=f"Kept {n}", **settings) == (True, "")
+    received = peer.wait_for_messages(3)
+    assert [m.message.get_payload().strip() for m in received] == ["Kept 0", "Kept 1", "Kept 2"]
+    assert all(m.authenticated for m in received)
+    # One handshake, one sign-in, for all three.
+    assert len(summary(talk)) == 1
+    assert len(peer.logons) == 1
+    assert sum(text.startswith("OUT: MAIL FROM:") for text in talk) == 3

@@ -83,7 +83,10 @@ class ReadySend {
             EXPECT_TRUE(PumpUntil(fakes.real_loop, done)) << "no outcome";
         } else {
             Pump(fakes.fake_loop, peer, done);
-            EXPECT_FALSE(fakes.fake_loop.HasWatches()) << "nothing stays registered";
+            // A connection kept open stays watched, with its timer, until it goes.
+            if (!runtime.AcquireEngine()->KeepsConnection()) {
+                EXPECT_FALSE(fakes.fake_loop.HasWatches()) << "nothing stays registered";
+            }
         }
         EXPECT_EQ(events->finishes.size(), before + 1) << "exactly one outcome per send";
         if (events->finishes.size() <= before) return {false, "(no outcome)"};

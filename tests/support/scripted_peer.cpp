@@ -37,6 +37,9 @@ std::optional<std::size_t> ChunkSize(std::string_view line) {
 }  // namespace
 
 void ScriptedPeer::Connected() {
+    // A close that has been reached belonged to the connection before.
+    std::erase_if(m_script.closes_after,
+                  [this](std::size_t offset) { return offset <= m_server.size(); });
     m_waiting_in.clear();
     m_waiting_out = m_script.greeting;
     m_in_data = false;
@@ -88,7 +91,9 @@ void ScriptedPeer::Answer(const std::string& command) {
 }
 
 std::size_t ScriptedPeer::Limit() const {
-    return m_script.hang_up_after.value_or(std::string::npos);
+    std::size_t limit = m_script.hang_up_after.value_or(std::string::npos);
+    for (std::size_t offset : m_script.closes_after) limit = std::min(limit, offset);
+    return limit;
 }
 
 bool ScriptedPeer::Readable() const {
@@ -99,7 +104,7 @@ bool ScriptedPeer::Readable() const {
 long ScriptedPeer::Give(std::span<char> buffer, int& error) {
     std::size_t limit = Limit();
     if (m_server.size() >= limit) {
-        if (!m_script.reset) return 0;
+        if (!m_script.reset || limit != m_script.hang_up_after) return 0;
         error = 104;
         return -1;
     }

@@ -16,12 +16,16 @@ namespace tarvex::testing {
 struct PeerScript {
     std::string greeting = "220 peer.test ESMTP\r\n";
     // The n-th reply answers the client's n-th command: a line, the whole of a message's
-    // data up to and including its closing "." line, or a BDAT line with its chunk. A reconnection does not start over.
+    // data up to and including its closing "." line, or a BDAT line with its chunk. A reconnection
+    // does not start over.
     std::vector<std::string> replies;
     // The stream ends once the client has received this many bytes of the server's output:
     // a close, or with reset a connection reset (the next receive fails with ECONNRESET).
     std::optional<std::size_t> hang_up_after;
     bool reset = false;
+    // Offsets in the server's output where the connection then open closes, once the client
+    // has received that much; the next connection goes on with the script.
+    std::vector<std::size_t> closes_after;
     // The most bytes one receive gets (0: everything waiting, so replies come joined) and the
     // offsets in the server's output where a receive stops short.
     std::size_t read_size = 0;

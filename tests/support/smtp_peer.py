@@ -202,6 +202,8 @@ class RealPeer(_LoopThread):
         self.messages = []
         self.logons = []  # (mechanism, login, password, accepted)
         self.refused = []  # recipients refused
+        self.ehlos = 0  # EHLO commands, one per connection without STARTTLS
+        self.quits = 0  # QUIT commands
         self.arrived = threading.Condition()
         self.port = 0
         self.start()
@@ -273,6 +275,8 @@ class RealPeer(_LoopThread):
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
+        with self.arrived:
+            self.ehlos += 1
         if self.options.pipelining:
             # Among the keyword lines, before the last, which ends the reply.
             responses.insert(len(responses) - 1, "250-PIPELINING")
@@ -303,6 +307,17 @@ class RealPeer(_LoopThread):
             self.messages.append(received)
             self.arrived.notify_all()
         return "250 2.0.0 Message accepted for delivery"
+
+    async def handle_QUIT(self, server, session, envelope):
+        with self.arrived:
+            self.quits += 1
+            self.arrived.notify_all()
+        return "221 Bye"
+
+    def wait_for_quits(self, count=1, timeout=TIMEOUT):
+        with self.arrived:
+            if not self.arrived.wait_for(lambda: self.quits >= count, timeout):
+                raise AssertionError(f"{self.quits} QUITs arrived, not {count}")
 
     def wait_for_messages(self, count=1, timeout=TIMEOUT):
         """The first count messages, once they have arrived."""

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ready_send.h"
@@ -16,14 +17,25 @@ namespace {
 const std::filesystem::path kFolder =
     std::filesystem::path(TARVEX_SOURCE_DIR) / "tests/transcripts";
 
-// One transcript file, read into the peer's script and what the client must do with it.
-struct Transcript {
-    std::string name;
+// What the client does in turn: a send with its outcome, after the properties put and the
+// preparation before it; the loop's clock moved on; the object released.
+struct Turn {
+    enum class What { Send, Elapse, Release };
+    What what = What::Send;
     std::vector<std::pair<std::string, std::string>> settings;
     std::optional<std::string> body;         // prepared again, after the settings
     std::optional<std::string> message;      // sent with SendMessage instead of Send
     std::optional<std::size_t> chunk_bytes;  // the body octets of each BDAT chunk but the last
     std::vector<std::string> talk;           // OnTalk items that must be among those raised
+    bool success = false;
+    std::string error;
+    int seconds = 0;  // with Elapse
+};
+
+// One transcript file, read into the peer's script and what the client must do with it.
+struct Transcript {
+    std::string name;
+    std::vector<Turn> turns;
     // What the fake TLS session finds: a certificate that fails with this reason, or a
     // handshake that fails with this reason.
     std::optional<std::string> unverified;
@@ -31,8 +43,6 @@ struct Transcript {
     PeerScript script;
     std::string client;  // every byte the client must send
     std::string server;  // every byte the client must receive
-    bool success = false;
-    std::string error;
 };
 
 std::string Unescaped(std::string text) {
@@ -71,37 +81,57 @@ Transcript Read(const std::filesystem::path& path) {
     bool in_data = false;
     bool data_asked = false;
     bool server_turn = true;
+    bool greeting_next = false;  // after the client connects anew
+    bool released = false;       // nobody reads the server any more
     std::size_t chunk_left = 0;  // octets of a BDAT chunk still to come
+    Turn next;
     for (const std::string& line : Lines(path)) {
         if (line.empty() || line.starts_with("#")) continue;
         if (line.starts_with("set ")) {
             std::size_t gap = line.find(' ', 4);
-            transcript.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
+            next.settings.emplace_back(line.substr(4, gap - 4), line.substr(gap + 1));
         } else if (line.starts_with("chunk ")) {
-            transcript.chunk_bytes = std::stoul(line.substr(6));
+            next.chunk_bytes = std::stoul(line.substr(6));
         } else if (line.starts_with("talk: ")) {
-            transcript.talk.push_back(Unescaped(line.substr(6)));
+            next.talk.push_back(Unescaped(line.substr(6)));
         } else if (line.starts_with("prepare ")) {
-            transcript.body = Unescaped(line.substr(8));
+            next.body = Unescaped(line.substr(8));
         } else if (line.starts_with("message ")) {
-            transcript.message = Unescaped(line.substr(8));
+            next.message = Unescaped(line.substr(8));
+        } else if (line.starts_with("elapse ")) {
+            next.what = Turn::What::Elapse;
+            next.seconds = std::stoi(line.substr(7));
+            transcript.turns.push_back(std::exchange(next, Turn{}));
+        } else if (line == "release") {
+            next.what = Turn::What::Release;
+            transcript.turns.push_back(std::exchange(next, Turn{}));
+            released = true;
+        } else if (line == "C: <connect>") {
+            greeting_next = true;
         } else if (line.starts_with("tls unverified ")) {
             transcript.unverified = line.substr(15);
         } else if (line.starts_with("tls fails ")) {
             transcript.handshake_failure = line.substr(10);
         } else if (line.starts_with("finish: ")) {
             std::string outcome = line.substr(8);
-            transcript.success = outcome == "success";
-            if (outcome.starts_with("failure ")) transcript.error = Unescaped(outcome.substr(8));
-        } else if (line == "S: <close>" || line == "S: <reset>") {
-            // The command before the hang-up gets no reply.
+            next.success = outcome == "success";
+            if (outcome.starts_with("failure ")) next.error = Unescaped(outcome.substr(8));
+            transcript.turns.push_back(std::exchange(next, Turn{}));
+        } else if (line == "S: <close>") {
+            // The command before the close gets no reply; a later connection goes on.
+            script.closes_after.push_back(transcript.server.size());
+            script.replies.resize(commands);
+        } else if (line == "S: <reset>") {
             script.hang_up_after = transcript.server.size();
-            script.reset = line == "S: <reset>";
+            script.reset = true;
             script.replies.resize(commands);
         } else if (line.starts_with("S: ")) {
             std::string bytes = line.substr(3) + "\r\n";
-            transcript.server += bytes;
-            if (commands == 0) {
+            // A reply the client no longer reads is the script's alone.
+            if (!released) transcript.server += bytes;
+            if (greeting_next) {
+                // The peer greets each connection the same way.
+            } else if (commands == 0) {
                 script.greeting += bytes;
             } else {
                 if (!server_turn) {
@@ -113,6 +143,7 @@ Transcript Read(const std::filesystem::path& path) {
             }
             server_turn = true;
         } else if (line.starts_with("C: ") || line.starts_with("C- ")) {
+            greeting_next = false;
             std::string text = line.substr(3);
             std::string bytes = line.starts_with("C: ") ? text + "\r\n" : text;
             transcript.client += bytes;
@@ -134,6 +165,7 @@ Transcript Read(const std::filesystem::path& path) {
                 data_asked = text == "DATA";
             }
             server_turn = false;
+            if (released) script.replies.resize(commands);
         } else {
             ADD_FAILURE() << transcript.name << ": unreadable line: " << line;
         }
@@ -145,7 +177,8 @@ std::vector<Transcript> AllTranscripts() {
     std::vector<Transcript> all;
     for (const auto& entry : std::filesystem::directory_iterator(kFolder)) {
         std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".txt" || name == "message.txt") continue;
+        // message.txt and its kind are pieces the transcripts include.
+        if (entry.path().extension() != ".txt" || name.starts_with("message.")) continue;
         all.push_back(Read(entry.path()));
     }
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.name < b.name; });
@@ -164,24 +197,41 @@ void Play(const Transcript& transcript, PeerScript script) {
         tls.handshake_failure = {
             platform::TlsFailureKind::Handshake, {}, *transcript.handshake_failure};
     }
-    for (const auto& [name, value] : transcript.settings)
-        ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
-    if (transcript.body) send.Prepare(*transcript.body);
-    if (transcript.chunk_bytes)
-        send.runtime.AcquireEngine()->NextSettings().chunk_bytes = *transcript.chunk_bytes;
-    RecordingSink::Finish outcome =
-        transcript.message ? send.SendMessage(*transcript.message) : send.Send();
-    for (const std::string& item : transcript.talk) {
-        EXPECT_NE(std::find(send.events->talk.begin(), send.events->talk.end(), item),
-                  send.events->talk.end())
-            << item;
+    for (const Turn& turn : transcript.turns) {
+        for (const auto& [name, value] : turn.settings)
+            ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
+        if (turn.body) send.Prepare(*turn.body);
+        if (turn.chunk_bytes)
+            send.runtime.AcquireEngine()->NextSettings().chunk_bytes = *turn.chunk_bytes;
+        switch (turn.what) {
+            case Turn::What::Send: {
+                RecordingSink::Finish outcome =
+                    turn.message ? send.SendMessage(*turn.message) : send.Send();
+                EXPECT_EQ(outcome.success, turn.success);
+                EXPECT_EQ(outcome.error, turn.error);
+                for (const std::string& item : turn.talk) {
+                    EXPECT_NE(std::find(send.events->talk.begin(), send.events->talk.end(), item),
+                              send.events->talk.end())
+                        << item;
+                }
+                break;
+            }
+            case Turn::What::Elapse:
+                send.fakes.fake_loop.Elapse(turn.seconds * 1000);
+                Pump(send.fakes.fake_loop, send.peer,
+                     [&] { return !send.fakes.fake_loop.HasWatches(); });
+                break;
+            case Turn::What::Release:
+                send.mailer.reset();
+                break;
+        }
     }
     EXPECT_EQ(send.peer.Client(), transcript.client);
     EXPECT_EQ(send.peer.Server(), transcript.server);
     EXPECT_EQ(send.peer.Unanswered(), 0);
-    EXPECT_EQ(outcome.success, transcript.success);
-    EXPECT_EQ(outcome.error, transcript.error);
-    EXPECT_FALSE(send.mailer->Busy());
+    if (send.mailer) {
+        EXPECT_FALSE(send.mailer->Busy());
+    }
 }
 
 TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
@@ -252,9 +302,22 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "skip_rejected_pipelined",
         "skip_rejected_all",
         "skip_rejected_all_pipelined",
+        // A connection kept open for the next send, and how it ends.
+        "keep_open_reuse",
+        "keep_open_pipelined",
+        "keep_open_settings_changed",
+        "keep_open_closed_idle",
+        "keep_open_421",
+        "keep_open_starttls",
         // Cc and Bcc beside To, and the envelope's own sender.
         "pipelined_cc_bcc",
         "bcc_only_envelope_from",
+    };
+    // A message sent as it stands, and the messages that cannot go unchanged.
+    const char* const message_cases[] = {
+        "send_message",           "send_message_pipelined",
+        "send_message_8bitmime",  "send_message_no_8bitmime",
+        "send_message_long_line", "send_message_skip_rejected",
     };
     // What the server's DSN, SIZE and CHUNKING change: the envelope's parameters, a message
     // refused before MAIL FROM, and the message in BDAT chunks.
@@ -265,12 +328,7 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "chunking_zero_last", "chunking_middle_other",
         "chunking_pipelined", "chunking_pipelined_middle_other",
         "chunking_off",       "send_message_chunks",
-    };
-    // A message sent as it stands, and the messages that cannot go unchanged.
-    const char* const message_cases[] = {
-        "send_message",           "send_message_pipelined",
-        "send_message_8bitmime",  "send_message_no_8bitmime",
-        "send_message_long_line", "send_message_skip_rejected",
+        "keep_open_chunks",
     };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));

@@ -48,6 +48,9 @@ const char* kAuthMethodsHelp =
     "SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER. Default is empty: LOGIN or "
     "PLAIN where offered, else the strongest one offered.";
 
+const char* kKeepOpenHelp =
+    "Seconds the connection stays open, signed in, after a send that succeeded, for the next "
+    "Send to the same server and account. Default 0: QUIT at once. At most 300.";
 const char* const kNotifyHelp =
     "Delivery status notifications asked for each recipient where the server offers DSN: never, "
     "or a comma list of success, failure, delay. Default is empty.";
@@ -223,14 +226,16 @@ const std::vector<Row> kMailer = {
      true},
     {"AuthMethods", "propput", 0x68030010, kUnnamed, kAuthMethodsHelp, false},
     {"AuthMethods", "propget", 0x68030010, {}, kAuthMethodsHelp, true},
-    {"Notify", "propput", 0x6803000F, kUnnamed, kNotifyHelp, false},
-    {"Notify", "propget", 0x6803000F, {}, kNotifyHelp, true},
-    {"ReturnContent", "propput", 0x6803000E, kUnnamed, kReturnContentHelp, false},
-    {"ReturnContent", "propget", 0x6803000E, {}, kReturnContentHelp, true},
-    {"EnvelopeId", "propput", 0x6803000D, kUnnamed, kEnvelopeIdHelp, false},
-    {"EnvelopeId", "propget", 0x6803000D, {}, kEnvelopeIdHelp, true},
-    {"Chunking", "propput", 0x6803000C, kUnnamed, kChunkingHelp, false},
-    {"Chunking", "propget", 0x6803000C, {}, kChunkingHelp, true},
+    {"KeepOpen", "propput", 0x6803000F, kUnnamed, kKeepOpenHelp, false},
+    {"KeepOpen", "propget", 0x6803000F, {}, kKeepOpenHelp, true},
+    {"Notify", "propput", 0x6803000E, kUnnamed, kNotifyHelp, false},
+    {"Notify", "propget", 0x6803000E, {}, kNotifyHelp, true},
+    {"ReturnContent", "propput", 0x6803000D, kUnnamed, kReturnContentHelp, false},
+    {"ReturnContent", "propget", 0x6803000D, {}, kReturnContentHelp, true},
+    {"EnvelopeId", "propput", 0x6803000C, kUnnamed, kEnvelopeIdHelp, false},
+    {"EnvelopeId", "propget", 0x6803000C, {}, kEnvelopeIdHelp, true},
+    {"Chunking", "propput", 0x6803000B, kUnnamed, kChunkingHelp, false},
+    {"Chunking", "propget", 0x6803000B, {}, kChunkingHelp, true},
 };
 
 const std::vector<Row> kEvents = {

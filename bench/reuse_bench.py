@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Many small messages over connections kept open: `tarvex batch` and `tarvex serve` with
+KeepOpen against Python's smtplib, in one run, to a local discarding server.
+
+    bench/reuse_bench.py [--program build/tarvex] [--sink build/discard_server] [--count 1000]
+
+Prints messages per second for each case and the ratios the targets name."""
+
+import argparse
+import json
+import os
+import smtplib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
+
+import tarvex  # noqa: E402
+
+BODY = ("A small message of about a kilobyte, as a notification or a receipt is. " * 13)[:900]
+
+
+def start_sink(sink, *args):
+    process = subprocess.Popen([sink, "--pipelining", *args], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    key, value = process.stdout.readline().split()
+    assert key == "PORT"
+    return process, int(value)
+
+
+def message_bytes(n):
+    return (f"From: bench@example.org\r\nTo: sink@example.org\r\nSubject: B {n}\r\n\r\n"
+            f"{BODY}\r\n").encode()
+
+
+def smtplib_reusing(port, count):
+    start = time.perf_counter()
+    with smtplib.SMTP("127.0.0.1", port) as client:
+        for n in range(count):
+            client.sendmail("bench@example.org", ["sink@example.org"], message_bytes(n))
+    return count / (time.perf_counter() - start)
+
+
+def smtplib_new_each(port, count):
+    start = time.perf_counter()
+    for n in range(count):
+        with smtplib.SMTP("127.0.0.1", port) as client:
+            client.sendmail("bench@example.org", ["sink@example.org"], message_bytes(n))
+    return count / (time.perf_counter() - start)
+
+
+def batch_file(count):
+    handle, path = tempfile.mkstemp(suffix=".jsonl")
+    with os.fdopen(handle, "w") as out:
+        for n in range(count):
+            out.write(json.dumps({"from": "bench@example.org", "to": "sink@example.org",
+                                  "subject": f"B {n}", "body": BODY}) + "\n")
+    return path
+
+
+def tarvex_batch(program, port, path, count, connections):
+    start = time.perf_counter()
+    done = subprocess.run([program, "batch", "--server", "127.0.0.1", "--port", str(port),
+                           "--connections", str(connections), path],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    seconds = time.perf_counter() - start
+    lines = done.stdout.splitlines()
+    if done.returncode != 0 or len(lines) != count:
+        raise RuntimeError(f"batch: status {done.returncode}, {len(lines)} results: "
+                           f"{done.stderr.decode()[:400]}")
+    return count / seconds
+
+
+def tarvex_serve(program, port, count, keep_open=30):
+    with tarvex.Server(program) as server:
+        mailer = server.create("Tarvex.Mailer")
+        mailer.Server, mailer.Port = "127.0.0.1", port
+        mailer.FromEmail, mailer.ToEmail, mailer.Subject = "bench@example.org", \
+            "sink@example.org", "B"
+        mailer.KeepOpen = keep_open
+        mailer.PrepareEmail(BODY, "")
+        start = time.perf_counter()
+        for _ in range(count):
+            mailer.send_and_wait()
+        return count / (time.perf_counter() - start)
+
+
+def median(runs, measure):
+    return statistics.median(measure() for _ in range(runs))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarvex"))
+    parser.add_argument("--sink", default=os.path.join(ROOT, "build", "discard_server"))
+    parser.add_argument("--count", type=int, default=1000)
+    parser.add_argument("--new-each", type=int, default=300,
+                        help="messages for smtplib with a new connection each")
+    parser.add_argument("--delayed", type=int, default=160,
+                        help="messages for the server that waits 20 ms before each reply")
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+
+    sink, port = start_sink(args.sink)
+    path = batch_file(args.count)
+    try:
+        rates = {
+            "batch --connections 1": median(
+                args.runs, lambda: tarvex_batch(args.program, port, path, args.count, 1)),
+            "serve, KeepOpen": median(args.runs,
+                                      lambda: tarvex_serve(args.program, port, args.count)),
+            "serve, a new connection each": median(
+                args.runs, lambda: tarvex_serve(args.program, port, args.new_each, 0)),
+            "smtplib, one connection": median(args.runs,
+                                              lambda: smtplib_reusing(port, args.count)),
+            "smtplib, new connection each": median(
+                args.runs, lambda: smtplib_new_each(port, args.new_each)),
+        }
+    finally:
+        sink.stdin.close()
+        sink.wait()
+        os.unlink(path)
+
+    slow, slow_port = start_sink(args.sink, "--delay-ms", "20")
+    path = batch_file(args.delayed)
+    try:
+        for connections in (1, 8):
+            rates[f"batch --connections {connections}, 20 ms server"] = median(
+                1, lambda: tarvex_batch(args.program, slow_port, path, args.delayed,
+                                        connections))
+    finally:
+        slow.stdin.close()
+        slow.wait()
+        os.unlink(path)
+
+    for name, rate in rates.items():
+        print(f"{name:42} {rate:10.0f} messages/s")
+    ratio = lambda a, b: rates[a] / rates[b]  # noqa: E731
+    print()
+    print(f"batch / smtplib one connection      {ratio('batch --connections 1', 'smtplib, one connection'):6.2f}  (target 3)")
+    print(f"batch / smtplib new connection each {ratio('batch --connections 1', 'smtplib, new connection each'):6.2f}  (target 15)")
+    print(f"serve / smtplib new connection each {ratio('serve, KeepOpen', 'smtplib, new connection each'):6.2f}  (target 4)")
+    print(f"serve / smtplib one connection      {ratio('serve, KeepOpen', 'smtplib, one connection'):6.2f}  (target 1)")
+    print(f"20 ms server: 8 / 1 connections     {ratio('batch --connections 8, 20 ms server', 'batch --connections 1, 20 ms server'):6.2f}  (target 6)")
+
+
+if __name__ == "__main__":
+    main()
