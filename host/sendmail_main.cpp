@@ -76,6 +76,9 @@ int Deliver(const SendmailOptions& given, platform::Platform& platform, CommandI
     options.from = given.sender;
     options.verbose = given.verbose;
     options.queue = given.queue;
+    options.notify = given.notify;
+    options.return_content = given.return_content;
+    options.envelope_id = given.envelope_id;
     // The account's sender and name are needed before the send, for the From line it may
     // add; the send takes the rest of the account itself, as `send` does.
     AccountOutcome account = LoadAccount(options, io.environment);

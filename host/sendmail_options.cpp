@@ -21,7 +21,9 @@ constexpr const char* kSendmailHelp =
     "  -f ADDR, -r ADDR the envelope sender (default: the account's from)\n"
     "  -F NAME          the sender's name for an added From line\n"
     "  -i, -oi          a line of a lone \".\" does not end the message\n"
-    "  -N DSN           accepted; delivery status notifications are not asked for yet\n"
+    "  -N DSN           delivery status notifications: never, or success,failure,delay\n"
+    "  -R full|hdrs     what a notification of failure returns of the message\n"
+    "  -V ENVID         the envelope identifier notifications carry\n"
     "  -v               write the SMTP traffic to standard error\n"
     "  -bm              read and send a message (the default)\n"
     "  -bp              list the queue (tarvex queue list)\n"
@@ -30,7 +32,7 @@ constexpr const char* kSendmailHelp =
     "  --account NAME   the account (default: the account named default)\n"
     "  --queue          keep a message that cannot be sent for now in the queue, exit 0\n"
     "Accepted and ignored, as mail programs pass them: every -o option (-oem, -odi, ...),\n"
-    "-B TYPE, -G, -U, -L TAG, -h N, -R RET, -V ENVID.\n"
+    "-B TYPE, -G, -U, -L TAG, -h N. Notifications are asked for where the server offers them.\n"
     "Values may be attached (-FCronDaemon) or separate (-F CronDaemon).\n"
     "\n";
 
@@ -132,13 +134,17 @@ Parsed<SendmailOptions> ParseSendmailOptions(const std::vector<std::string>& arg
                     if (value == "i") options.dots_end_input = false;
                     break;
                 case 'N':
-                    options.notes.push_back(
-                        "-N " + value +
-                        " is accepted and ignored: delivery status notifications are not "
-                        "asked for yet");
+                    options.notify = value;
+                    break;
+                case 'R':
+                    // sendmail's word for the headers alone is hdrs.
+                    options.return_content = value == "hdrs" ? std::string("headers") : value;
+                    break;
+                case 'V':
+                    options.envelope_id = value;
                     break;
                 default:
-                    break;  // -B, -L, -h, -R, -V: nothing for a client of a relay
+                    break;  // -B, -L, -h: nothing for a client of a relay
             }
             break;
         }

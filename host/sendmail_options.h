@@ -27,6 +27,10 @@ struct SendmailOptions {
     std::optional<std::string> config;     // -C
     std::optional<std::string> account;    // --account
     std::vector<std::string> recipients;   // the arguments
+    // Delivery status notifications, asked for where the server offers them: -N, -R, -V.
+    std::optional<std::string> notify;          // never, or a comma list of success, failure, delay
+    std::optional<std::string> return_content;  // full or headers
+    std::optional<std::string> envelope_id;
     // Notes for standard error about options taken and not acted on.
     std::vector<std::string> notes;
 };

@@ -154,7 +154,9 @@ def test_tarvex_sendmail_is_the_same_front(setup, peer):
     (["-F"], MESSAGE, 64, "-F needs a value"),
     (["--bogus"], MESSAGE, 64, "--bogus"),
     ([], MESSAGE, 64, "no recipients"),
-    (["-N", "success,failure", "a@x.org"], MESSAGE, 0, "-N success,failure is accepted"),
+    # Notifications are asked for where offered; this server offers none, and the send goes.
+    (["-N", "success,failure", "a@x.org"], MESSAGE, 0, ""),
+    (["-N", "sometimes", "a@x.org"], MESSAGE, 64, "sometimes"),
     # Without -i a line of a lone "." ends the message; what follows is not sent.
     (["a@x.org"], b"Subject: Cut\n\nkept\n.\nnot sent\n", 0, ""),
 ])

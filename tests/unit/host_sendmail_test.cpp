@@ -48,8 +48,7 @@ TEST(SendmailOptions, WhatTheCallersPassIsTaken) {
         // one-letter options together, the last one with its value
         {{"-tiFName", "b@x.org"}, true, false, {}, "Name", {"b@x.org"}},
         // the ones that change nothing here, with their values
-        {{"-G", "-U", "-L", "tag", "-h", "5", "-R", "hdrs", "-V", "env", "-odi", "-B", "7BIT",
-          "c@x.org"},
+        {{"-G", "-U", "-L", "tag", "-h", "5", "-odi", "-B", "7BIT", "c@x.org"},
          false,
          true,
          {},
@@ -79,9 +78,14 @@ TEST(SendmailOptions, ModesNotesAndRefusals) {
     EXPECT_EQ(mode({"-q15m"}), SendmailMode::RunQueue);
     EXPECT_EQ(mode({"-bm", "a@x.org"}), SendmailMode::Deliver);
 
-    SendmailOptions noted = std::get<SendmailOptions>(ParseArgs({"-Nnever", "a@x.org"}));
-    ASSERT_EQ(noted.notes.size(), 1u);
-    EXPECT_NE(noted.notes[0].find("-N never is accepted and ignored"), std::string::npos);
+    // Delivery status notifications, in sendmail's words, become the send's.
+    SendmailOptions dsn = std::get<SendmailOptions>(
+        ParseArgs({"-Nsuccess,failure", "-R", "hdrs", "-Vq1", "a@x.org"}));
+    EXPECT_EQ(dsn.notify, "success,failure");
+    EXPECT_EQ(dsn.return_content, "headers");
+    EXPECT_EQ(dsn.envelope_id, "q1");
+    EXPECT_TRUE(dsn.notes.empty());
+    EXPECT_EQ(std::get<SendmailOptions>(ParseArgs({"-Rfull", "a@x.org"})).return_content, "full");
     SendmailOptions more = std::get<SendmailOptions>(
         ParseArgs({"-C", "/etc/x", "--account", "work", "--queue", "-v", "a@x.org"}));
     EXPECT_EQ(more.config, "/etc/x");
