@@ -194,6 +194,54 @@ std::optional<std::string> PortProblem(const std::string& value) {
     return "the port must be a number from 1 to 65535, not " + value;
 }
 
+// How a send signs in and secures its connection: send and batch take the same options.
+static void AddSignIn(CLI::App& app, SendOptions& options, std::string_view user_help) {
+    app.add_option("--user", options.user, std::string(user_help))->type_name("NAME");
+    app.add_option("--password-env", options.password_env,
+                   "Take the password from the environment variable VAR")
+        ->type_name("VAR");
+    app.add_option("--password-file", options.password_file,
+                   "Take the password from the first line of FILE")
+        ->type_name("FILE")
+        ->excludes("--password-env");
+    app.add_option("--tls", options.tls,
+                   "auto (default): STARTTLS when offered, TLS at once on port 465;\n"
+                   "starttls: STARTTLS required; implicit: TLS from the first byte; off: none")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"auto", "starttls", "implicit", "off"}));
+    app.add_flag("--no-verify", options.no_verify,
+                 "Accept the server's certificate without checking it or its name");
+    app.add_option("--trust-file", options.trust_file,
+                   "Trust the certificate authorities in the PEM FILE too")
+        ->type_name("FILE");
+    app.add_flag("--allow-plain-auth", options.allow_plain_auth,
+                 "Send the password or token even without TLS, to a server you trust on the "
+                 "network between (without it such a send stops before AUTH, exit 77; a server "
+                 "on this machine's loopback address needs no leave)");
+    app.add_option("--token-env", options.token_env,
+                   "Sign in with the OAuth 2.0 access token in the environment variable VAR")
+        ->type_name("VAR");
+    app.add_option("--token-file", options.token_file,
+                   "Sign in with the access token on the first line of FILE")
+        ->type_name("FILE")
+        ->excludes("--token-env");
+    app.add_option("--token-command", options.token_command,
+                   "Sign in with the access token on the first line that the shell command CMD "
+                   "writes (within --timeout or 30 seconds)")
+        ->type_name("CMD")
+        ->excludes("--token-env")
+        ->excludes("--token-file");
+    std::vector<std::string> auth_words;
+    for (const AuthWord& known : kAuthWords) auth_words.emplace_back(known.word);
+    app.add_option("--auth", options.auth,
+                   "Sign-in mechanism: auto (SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5,\n"
+                   "whichever the server offers first), scram-sha-256, scram-sha-1, plain,\n"
+                   "login, cram-md5, xoauth2 or oauthbearer. Default: LOGIN or PLAIN where\n"
+                   "offered, else the strongest mechanism offered")
+        ->type_name("MECHANISM")
+        ->check(CLI::IsMember(auth_words));
+}
+
 Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err) {
     CLI::App app{
@@ -245,54 +293,9 @@ Parsed<SendOptions> ParseSendOptions(const std::vector<std::string>& args, std::
     app.add_option("--envelope-from", options.envelope_from,
                    "The address for MAIL FROM, where bounces go (default: --from)")
         ->type_name("ADDRESS");
-    app.add_option("--user", options.user,
-                   "Logon name, when it is not the part of --from before the @")
-        ->type_name("NAME");
-    app.add_option("--password-env", options.password_env,
-                   "Take the password from the environment variable VAR")
-        ->type_name("VAR");
-    app.add_option("--password-file", options.password_file,
-                   "Take the password from the first line of FILE")
-        ->type_name("FILE")
-        ->excludes("--password-env");
+    AddSignIn(app, options, "Logon name, when it is not the part of --from before the @");
     app.add_flag("--bypass-password", options.bypass_password,
                  "Do not log on, even when the server offers it");
-    app.add_option("--tls", options.tls,
-                   "auto (default): STARTTLS when offered, TLS at once on port 465;\n"
-                   "starttls: STARTTLS required; implicit: TLS from the first byte; off: none")
-        ->type_name("MODE")
-        ->check(CLI::IsMember({"auto", "starttls", "implicit", "off"}));
-    app.add_flag("--no-verify", options.no_verify,
-                 "Accept the server's certificate without checking it or its name");
-    app.add_option("--trust-file", options.trust_file,
-                   "Trust the certificate authorities in the PEM FILE too")
-        ->type_name("FILE");
-    app.add_flag("--allow-plain-auth", options.allow_plain_auth,
-                 "Send the password or token even without TLS, to a server you trust on the "
-                 "network between (without it such a send stops before AUTH, exit 77; a server "
-                 "on this machine's loopback address needs no leave)");
-    app.add_option("--token-env", options.token_env,
-                   "Sign in with the OAuth 2.0 access token in the environment variable VAR")
-        ->type_name("VAR");
-    app.add_option("--token-file", options.token_file,
-                   "Sign in with the access token on the first line of FILE")
-        ->type_name("FILE")
-        ->excludes("--token-env");
-    app.add_option("--token-command", options.token_command,
-                   "Sign in with the access token on the first line that the shell command CMD "
-                   "writes (within --timeout or 30 seconds)")
-        ->type_name("CMD")
-        ->excludes("--token-env")
-        ->excludes("--token-file");
-    std::vector<std::string> auth_words;
-    for (const AuthWord& known : kAuthWords) auth_words.emplace_back(known.word);
-    app.add_option("--auth", options.auth,
-                   "Sign-in mechanism: auto (SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN, CRAM-MD5,\n"
-                   "whichever the server offers first), scram-sha-256, scram-sha-1, plain,\n"
-                   "login, cram-md5, xoauth2 or oauthbearer. Default: LOGIN or PLAIN where\n"
-                   "offered, else the strongest mechanism offered")
-        ->type_name("MECHANISM")
-        ->check(CLI::IsMember(auth_words));
     app.add_flag("--html", options.content.html,
                  "The body is HTML; --files become inline images referenced by name");
     AddMessage(app, options.content);
@@ -432,35 +435,7 @@ Parsed<BatchOptions> ParseBatchOptions(const std::vector<std::string>& args, std
             ""));
     app.add_option("--from", base.from, "Sender's address, where a line gives none")
         ->type_name("ADDRESS");
-    app.add_option("--user", base.user,
-                   "Logon name, when it is not the part of the sender before the @")
-        ->type_name("NAME");
-    app.add_option("--password-env", base.password_env,
-                   "Take the password from the environment variable VAR")
-        ->type_name("VAR");
-    app.add_option("--password-file", base.password_file,
-                   "Take the password from the first line of FILE")
-        ->type_name("FILE")
-        ->excludes("--password-env");
-    app.add_option("--tls", base.tls,
-                   "auto (default): STARTTLS when offered, TLS at once on port 465;\n"
-                   "starttls: STARTTLS required; implicit: TLS from the first byte; off: none")
-        ->type_name("MODE")
-        ->check(CLI::IsMember({"auto", "starttls", "implicit", "off"}));
-    app.add_flag("--no-verify", base.no_verify,
-                 "Accept the server's certificate without checking it or its name");
-    app.add_option("--trust-file", base.trust_file,
-                   "Trust the certificate authorities in the PEM FILE too")
-        ->type_name("FILE");
-    app.add_flag("--allow-plain-auth", base.allow_plain_auth,
-                 "Send the password or token even without TLS to a server off this machine");
-    app.add_option("--token-env", base.token_env,
-                   "Sign in with the OAuth 2.0 access token in the environment variable VAR")
-        ->type_name("VAR");
-    app.add_option("--token-file", base.token_file,
-                   "Sign in with the access token on the first line of FILE")
-        ->type_name("FILE")
-        ->excludes("--token-env");
+    AddSignIn(app, base, "Logon name, when it is not the part of the sender before the @");
     app.add_option("--config", base.config, "The account file, instead of the usual place")
         ->type_name("FILE");
     app.add_option("--account", base.account,

@@ -88,7 +88,7 @@ _tarvex() {
         batch)
             options="--help --connections --journal --server --port --from --user --password-env
                 --password-file --tls --no-verify --trust-file --allow-plain-auth --token-env
-                --token-file --config --account --timeout"
+                --token-file --token-command --auth --config --account --timeout"
             ;;
         test)
             options="--help --folder --server --html --subject --body --body-file --files
