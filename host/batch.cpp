@@ -66,7 +66,10 @@ BatchLine ReadBatchLine(const std::string& line, const SendOptions& base) {
     if (object.is_discarded()) return {std::nullopt, "the line is not JSON"};
     if (!object.is_object()) return {std::nullopt, "the line is no JSON object"};
     SendOptions options = base;
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& item : object.items()) {
+        // Named, not bound: a lambda below refers to the key.
+        const std::string& key = item.key();
+        const Json& value = item.value();
         std::optional<std::string> text = TextOf(value);
         auto need_text = [&]() -> BatchLine { return {std::nullopt, key + ": a text is needed"}; };
         if (key == "from" || key == "from_name" || key == "to_name" || key == "subject" ||
