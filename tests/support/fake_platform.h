@@ -216,10 +216,9 @@ class FakeMessageLoop final : public platform::MessageLoop {
     std::uint64_t m_next = 1;
 };
 
-// This machine's files, with one fault a real file cannot be made to show on cue: reads of the
-// byte at `fail_at` come up short there, as where a file shrank or a disk failed under the
-// reader, while reads wholly before or after it succeed.
-class ShortReadFiles final : public platform::FileSystem {
+// This machine's files, every call passed on: a fake with one fault overrides the calls it
+// changes and leaves the rest to the real ones.
+class RealFiles : public platform::FileSystem {
   public:
     std::optional<platform::FileAttributes> Attributes(const std::string& path) override {
         return real.Attributes(path);
@@ -243,10 +242,24 @@ class ShortReadFiles final : public platform::FileSystem {
     }
     bool ReadRanges(
         const std::string& path,
+        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
+        return real.ReadRanges(path, use);
+    }
+
+  protected:
+    platform::LinuxFileSystem real;
+};
+
+// This machine's files, with one fault a real file cannot be made to show on cue: reads of the
+// byte at `fail_at` come up short there, as where a file shrank or a disk failed under the
+// reader, while reads wholly before or after it succeed.
+class ShortReadFiles final : public RealFiles {
+  public:
+    bool ReadRanges(
+        const std::string& path,
         const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override;
 
     std::optional<std::uint64_t> fail_at;
-    platform::LinuxFileSystem real;
 };
 
 // SASL clients that answer by rote, for transcripts a random nonce would spoil: each challenge

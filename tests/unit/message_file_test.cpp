@@ -249,17 +249,8 @@ TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
 
 // This machine's files, but every write fails as on a full disk, before it has written
 // anything: what the writer does around the write is all that shows.
-class FullDiskFiles final : public platform::FileSystem {
+class FullDiskFiles final : public testing::RealFiles {
   public:
-    std::optional<platform::FileAttributes> Attributes(const std::string& path) override {
-        return real.Attributes(path);
-    }
-    std::optional<platform::FileError> SetNormal(const std::string& path) override {
-        return real.SetNormal(path);
-    }
-    std::optional<platform::FileError> Delete(const std::string& path) override {
-        return real.Delete(path);
-    }
     std::optional<platform::FileError> WriteNew(const std::string& path,
                                                 std::string_view) override {
         return Full(path);
@@ -268,20 +259,11 @@ class FullDiskFiles final : public platform::FileSystem {
                                                 std::span<const std::string_view>) override {
         return Full(path);
     }
-    std::optional<std::string> ReadAll(const std::string& path) override {
-        return real.ReadAll(path);
-    }
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
-        return real.ReadRanges(path, use);
-    }
 
   private:
     static platform::FileError Full(const std::string& path) {
         return {ENOSPC, "Cannot write \"" + path + "\": No space left on device"};
     }
-    platform::LinuxFileSystem real;
 };
 
 std::string ContentOf(const std::filesystem::path& path) {
