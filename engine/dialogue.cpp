@@ -138,10 +138,10 @@ Dialogue::Dialogue(const Settings& settings, WireBodies& bodies, platform::IdnaC
     : m_settings(settings),
       m_bodies(bodies),
       m_idna(idna),
+      m_sasl(sasl),
       m_tls_use(TlsUseFor(settings.security, settings.port)),
-      m_options{settings.prepared->charset},
       m_recipients(EveryRecipient(settings)),
-      m_sasl(sasl) {}
+      m_learnt(settings.prepared->charset) {}
 
 void Dialogue::SetStep(Step next) {
     m_step = next;
@@ -150,57 +150,33 @@ void Dialogue::SetStep(Step next) {
 }
 
 Actions Dialogue::Connected(std::string ehlo_domain, bool peer_is_loopback) {
-    m_ehlo_domain = std::move(ehlo_domain);
-    m_peer_is_loopback = peer_is_loopback;
+    m_learnt.ehlo_domain = std::move(ehlo_domain);
+    m_learnt.peer_is_loopback = peer_is_loopback;
     if (m_tls_use != TlsUse::FromFirstByte) return Do(act::Enter{Step::Greeting});
     // TLS from the first byte: the greeting comes through it.
-    m_after_handshake = Step::Greeting;
+    m_learnt.after_handshake = Step::Greeting;
     return Do(act::Enter{Step::Handshake}, act::StartTls{});
 }
 
 Actions Dialogue::Resume(const ConnectionFacts& facts) {
-    m_offer = facts.offer;
-    m_encrypted = facts.encrypted;
-    m_trust = facts.trust;
-    m_verification = facts.verification;
-    m_peer_is_loopback = facts.peer_is_loopback;
+    m_learnt.offer = facts.offer;
+    m_learnt.encrypted = facts.encrypted;
+    m_learnt.trust = facts.trust;
+    m_learnt.verification = facts.verification;
+    m_learnt.peer_is_loopback = facts.peer_is_loopback;
     UseOffer();
     if (facts.needs_reset) return Do(act::Send{Command::Reset()}, act::Enter{Step::Reset});
     return SendMailFrom({});
 }
 
 void Dialogue::Restart() {
-    m_ehlo_domain.clear();
-    m_peer_is_loopback = false;
-    m_options = content::MessageOptions{m_settings.prepared->charset};
-    m_offer = {};
-    m_plain_offer = {};
-    m_encrypted = false;
-    m_after_handshake = Step::Greeting;
-    m_trust = Trust::Everything;
-    m_verification = {};
-    m_envelope = {};
-    m_body.reset();
-    m_next_recipient = 0;
-    m_pipelined = false;
-    m_chunked = false;
-    m_chunk_count = 0;
-    m_chunk = 0;
-    m_accepted.clear();
-    m_rejected.clear();
-    m_headers = {};
-    m_token_error.clear();
-    m_token_refused = false;
-    m_data_reply.clear();
-    m_in_transaction = false;
-    m_binding = {};
-    m_mechanism.reset();
-    m_sasl_client.reset();
+    m_learnt = Learnt(m_settings.prepared->charset);
     SetStep(Step::Greeting);
 }
 
 ConnectionFacts Dialogue::Facts() const {
-    return {m_offer, m_encrypted, m_trust, m_verification, m_peer_is_loopback, m_in_transaction};
+    return {m_learnt.offer,        m_learnt.encrypted,        m_learnt.trust,
+            m_learnt.verification, m_learnt.peer_is_loopback, m_learnt.in_transaction};
 }
 
 SignIn SignInFor(const Settings& settings, const ServerOffer& offer) {
@@ -234,23 +210,23 @@ Actions Dialogue::Answer(const Reply& reply, const ConnectionState& connection) 
 
 Actions Dialogue::TlsReady(const platform::TlsVerification& verification,
                            platform::ChannelBinding binding) {
-    m_encrypted = true;
-    m_binding = std::move(binding);
-    m_trust =
+    m_learnt.encrypted = true;
+    m_learnt.binding = std::move(binding);
+    m_learnt.trust =
         TrustAfterHandshake(m_settings.security, m_settings.verify_server, verification.verified);
-    if (m_trust == Trust::Nothing) {
+    if (m_learnt.trust == Trust::Nothing) {
         return Ended(SendOutcome::UnverifiedServer(false, verification, m_settings.server));
     }
-    m_verification = verification;
-    if (m_after_handshake == Step::Greeting) return Do(act::Enter{Step::Greeting});
+    m_learnt.verification = verification;
+    if (m_learnt.after_handshake == Step::Greeting) return Do(act::Enter{Step::Greeting});
     // Nothing the server said in plain text counts any more: it is asked again (RFC 3207 4.2).
-    m_plain_offer = {};
-    return Do(act::Send{Command::Ehlo(m_ehlo_domain)}, act::Enter{Step::Ehlo});
+    m_learnt.plain_offer = {};
+    return Do(act::Send{Command::Ehlo(m_learnt.ehlo_domain)}, act::Enter{Step::Ehlo});
 }
 
 SendOutcome Dialogue::TlsFailed(SendOutcome failure) const {
     // After STARTTLS, text where the server's handshake should be came behind its 220.
-    if (m_after_handshake == Step::Ehlo && failure.kind == Kind::TlsFailed &&
+    if (m_learnt.after_handshake == Step::Ehlo && failure.kind == Kind::TlsFailed &&
         failure.tls.kind == platform::TlsFailureKind::PlainText) {
         return SendOutcome::Of(Kind::DataAfterStartTls);
     }
@@ -258,17 +234,17 @@ SendOutcome Dialogue::TlsFailed(SendOutcome failure) const {
 }
 
 Actions Dialogue::SendEhlo(const Reply&) {
-    return Do(act::Send{Command::Ehlo(m_ehlo_domain)}, act::Enter{Step::Ehlo});
+    return Do(act::Send{Command::Ehlo(m_learnt.ehlo_domain)}, act::Enter{Step::Ehlo});
 }
 
 // After EHLO in plain text: STARTTLS when the setting and the server's offer call for it.
 Actions Dialogue::NegotiateTls(const Reply& reply) {
-    m_offer = ParseOffer(reply.text);
+    m_learnt.offer = ParseOffer(reply.text);
     bool starttls =
         m_tls_use == TlsUse::StartTlsWhenOffered || m_tls_use == TlsUse::StartTlsRequired;
-    if (m_encrypted || !starttls) return DecideAuthentication();
-    if (m_offer.starttls) {
-        m_plain_offer = m_offer;
+    if (m_learnt.encrypted || !starttls) return DecideAuthentication();
+    if (m_learnt.offer.starttls) {
+        m_learnt.plain_offer = m_learnt.offer;
         return Do(act::Send{Command::StartTls()}, act::Enter{Step::StartTls});
     }
     if (m_tls_use == TlsUse::StartTlsRequired) return Ended(SendOutcome::Of(Kind::NoStartTls));
@@ -278,25 +254,25 @@ Actions Dialogue::NegotiateTls(const Reply& reply) {
 Actions Dialogue::BeginTls(const Reply&) {
     // Bytes behind the 220 would be taken as if they had come through TLS (RFC 3207 5).
     if (m_connection->BytesBehind()) return Ended(SendOutcome::Of(Kind::DataAfterStartTls));
-    m_after_handshake = Step::Ehlo;
+    m_learnt.after_handshake = Step::Ehlo;
     return Do(act::StartTls{}, act::Enter{Step::Handshake});
 }
 
 // A refused STARTTLS: as from a server without it when TLS is only wanted, the end otherwise.
 Actions Dialogue::GoOnWithoutTls(const Reply& reply) {
     if (m_tls_use == TlsUse::StartTlsRequired) return FailWithReply(reply);
-    m_offer = m_plain_offer;
+    m_learnt.offer = m_learnt.plain_offer;
     return DecideAuthentication();
 }
 
 void Dialogue::UseOffer() {
-    m_pipelined = m_settings.pipelining && m_offer.pipelining;
-    m_options = MessageOptionsFor(m_settings, m_offer.extensions);
+    m_learnt.pipelined = m_settings.pipelining && m_learnt.offer.pipelining;
+    m_learnt.options = MessageOptionsFor(m_settings, m_learnt.offer.extensions);
 }
 
 Actions Dialogue::DecideAuthentication() {
     UseOffer();
-    const AuthOffer& offer = m_offer.auth;
+    const AuthOffer& offer = m_learnt.offer.auth;
     if (m_settings.bypass_password) return SendMailFrom({});
     // An unknown word cannot be set; the check is for settings made without the member.
     std::vector<Mechanism> wanted =
@@ -315,7 +291,7 @@ Actions Dialogue::DecideAuthentication() {
     SignInChoiceInput input{offer, wanted};
     input.token = token;
     input.password = !m_settings.password.empty();
-    input.binding = m_binding.type != platform::ChannelBinding::Type::None;
+    input.binding = m_learnt.binding.type != platform::ChannelBinding::Type::None;
     input.context = &m_sasl;
     input.supported = [](void* sasl, Mechanism mechanism) {
         return static_cast<platform::SaslService*>(sasl)->Supports(MechanismName(mechanism));
@@ -331,17 +307,18 @@ Actions Dialogue::DecideAuthentication() {
         case SignInChoice::Result::NoneOffered:
             return Ended(SendOutcome::Of(Kind::NoMechanismOffered));
     }
-    if (m_trust == Trust::NoCredentials) {
-        return Ended(SendOutcome::UnverifiedServer(true, m_verification, m_settings.server));
+    if (m_learnt.trust == Trust::NoCredentials) {
+        return Ended(SendOutcome::UnverifiedServer(true, m_learnt.verification, m_settings.server));
     }
-    if (SignInWithheld(m_settings.sign_in_needs_tls, m_encrypted, m_peer_is_loopback)) {
+    if (SignInWithheld(m_settings.sign_in_needs_tls, m_learnt.encrypted,
+                       m_learnt.peer_is_loopback)) {
         return Ended(SendOutcome::Of(Kind::PlainSignIn));
     }
     return SignIn(choice.mechanism);
 }
 
 Actions Dialogue::SignIn(Mechanism mechanism) {
-    m_mechanism = mechanism;
+    m_learnt.mechanism = mechanism;
     if (UsesToken(mechanism)) return SignInWithToken(mechanism);
     if (ThroughSasl(mechanism)) return StartSasl(mechanism);
     if (mechanism == Mechanism::Login) {
@@ -356,23 +333,23 @@ Actions Dialogue::StartSasl(Mechanism mechanism) {
     platform::SaslCredentials credentials{m_settings.user, m_settings.password, {}};
     // A -PLUS mechanism binds the sign-in to this TLS session; the others tell the server that
     // the client could have (RFC 5802 6).
-    credentials.binding = m_binding;
+    credentials.binding = m_learnt.binding;
     Expected<std::unique_ptr<platform::SaslClient>, std::string> client =
         m_sasl.Start(name, credentials);
     if (!client) return Ended(SendOutcome::Sasl(name, client.error()));
-    m_sasl_client = std::move(*client);
+    m_learnt.sasl_client = std::move(*client);
     return Do(act::Send{Command::Auth(name)}, act::Enter{Step::AuthSasl});
 }
 
 Actions Dialogue::AnswerSaslChallenge(const Reply& reply) {
-    std::string_view name = MechanismName(*m_mechanism);
+    std::string_view name = MechanismName(*m_learnt.mechanism);
     std::string_view text = reply.text;
     text.remove_prefix(std::min<std::size_t>(4, text.size()));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    Expected<std::string, std::string> response = m_sasl_client->Answer(text);
+    Expected<std::string, std::string> response = m_learnt.sasl_client->Answer(text);
     if (!response) {
         // The server answers the cancel (501); the library's reason is the outcome.
-        m_sasl_failure = SendOutcome::Sasl(name, response.error());
+        m_learnt.sasl_failure = SendOutcome::Sasl(name, response.error());
         return Do(act::Send{Command::CancelAuth()}, act::Enter{Step::AuthCancel});
     }
     // What answers the server's last word carries nothing to hide; every other response may
@@ -383,12 +360,12 @@ Actions Dialogue::AnswerSaslChallenge(const Reply& reply) {
 
 // A server that takes a SCRAM sign-in without proving it knows the password could be anyone.
 Actions Dialogue::CompleteSasl(const Reply& reply) {
-    if (!m_sasl_client->Complete()) {
-        return Ended(SendOutcome::Sasl(MechanismName(*m_mechanism),
+    if (!m_learnt.sasl_client->Complete()) {
+        return Ended(SendOutcome::Sasl(MechanismName(*m_learnt.mechanism),
                                        "the server accepted the sign-in without proving it "
                                        "knows the password"));
     }
-    m_sasl_client.reset();
+    m_learnt.sasl_client.reset();
     return SendMailFrom(reply);
 }
 
@@ -422,21 +399,21 @@ Actions Dialogue::SignInWithToken(Mechanism mechanism) {
 // A 334 to a token is the server's error in JSON (RFC 7628 3.2.2); the empty line ends the
 // exchange, and the final reply carries the outcome. A second challenge is not answered.
 Actions Dialogue::AnswerTokenRefusal(const Reply& reply) {
-    if (m_token_refused) return FailTokenSignIn(reply);
-    m_token_refused = true;
+    if (m_learnt.token_refused) return FailTokenSignIn(reply);
+    m_learnt.token_refused = true;
     std::string_view text = reply.text;
     text.remove_prefix(std::min<std::size_t>(4, text.size()));
-    m_token_error = content::DecodeTokenErrorChallenge(text).value_or(std::string());
+    m_learnt.token_error = content::DecodeTokenErrorChallenge(text).value_or(std::string());
     return Do(act::Send{Command::EmptyLine()}, act::Enter{Step::AuthToken});
 }
 
 Actions Dialogue::FailTokenSignIn(const Reply& reply) {
-    return Ended(SendOutcome::RefusedWithReply(reply.code,
-                                               content::FromCodePage(reply.text) + m_token_error));
+    return Ended(SendOutcome::RefusedWithReply(
+        reply.code, content::FromCodePage(reply.text) + m_learnt.token_error));
 }
 
 Actions Dialogue::FailSasl(const Reply&) {
-    return Ended(m_sasl_failure);
+    return Ended(m_learnt.sasl_failure);
 }
 
 Actions Dialogue::SendPlainToken(const Reply&) {
@@ -445,35 +422,36 @@ Actions Dialogue::SendPlainToken(const Reply&) {
 }
 
 Actions Dialogue::SendMailFrom(const Reply&) {
-    const TransactionOffer& offer = m_offer.transaction;
-    m_chunked = offer.chunking && m_settings.chunking;
+    const TransactionOffer& offer = m_learnt.offer.transaction;
+    m_learnt.chunked = offer.chunking && m_settings.chunking;
     // BDAT carries the bytes as they are; DATA needs them dot-stuffed.
-    m_body = m_bodies.For(m_settings, m_options, !m_chunked);
-    Expected<Envelope, SendOutcome> envelope =
-        ChooseEnvelope(m_settings, m_options, m_offer.extensions, m_body->encoding, m_idna);
+    m_learnt.body = m_bodies.For(m_settings, m_learnt.options, !m_learnt.chunked);
+    Expected<Envelope, SendOutcome> envelope = ChooseEnvelope(
+        m_settings, m_learnt.options, m_learnt.offer.extensions, m_learnt.body->encoding, m_idna);
     if (!envelope) return Ended(std::move(envelope.error()));
-    m_envelope = std::move(*envelope);
+    m_learnt.envelope = std::move(*envelope);
     Actions actions;
     if (offer.size) {
-        std::uint64_t size = MessageSizeBound(m_settings, m_envelope, *m_body, m_options, m_idna);
+        std::uint64_t size = MessageSizeBound(m_settings, m_learnt.envelope, *m_learnt.body,
+                                              m_learnt.options, m_idna);
         // Refused here, before any of it is uploaded only to be refused at its end.
         if (offer.size_limit > 0 && size > offer.size_limit) {
             return Ended(SendOutcome::TooLarge(size, offer.size_limit));
         }
-        m_envelope.parameters.size = size;
+        m_learnt.envelope.parameters.size = size;
     }
     if (WantsDsn(m_settings)) {
         if (offer.dsn) {
-            AddDsnParameters(m_envelope, m_settings);
+            AddDsnParameters(m_learnt.envelope, m_settings);
         } else {
             actions.push_back(
                 act::Note{"DSN: the server does not offer delivery status notifications, so the "
                           "message goes without NOTIFY, RET and ENVID.\r\n"});
         }
     }
-    m_in_transaction = true;
-    Command mail_from = Command::MailFrom(m_envelope.sender, m_envelope.parameters);
-    if (!m_pipelined) {
+    m_learnt.in_transaction = true;
+    Command mail_from = Command::MailFrom(m_learnt.envelope.sender, m_learnt.envelope.parameters);
+    if (!m_learnt.pipelined) {
         actions.push_back(act::Send{std::move(mail_from)});
         actions.push_back(act::Enter{Step::Sender});
         return actions;
@@ -481,38 +459,38 @@ Actions Dialogue::SendMailFrom(const Reply&) {
     // The whole transaction up to DATA in one write; the replies follow in its order. BDAT
     // waits for the recipients' replies, since the To header names those accepted.
     actions.push_back(act::Queue{std::move(mail_from)});
-    for (const std::string& address : m_envelope.recipients) {
+    for (const std::string& address : m_learnt.envelope.recipients) {
         actions.push_back(
-            act::Queue{Command::RcptTo(address, RecipientParameters(m_envelope, address))});
+            act::Queue{Command::RcptTo(address, RecipientParameters(m_learnt.envelope, address))});
     }
-    if (!m_chunked) actions.push_back(act::Queue{Command::Data()});
+    if (!m_learnt.chunked) actions.push_back(act::Queue{Command::Data()});
     actions.push_back(act::Offer{});
     actions.push_back(act::Enter{Step::Sender});
     return actions;
 }
 
 void Dialogue::Issue(Actions& actions, Command command) const {
-    if (!m_pipelined) actions.push_back(act::Send{std::move(command)});
+    if (!m_learnt.pipelined) actions.push_back(act::Send{std::move(command)});
 }
 
 Actions Dialogue::AnnounceRecipient(const Reply&) {
     Actions actions;
-    const std::vector<std::string>& addresses = m_envelope.recipients;
-    std::size_t index = m_next_recipient++;
-    Issue(actions,
-          Command::RcptTo(addresses[index], RecipientParameters(m_envelope, addresses[index])));
-    actions.push_back(
-        act::Enter{m_next_recipient == addresses.size() ? Step::LastRecipient : Step::Recipients});
+    const std::vector<std::string>& addresses = m_learnt.envelope.recipients;
+    std::size_t index = m_learnt.next_recipient++;
+    Issue(actions, Command::RcptTo(addresses[index],
+                                   RecipientParameters(m_learnt.envelope, addresses[index])));
+    actions.push_back(act::Enter{m_learnt.next_recipient == addresses.size() ? Step::LastRecipient
+                                                                             : Step::Recipients});
     return actions;
 }
 
 void Dialogue::RecordRecipient(Actions& actions, const Reply& reply, bool accepted) {
-    std::size_t index = m_next_recipient - 1;
+    std::size_t index = m_learnt.next_recipient - 1;
     const std::string& address = m_recipients[index].address;
     if (accepted) {
-        m_accepted.push_back(index);
+        m_learnt.accepted.push_back(index);
     } else {
-        m_rejected.push_back(address);
+        m_learnt.rejected.push_back(address);
     }
     actions.push_back(act::Recipient{address, reply.code, content::FromCodePage(reply.text)});
 }
@@ -549,7 +527,7 @@ Actions Dialogue::SkipLastRecipient(const Reply& reply) {
     Actions actions;
     RecordRecipient(actions, reply, false);
     // Nobody left to send to: the last refusal speaks for the send.
-    if (m_accepted.empty()) return Joined(std::move(actions), FailWithCode(reply));
+    if (m_learnt.accepted.empty()) return Joined(std::move(actions), FailWithCode(reply));
     return Joined(std::move(actions), SendData(reply));
 }
 
@@ -560,7 +538,7 @@ Actions Dialogue::RefuseRecipient(const Reply& reply) {
 }
 
 Actions Dialogue::SendData(const Reply&) {
-    if (m_chunked) return StartChunks();
+    if (m_learnt.chunked) return StartChunks();
     Actions actions;
     Issue(actions, Command::Data());
     actions.push_back(act::Enter{Step::Data});
@@ -571,49 +549,52 @@ Actions Dialogue::SendData(const Reply&) {
 // name where it has one.
 AddressHeaders Dialogue::BuildHeaders() const {
     AddressHeaders headers;
-    for (std::size_t index : m_accepted) {
-        AppendToHeader(headers, m_recipients[index], m_envelope.recipients[index], m_options);
+    for (std::size_t index : m_learnt.accepted) {
+        AppendToHeader(headers, m_recipients[index], m_learnt.envelope.recipients[index],
+                       m_learnt.options);
     }
     return headers;
 }
 
 Actions Dialogue::TransmitMessage(const Reply&) {
-    m_headers = BuildHeaders();
+    m_learnt.headers = BuildHeaders();
     // A connection kept open has no QUIT behind the message.
-    bool quit_behind = m_pipelined && m_settings.keep_open == 0;
-    return Do(act::Message{m_headers, quit_behind}, act::Enter{Step::Message});
+    bool quit_behind = m_learnt.pipelined && m_settings.keep_open == 0;
+    return Do(act::Message{m_learnt.headers, quit_behind}, act::Enter{Step::Message});
 }
 
 Step Dialogue::ChunkStep() const {
-    return m_chunk + 1 == m_chunk_count ? Step::LastChunk : Step::Chunk;
+    return m_learnt.chunk + 1 == m_learnt.chunk_count ? Step::LastChunk : Step::Chunk;
 }
 
 // With pipelining every chunk goes at once, QUIT behind the last unless the connection is
 // kept; otherwise each waits for the reply to the one before.
 Actions Dialogue::StartChunks() {
-    m_headers = BuildHeaders();
-    m_chunk_count = ChunkCount(m_body->bytes, m_settings.chunk_bytes);
-    m_chunk = 0;
-    std::size_t count = m_pipelined ? m_chunk_count : 1;
+    m_learnt.headers = BuildHeaders();
+    m_learnt.chunk_count = ChunkCount(m_learnt.body->bytes, m_settings.chunk_bytes);
+    m_learnt.chunk = 0;
+    std::size_t count = m_learnt.pipelined ? m_learnt.chunk_count : 1;
     // A connection kept open has no QUIT behind the last chunk.
-    bool quit_behind = m_pipelined && m_settings.keep_open == 0;
-    return Do(act::Chunks{m_headers, 0, count, m_chunk_count, quit_behind},
+    bool quit_behind = m_learnt.pipelined && m_settings.keep_open == 0;
+    return Do(act::Chunks{m_learnt.headers, 0, count, m_learnt.chunk_count, quit_behind},
               act::Enter{ChunkStep()});
 }
 
 Actions Dialogue::SendNextChunk(const Reply&) {
-    ++m_chunk;
+    ++m_learnt.chunk;
     Actions actions;
-    if (!m_pipelined) actions.push_back(act::Chunks{{}, m_chunk, 1, m_chunk_count, false});
+    if (!m_learnt.pipelined)
+        actions.push_back(act::Chunks{{}, m_learnt.chunk, 1, m_learnt.chunk_count, false});
     actions.push_back(act::Enter{ChunkStep()});
     return actions;
 }
 
 Actions Dialogue::SendQuit(const Reply& reply) {
-    m_data_reply = content::FromCodePage(reply.text);
-    m_in_transaction = false;
+    m_learnt.data_reply = content::FromCodePage(reply.text);
+    m_learnt.in_transaction = false;
     // The transaction is complete: the next send may begin with MAIL FROM on this connection.
-    if (m_settings.keep_open > 0) return Do(act::Finish{SendOutcome::Success(m_data_reply), true});
+    if (m_settings.keep_open > 0)
+        return Do(act::Finish{SendOutcome::Success(m_learnt.data_reply), true});
     Actions actions;
     Issue(actions, Command::Quit());
     actions.push_back(act::Enter{Step::Quit});
@@ -621,7 +602,7 @@ Actions Dialogue::SendQuit(const Reply& reply) {
 }
 
 Actions Dialogue::Succeed(const Reply&) {
-    return Ended(SendOutcome::Success(m_data_reply));
+    return Ended(SendOutcome::Success(m_learnt.data_reply));
 }
 
 Actions Dialogue::FailWithCode(const Reply& reply) {
@@ -636,8 +617,8 @@ Actions Dialogue::FailWithReply(const Reply& reply) {
 Actions Dialogue::Refused(SendOutcome outcome, int code) {
     // With pipelining the replies to commands already sent are still to come, and a 421 is the
     // server going: neither connection is any use to the next send.
-    bool keep = m_settings.keep_open > 0 && m_in_transaction && !m_pipelined && code != 421 &&
-                code >= 400 && code <= 599;
+    bool keep = m_settings.keep_open > 0 && m_learnt.in_transaction && !m_learnt.pipelined &&
+                code != 421 && code >= 400 && code <= 599;
     return Do(act::Finish{std::move(outcome), keep});
 }
 

@@ -177,18 +177,18 @@ class Dialogue {
 
     // How the message is written: in the charset it was prepared in, with what the server
     // offers once its EHLO reply is in.
-    const content::MessageOptions& Options() const { return m_options; }
-    const Envelope& ChosenEnvelope() const { return m_envelope; }
-    const std::shared_ptr<const WireBody>& Body() const { return m_body; }
-    bool Pipelined() const { return m_pipelined; }
-    bool Chunked() const { return m_chunked; }
-    const std::vector<std::string>& Rejected() const { return m_rejected; }
-    const std::string& ToHeader() const { return m_headers.to; }
-    const std::string& CcHeader() const { return m_headers.cc; }
+    const content::MessageOptions& Options() const { return m_learnt.options; }
+    const Envelope& ChosenEnvelope() const { return m_learnt.envelope; }
+    const std::shared_ptr<const WireBody>& Body() const { return m_learnt.body; }
+    bool Pipelined() const { return m_learnt.pipelined; }
+    bool Chunked() const { return m_learnt.chunked; }
+    const std::vector<std::string>& Rejected() const { return m_learnt.rejected; }
+    const std::string& ToHeader() const { return m_learnt.headers.to; }
+    const std::string& CcHeader() const { return m_learnt.headers.cc; }
     // The reply to the end of data, once it has come.
-    const std::string& DataReply() const { return m_data_reply; }
+    const std::string& DataReply() const { return m_learnt.data_reply; }
     // The mechanism the send signed in with; nothing before AUTH or without it.
-    std::optional<Mechanism> SignedInWith() const { return m_mechanism; }
+    std::optional<Mechanism> SignedInWith() const { return m_learnt.mechanism; }
 
   private:
     struct Transition;
@@ -241,41 +241,49 @@ class Dialogue {
     const Settings& m_settings;
     WireBodies& m_bodies;
     platform::IdnaConverter& m_idna;
+    platform::SaslService& m_sasl;
     const ConnectionState* m_connection = nullptr;  // while a reply is answered
     const TlsUse m_tls_use;
-    std::string m_ehlo_domain;
-    bool m_peer_is_loopback = false;
+    const std::vector<Recipient> m_recipients;  // To, Cc and Bcc, as the envelope's recipients
     Step m_step = Step::Greeting;
     std::uint64_t m_serial = 0;
-    content::MessageOptions m_options;
-    ServerOffer m_offer;        // what the latest EHLO reply offers
-    ServerOffer m_plain_offer;  // the offer before STARTTLS, for going on without TLS
-    bool m_encrypted = false;
-    Step m_after_handshake = Step::Greeting;
-    // How far the server's certificate is trusted, and what its check found.
-    Trust m_trust = Trust::Everything;
-    platform::TlsVerification m_verification;
-    Envelope m_envelope;  // chosen once the server's offer is known
-    std::shared_ptr<const WireBody> m_body;
-    std::vector<Recipient> m_recipients;  // To, Cc and Bcc, as the envelope's recipients
-    std::size_t m_next_recipient = 0;
-    bool m_pipelined = false;
-    // BDAT in place of DATA: how many chunks, and the one whose reply comes next.
-    bool m_chunked = false;
-    std::size_t m_chunk_count = 0;
-    std::size_t m_chunk = 0;
-    std::vector<std::size_t> m_accepted;  // the recipients accepted, by position
-    std::vector<std::string> m_rejected;
-    AddressHeaders m_headers;
-    std::string m_token_error;  // the JSON of a refusal of the token
-    bool m_token_refused = false;
-    std::string m_data_reply;
-    platform::SaslService& m_sasl;
-    platform::ChannelBinding m_binding;  // the TLS session's, once there is one
-    std::optional<Mechanism> m_mechanism;
-    std::unique_ptr<platform::SaslClient> m_sasl_client;  // while AuthSasl
-    SendOutcome m_sasl_failure;                           // told once the cancel is answered
-    bool m_in_transaction = false;  // from MAIL FROM to the reply to the end of data
+
+    // What the dialogue learns and builds from the connect on. A new connection in place of a
+    // kept one that ended starts it over whole.
+    struct Learnt {
+        explicit Learnt(content::Charset charset) : options{charset} {}
+
+        std::string ehlo_domain;
+        bool peer_is_loopback = false;
+        content::MessageOptions options;
+        ServerOffer offer;        // what the latest EHLO reply offers
+        ServerOffer plain_offer;  // the offer before STARTTLS, for going on without TLS
+        bool encrypted = false;
+        Step after_handshake = Step::Greeting;
+        // How far the server's certificate is trusted, and what its check found.
+        Trust trust = Trust::Everything;
+        platform::TlsVerification verification;
+        Envelope envelope;  // chosen once the server's offer is known
+        std::shared_ptr<const WireBody> body;
+        std::size_t next_recipient = 0;
+        bool pipelined = false;
+        // BDAT in place of DATA: how many chunks, and the one whose reply comes next.
+        bool chunked = false;
+        std::size_t chunk_count = 0;
+        std::size_t chunk = 0;
+        std::vector<std::size_t> accepted;  // the recipients accepted, by position
+        std::vector<std::string> rejected;
+        AddressHeaders headers;
+        std::string token_error;  // the JSON of a refusal of the token
+        bool token_refused = false;
+        std::string data_reply;
+        platform::ChannelBinding binding;  // the TLS session's, once there is one
+        std::optional<Mechanism> mechanism;
+        std::unique_ptr<platform::SaslClient> sasl_client;  // while AuthSasl
+        SendOutcome sasl_failure;                           // told once the cancel is answered
+        bool in_transaction = false;  // from MAIL FROM to the reply to the end of data
+    };
+    Learnt m_learnt;
 };
 
 }  // namespace tarvex::engine
