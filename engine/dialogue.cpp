@@ -432,8 +432,8 @@ Actions Dialogue::SendMailFrom(const Reply&) {
     m_learnt.envelope = std::move(*envelope);
     Actions actions;
     if (offer.size) {
-        std::uint64_t size = MessageSizeBound(m_settings, m_learnt.envelope, *m_learnt.body,
-                                              m_learnt.options, m_idna);
+        std::uint64_t size = MessageSizeBound(m_settings, m_recipients, m_learnt.envelope,
+                                              *m_learnt.body, m_learnt.options, m_idna);
         // Refused here, before any of it is uploaded only to be refused at its end.
         if (offer.size_limit > 0 && size > offer.size_limit) {
             return Ended(SendOutcome::TooLarge(size, offer.size_limit));

@@ -350,14 +350,14 @@ RcptParameters RecipientParameters(const Envelope& envelope, std::string_view ad
     return parameters;
 }
 
-std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelope,
-                               const WireBody& body, const content::MessageOptions& options,
+std::uint64_t MessageSizeBound(const Settings& settings, const std::vector<Recipient>& recipients,
+                               const Envelope& envelope, const WireBody& body,
+                               const content::MessageOptions& options,
                                platform::IdnaConverter& idna) {
     std::uint64_t size = body.bytes;
     // A ready message brings its header lines in its body.
     if (settings.ready) return size;
     AddressHeaders headers;
-    std::vector<Recipient> recipients = EveryRecipient(settings);
     for (std::size_t index = 0; index < recipients.size() && index < envelope.recipients.size();
          ++index) {
         AppendToHeader(headers, recipients[index], envelope.recipients[index], options);

@@ -119,13 +119,15 @@ struct WireBody {
 
 // The octets of a message with this body and envelope at most, for SIZE= (RFC 1870), without
 // building its header: the header lines as they would be with every recipient of To and Cc
-// named (idna makes Reply-To's domains), each
+// named (recipients are EveryRecipient's, as the envelope's; idna makes Reply-To's domains),
+// each
 // counted in UTF-8 (never fewer octets than the charset's), Date and Message-ID at their
 // longest, plus the body's octets. Above the message sent by no more than the recipients the
 // server refuses, the room left in those two lines, a code page's saving on non-ASCII header
 // text, and with DATA the transparency dots and the end-of-data line.
-std::uint64_t MessageSizeBound(const Settings& settings, const Envelope& envelope,
-                               const WireBody& body, const content::MessageOptions& options,
+std::uint64_t MessageSizeBound(const Settings& settings, const std::vector<Recipient>& recipients,
+                               const Envelope& envelope, const WireBody& body,
+                               const content::MessageOptions& options,
                                platform::IdnaConverter& idna);
 
 // How a body of this many octets goes in BDAT chunks: every chunk but the last carries
