@@ -6,6 +6,7 @@ import os
 import pathlib
 import select
 import socket
+import subprocess
 import sys
 
 import pytest
@@ -33,6 +34,16 @@ def clean_env():
     for name in ("all_proxy", "ALL_PROXY"):
         env.pop(name, None)
     return env
+
+
+@pytest.fixture
+def online(program):
+    """Skips where no network interface is up, since every send then stops at the component's
+    online check."""
+    probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env(),
+                           timeout=TIMEOUT)
+    if b"online=true" not in probe.stdout:
+        pytest.skip("no network interface is up, so every send stops at the online check")
 
 
 @pytest.fixture

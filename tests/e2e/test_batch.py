@@ -15,14 +15,6 @@ from smtp_peer import ACCOUNT, PeerOptions, RealPeer
 USER, PASSWORD = ACCOUNT
 
 
-@pytest.fixture
-def online(program):
-    probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env(),
-                           timeout=TIMEOUT)
-    if b"online=true" not in probe.stdout:
-        pytest.skip("no network interface is up, so every send stops at the online check")
-
-
 def batch_args(program, peer, *more):
     return [program, "batch", "--server", "127.0.0.1", "--port", str(peer.port), "--user", USER,
             "--password-env", "TARVEX_TEST_PASSWORD", *more]

@@ -32,13 +32,6 @@ def run(program, *args, env=None, input=None, **kwargs):
 
 
 @pytest.fixture
-def online(program):
-    probe = run(program, "probe")
-    if "online=true" not in probe.stdout.decode():
-        pytest.skip("no network interface is up, so every send stops at the online check")
-
-
-@pytest.fixture
 def closed_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))

@@ -19,12 +19,6 @@ def run(program, *args, cwd=None):
                           timeout=TIMEOUT, cwd=cwd)
 
 
-@pytest.fixture
-def online(program):
-    if "online=true" not in run(program, "probe").stdout.decode():
-        pytest.skip("no network interface is up, so every send stops at the online check")
-
-
 def send(program, server, *args, cwd=None):
     return run(program, "send", "--server", "127.0.0.1", "--port", str(server.port),
                "--bypass-password", *args, cwd=cwd)

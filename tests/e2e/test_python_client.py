@@ -377,7 +377,7 @@ def test_the_file_list_comes_back_through_ref(mailer, tmp_path):
 
 
 def test_the_package_installs_offline_into_a_fresh_environment_and_finds_the_program(
-        program, online_program, smtp_server, tmp_path):
+        program, online, smtp_server, tmp_path):
     venv = tmp_path / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True, timeout=120)
     env = clean_env()
@@ -420,13 +420,6 @@ print("sent")
     [received] = smtp_server.wait_for_messages()
     assert received.message["Subject"] == "From a fresh environment"
     assert received.rcpt_tos == ["you@example.org", "them@example.org"]
-
-
-@pytest.fixture
-def online_program(program):
-    probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env())
-    if b"online=true" not in probe.stdout:
-        pytest.skip("no network interface is up, so every send stops at the online check")
 
 
 def test_charset_is_read_and_set_and_refuses_another_name(mailer, smtp_server):

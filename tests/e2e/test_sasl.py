@@ -218,14 +218,6 @@ def dovecot(relay):
     server.stop()
 
 
-@pytest.fixture
-def online(program):
-    probe = subprocess.run([program, "probe"], capture_output=True, text=True,
-                           env=clean_env(), timeout=TIMEOUT)
-    if "online=true" not in probe.stdout:
-        pytest.skip("no network interface is up, so every send stops at the online check")
-
-
 def send(program, port, password, *args):
     env = clean_env()
     env["SASL_TEST_PASSWORD"] = password

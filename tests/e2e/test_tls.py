@@ -240,13 +240,6 @@ def cli_send(program, peer, *extra, env=None):
         capture_output=True, env=environment, timeout=TIMEOUT)
 
 
-@pytest.fixture
-def online(program):
-    probe = subprocess.run([program, "probe"], capture_output=True, env=clean_env())
-    if b"online=true" not in probe.stdout:
-        pytest.skip("no network interface is up, so every send stops at the online check")
-
-
 @pytest.mark.parametrize("which, extra, status", [
     ("right", ["--tls", "starttls"], 0),
     ("self_signed", ["--tls", "starttls"], 78),
