@@ -220,6 +220,11 @@ void AppendBase64(std::string& out, std::string_view bytes, bool wrap) {
               out.data() + start, wrap, false);
 }
 
+char* EncodeWrappedLines(std::string_view bytes, char* out, bool more) {
+    return EncodeRun(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out, true,
+                     more);
+}
+
 std::size_t EncodeThreads(std::uint64_t size) {
     if (size < kThreadedFrom) return 1;
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);

@@ -30,6 +30,11 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
 std::size_t EncodeThreads(std::uint64_t size);
 inline constexpr std::uint64_t kThreadedFrom = std::uint64_t{4} << 20;
 inline constexpr std::size_t kMostThreads = 8;
+// Writes the Base64 of bytes at out in lines of 76 characters with CR LF between them, and one
+// after the last where more follows, and returns the end: one stretch of a text written in
+// several, each but the last of whole lines (a multiple of kBase64LineBytes). out has room for
+// Base64Length(bytes.size(), true) + 2.
+char* EncodeWrappedLines(std::string_view bytes, char* out, bool more);
 // The bytes of one wrapped line.
 inline constexpr std::size_t kBase64LineBytes = 57;
 

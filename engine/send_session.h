@@ -14,6 +14,7 @@
 #include "engine/failures.h"
 #include "engine/kept_connection.h"
 #include "engine/link.h"
+#include "engine/message_feed.h"
 #include "engine/outgoing.h"
 #include "engine/reply_assembler.h"
 #include "engine/settings.h"
@@ -102,6 +103,8 @@ class SendSession final : private ConnectionState {
     }
     bool Watched() const { return m_out.Watched(); }
     std::size_t Waiting() const { return m_out.Size(); }
+    // How far the message's bytes are handed to the transmitter ahead of the socket.
+    static constexpr std::size_t kFeedAhead = std::size_t{4} << 20;
     const std::string& ReplyLog() const { return m_reply_log; }
     const std::string& ToHeader() const { return m_dialogue.ToHeader(); }
     // The whole text of the last complete reply, all its lines with their line ends; empty
@@ -172,6 +175,8 @@ class SendSession final : private ConnectionState {
     bool m_fresh_reuse = false;  // on a kept connection, and no reply answered on it yet
     std::uint64_t m_redials = 0;
     std::unique_ptr<KeptConnection> m_kept;
+    // The message on its way, while some of it is still to be handed to the transmitter.
+    std::optional<MessageFeed> m_feed;
 };
 
 }  // namespace tarvex::engine

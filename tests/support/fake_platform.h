@@ -240,10 +240,8 @@ class RealFiles : public platform::FileSystem {
     std::optional<std::string> ReadAll(const std::string& path) override {
         return real.ReadAll(path);
     }
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
-        return real.ReadRanges(path, use);
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override {
+        return real.Open(path);
     }
 
   protected:
@@ -255,9 +253,7 @@ class RealFiles : public platform::FileSystem {
 // reader, while reads wholly before or after it succeed.
 class ShortReadFiles final : public RealFiles {
   public:
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override;
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override;
 
     std::optional<std::uint64_t> fail_at;
 };

@@ -1,0 +1,220 @@
+#include "content/file_part.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "content/base64.h"
+#include "content/message_constants.h"
+
+namespace tarvex::content {
+namespace {
+
+// A stretch is 16,384 lines: about 0.9 MB of the file, 1.2 MB of text. Large enough that
+// handing one over costs nothing against encoding it, small enough that a few in flight are
+// little memory and the first is on the wire soon.
+constexpr std::size_t kStretchLines = 16384;
+constexpr std::size_t kStretchInput = kStretchLines * kBase64LineBytes;
+constexpr std::size_t kStretchOutput = kStretchLines * 78;
+// Encoding ahead needs only a few workers: past that the socket is what the send waits for.
+constexpr std::size_t kMostWorkers = 4;
+constexpr std::string_view kPartEnd = "\r\n\r\n";
+
+}  // namespace
+
+struct FilePart::Source {
+    std::string header;
+    std::string path;
+    std::shared_ptr<const platform::OpenFile> file;
+    std::uint64_t file_size = 0;
+    std::once_flag encoded;
+    std::string whole;  // Bytes(), once asked for
+};
+
+FilePart::FilePart(std::string bytes)
+    : m_bytes(std::make_shared<const std::string>(std::move(bytes))), m_size(m_bytes->size()) {}
+
+FilePart FilePart::Streamed(std::string header, std::string path,
+                            std::shared_ptr<const platform::OpenFile> file) {
+    FilePart part;
+    part.m_source = std::make_shared<Source>();
+    part.m_source->file_size = file->Size();
+    part.m_size = header.size() +
+                  Base64Length(static_cast<std::size_t>(part.m_source->file_size), true) +
+                  kPartEnd.size();
+    part.m_source->header = std::move(header);
+    part.m_source->path = std::move(path);
+    part.m_source->file = std::move(file);
+    return part;
+}
+
+const std::string& FilePart::Bytes() const {
+    static const std::string kNone;
+    if (m_bytes) return *m_bytes;
+    if (!m_source) return kNone;
+    Source& source = *m_source;
+    std::call_once(source.encoded, [&source] {
+        source.whole.reserve(static_cast<std::size_t>(source.file_size) + source.header.size());
+        source.whole = source.header;
+        const platform::OpenFile& file = *source.file;
+        AppendBase64(
+            source.whole, source.file_size,
+            [&file](std::uint64_t offset, std::span<char> into) { return file.Read(offset, into); },
+            true);
+        source.whole.append(kPartEnd);
+    });
+    return source.whole;
+}
+
+// The buffers a streamed part is encoded into, and who is at which stretch. Stretches are
+// claimed in order, each into a free buffer; the reader takes them in order and lends each on
+// until its owner lets it go, which frees the buffer.
+struct PartReader::Ring {
+    enum class State { Free, Encoding, Ready, Lent };
+    struct Buffer {
+        std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kStretchOutput);
+        State state = State::Free;
+        std::uint64_t stretch = 0;
+        std::size_t length = 0;
+    };
+
+    Ring(std::shared_ptr<FilePart::Source> source, std::size_t buffers)
+        : source(std::move(source)),
+          stretches((this->source->file_size + kStretchInput - 1) / kStretchInput),
+          buffers(buffers) {}
+
+    // Under the lock: a free buffer, or none.
+    Buffer* FreeBuffer() {
+        for (Buffer& buffer : buffers) {
+            if (buffer.state == State::Free) return &buffer;
+        }
+        return nullptr;
+    }
+
+    // Claims the next stretch into a free buffer and encodes it there, the lock let go
+    // meanwhile; input is the encoder's own buffer of the file's bytes.
+    void EncodeNext(std::unique_lock<std::mutex>& lock, Buffer& buffer, std::vector<char>& input) {
+        const std::uint64_t stretch = claimed++;
+        buffer.state = State::Encoding;
+        lock.unlock();
+        const std::uint64_t offset = stretch * kStretchInput;
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kStretchInput, source->file_size - offset));
+        const bool last = stretch + 1 == stretches;
+        input.resize(kStretchInput);
+        std::size_t got = source->file->Read(offset, std::span<char>(input.data(), length));
+        bool short_read = got < length;
+        if (last && !short_read) {
+            std::optional<std::uint64_t> now = source->file->CurrentSize();
+            short_read = now && *now != source->file_size;
+        }
+        char* end = EncodeWrappedLines(std::string_view(input.data(), length), buffer.bytes.get(),
+                                       !last);
+        lock.lock();
+        buffer.length = static_cast<std::size_t>(end - buffer.bytes.get());
+        buffer.stretch = stretch;
+        buffer.state = State::Ready;
+        if (short_read && (!failed || *failed > stretch)) failed = stretch;
+        changed.notify_all();
+    }
+
+    void Release(Buffer* buffer) {
+        std::lock_guard<std::mutex> hold(mutex);
+        buffer->state = State::Free;
+        changed.notify_all();
+    }
+
+    const std::shared_ptr<FilePart::Source> source;
+    const std::uint64_t stretches;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // A list, never a vector: a buffer lent on must stay where it is when another is added.
+    std::list<Buffer> buffers;
+    std::uint64_t claimed = 0;
+    std::optional<std::uint64_t> failed;  // the first stretch whose file did not keep its length
+    bool stopping = false;
+};
+
+PartReader::PartReader(const FilePart& part) : m_part(part) {
+    if (!m_part.m_source) return;
+    const std::uint64_t file_size = m_part.m_source->file_size;
+    const std::size_t workers =
+        file_size < kThreadedFrom ? 0 : std::min(EncodeThreads(file_size), kMostWorkers);
+    m_ring = std::make_shared<Ring>(m_part.m_source, workers + 2);
+    for (std::size_t n = 0; n < workers; ++n) {
+        m_workers.emplace_back([ring = m_ring.get()] {
+            std::vector<char> input;
+            std::unique_lock<std::mutex> lock(ring->mutex);
+            for (;;) {
+                Ring::Buffer* free = nullptr;
+                ring->changed.wait(lock, [&] {
+                    if (ring->stopping || ring->claimed >= ring->stretches) return true;
+                    free = ring->FreeBuffer();
+                    return free != nullptr;
+                });
+                if (free == nullptr) return;
+                ring->EncodeNext(lock, *free, input);
+            }
+        });
+    }
+}
+
+PartReader::~PartReader() {
+    if (!m_ring) return;
+    {
+        std::lock_guard<std::mutex> hold(m_ring->mutex);
+        m_ring->stopping = true;
+    }
+    m_ring->changed.notify_all();
+    for (std::thread& worker : m_workers) worker.join();
+}
+
+Expected<Stretch, FileChanged> PartReader::Next() {
+    if (!m_part.m_source) {
+        if (m_taken++ > 0 || !m_part.m_bytes) return Stretch{};
+        return Stretch{m_part.m_bytes, *m_part.m_bytes};
+    }
+    const std::shared_ptr<FilePart::Source>& source = m_part.m_source;
+    Ring& ring = *m_ring;
+    if (m_taken == 0) {
+        ++m_taken;
+        return Stretch{source, source->header};
+    }
+    if (m_taken > ring.stretches + 1) return Stretch{};
+    if (m_taken == ring.stretches + 1) {
+        ++m_taken;
+        // An empty file has no stretch whose reading would have found it grown.
+        if (ring.stretches == 0) {
+            std::optional<std::uint64_t> now = source->file->CurrentSize();
+            if (now && *now != 0) return Unexpected(FileChanged{source->path});
+        }
+        return Stretch{source, kPartEnd};
+    }
+    const std::uint64_t wanted = m_taken - 1;
+    std::unique_lock<std::mutex> lock(ring.mutex);
+    for (;;) {
+        if (ring.failed && *ring.failed <= wanted) return Unexpected(FileChanged{source->path});
+        for (Ring::Buffer& buffer : ring.buffers) {
+            if (buffer.state != Ring::State::Ready || buffer.stretch != wanted) continue;
+            buffer.state = Ring::State::Lent;
+            ++m_taken;
+            Ring::Buffer* lent = &buffer;
+            std::shared_ptr<const void> owner(
+                buffer.bytes.get(), [ring = m_ring, lent](const void*) { ring->Release(lent); });
+            return Stretch{std::move(owner), std::string_view(buffer.bytes.get(), buffer.length)};
+        }
+        // Nobody has this one yet: the reader encodes it itself rather than wait, into a buffer
+        // of its own when every one is lent out.
+        if (ring.claimed == wanted) {
+            Ring::Buffer* free = ring.FreeBuffer();
+            if (free == nullptr) free = &ring.buffers.emplace_back();
+            ring.EncodeNext(lock, *free, m_input);
+            continue;
+        }
+        ring.changed.wait(lock);
+    }
+}
+
+}  // namespace tarvex::content
