@@ -12,12 +12,10 @@
 namespace tarvex::content {
 namespace {
 
-// A stretch is 16,384 lines: about 0.9 MB of the file, 1.2 MB of text. Large enough that
-// handing one over costs nothing against encoding it, small enough that a few in flight are
-// little memory and the first is on the wire soon.
-constexpr std::size_t kStretchLines = 16384;
-constexpr std::size_t kStretchInput = kStretchLines * kBase64LineBytes;
-constexpr std::size_t kStretchOutput = kStretchLines * 78;
+constexpr std::size_t kStretchInput = kStretchBytes;
+static_assert(kStretchInput % kBase64LineBytes == 0, "a stretch is whole lines");
+// 76 characters and CR LF a line.
+constexpr std::size_t kStretchOutput = kStretchInput / kBase64LineBytes * 78;
 // Encoding ahead needs only a few workers: past that the socket is what the send waits for.
 constexpr std::size_t kMostWorkers = 4;
 constexpr std::string_view kPartEnd = "\r\n\r\n";
@@ -100,8 +98,8 @@ struct PartReader::Ring {
         buffer.state = State::Encoding;
         lock.unlock();
         const std::uint64_t offset = stretch * kStretchInput;
-        const auto length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kStretchInput, source->file_size - offset));
+        const auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kStretchInput, source->file_size - offset));
         const bool last = stretch + 1 == stretches;
         input.resize(kStretchInput);
         std::size_t got = source->file->Read(offset, std::span<char>(input.data(), length));
@@ -110,8 +108,8 @@ struct PartReader::Ring {
             std::optional<std::uint64_t> now = source->file->CurrentSize();
             short_read = now && *now != source->file_size;
         }
-        char* end = EncodeWrappedLines(std::string_view(input.data(), length), buffer.bytes.get(),
-                                       !last);
+        char* end =
+            EncodeWrappedLines(std::string_view(input.data(), length), buffer.bytes.get(), !last);
         lock.lock();
         buffer.length = static_cast<std::size_t>(end - buffer.bytes.get());
         buffer.stretch = stretch;

@@ -29,6 +29,12 @@ struct FileChanged {
     std::string path;
 };
 
+// The file's bytes a stretch of a streamed part encodes, the last stretch what remains: 16,384
+// lines, about 0.9 MB of the file and 1.2 MB of text. Large enough that handing one over costs
+// nothing against encoding it, small enough that a few in flight are little memory and the
+// first is on the wire soon.
+inline constexpr std::size_t kStretchBytes = 16384 * 57;
+
 class FilePart {
   public:
     // No part: the element that the parts' numbering leaves out.

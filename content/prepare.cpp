@@ -146,7 +146,9 @@ FilePart MakeFilePart(std::string_view header, const std::string& path, platform
         platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
         AppendBase64(
             part, size,
-            [&file](std::uint64_t offset, std::span<char> into) { return file->Read(offset, into); },
+            [&file](std::uint64_t offset, std::span<char> into) {
+                return file->Read(offset, into);
+            },
             true);
     }
     part.append(kCrLf).append(kCrLf);

@@ -13,8 +13,7 @@ namespace tarvex::content {
 
 // What preparation leaves for sending and for the test file.
 struct PreparedMessage {
-    explicit PreparedMessage(std::string body = {},
-                             std::vector<FilePart> parts = {FilePart()},
+    explicit PreparedMessage(std::string body = {}, std::vector<FilePart> parts = {FilePart()},
                              std::string suffix = {})
         : body(std::move(body)), file_parts(std::move(parts)), boundary_suffix(std::move(suffix)) {}
 

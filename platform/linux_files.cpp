@@ -220,7 +220,8 @@ std::shared_ptr<const OpenFile> LinuxFileSystem::Open(const std::string& path) {
     if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
     // Whoever reads the ranges, the page cache is read ahead for the whole file.
     ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto opened = std::make_shared<LinuxOpenFile>(file.Get(), static_cast<std::uint64_t>(info.st_size));
+    auto opened =
+        std::make_shared<LinuxOpenFile>(file.Get(), static_cast<std::uint64_t>(info.st_size));
     file.Release();
     return opened;
 }

@@ -156,7 +156,8 @@ TEST_F(Messages, ABodyHoldingTheBoundaryGetsOtherBoundaries) {
         "--Boundary_B_3435FE2_6617B_BB--\r\n<img src=\"logo.gif\">";
     PreparedMessage prepared = PrepareMessage(body, image + "*" + image, false, platform);
     ASSERT_EQ(prepared.boundary_suffix.size(), 17u);
-    EXPECT_TRUE(prepared.file_parts[1].Bytes().starts_with("--" + prepared.OuterBoundary() + "\r\n"));
+    EXPECT_TRUE(
+        prepared.file_parts[1].Bytes().starts_with("--" + prepared.OuterBoundary() + "\r\n"));
     std::string message =
         Joined(LayoutPieces(Layout::Related, prepared, Destination::File), prepared);
     EXPECT_NE(message.find("boundary=\"" + prepared.InnerBoundary() + "\""), std::string::npos);

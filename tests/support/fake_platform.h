@@ -4,6 +4,7 @@
 // FakePlatform starts out as this machine's real services with fake system queries; each
 // service can be swapped for a fake one.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -258,6 +259,15 @@ class ShortReadFiles final : public RealFiles {
     std::optional<std::uint64_t> fail_at;
 };
 
+// This machine's files, read as slowly as a busy disk reads them when read_delay is set: each
+// read of an open file waits that long first, so that a transfer outruns the reading.
+class SlowReadFiles final : public RealFiles {
+  public:
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override;
+
+    std::chrono::microseconds read_delay{0};
+};
+
 // SASL clients that answer by rote, for transcripts a random nonce would spoil: each challenge
 // gets the next of the responses (Base64), and the client is complete once they are used up. A
 // challenge equal to failing_challenge fails with failure_text instead. It records the clients
@@ -312,7 +322,7 @@ class FakeSaslService final : public platform::SaslService {
 struct FakePlatform {
     platform::LinuxSocketLayer real_sockets;
     platform::PollMessageLoop real_loop;
-    platform::LinuxFileSystem real_files;
+    SlowReadFiles real_files;
     platform::MimeTypesFile real_mime;
     FakeSocketLayer fake_sockets;
     FakeMessageLoop fake_loop;

@@ -196,7 +196,8 @@ TEST_F(Additions, AttachmentsBesideImagesGoInAMixedPartAroundTheRest) {
         ASSERT_EQ(ChooseLayout(false, prepared), c.layout);
         const std::string& pdf = prepared.file_parts[prepared.file_parts.size() - 2].Bytes();
         EXPECT_TRUE(pdf.starts_with(attachment_head)) << pdf;
-        EXPECT_NE(prepared.file_parts.back().Bytes().find("Content-Type: text/plain;"), std::string::npos);
+        EXPECT_NE(prepared.file_parts.back().Bytes().find("Content-Type: text/plain;"),
+                  std::string::npos);
         EXPECT_EQ(Texts(prepared, false),
                   testing::ExpectedPieces(c.layout, prepared.body, prepared.file_parts, 2));
     }
@@ -251,7 +252,8 @@ TEST_F(Additions, TheBoundariesStayClearOfTheNewTexts) {
     PreparedMessage prepared = PrepareMessage("<p>x</p>", "", false, platform, {}, {},
                                               {"quoting Boundary_C_3435FE2_6617C_CC", report});
     EXPECT_EQ(prepared.boundary_suffix.size(), 17u);
-    EXPECT_TRUE(prepared.file_parts[1].Bytes().starts_with("--" + prepared.MixedBoundary() + "\r\n"));
+    EXPECT_TRUE(
+        prepared.file_parts[1].Bytes().starts_with("--" + prepared.MixedBoundary() + "\r\n"));
     // Without attachments the third boundary is not in the message, so its text is no matter.
     EXPECT_EQ(
         PrepareMessage("<p>Boundary_C_3435FE2_6617C_CC</p>", "", false, platform).boundary_suffix,

@@ -98,7 +98,8 @@ TEST_F(Preparation, WithoutIdentifiersTheFileNameIsTheContentId) {
     fakes.guids.fail = true;
     PreparedMessage prepared = Prepare("<img src=\"LOGO.gif\">", logo, false);
     EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:LOGO.gif\">");
-    EXPECT_EQ(prepared.file_parts.at(1).Bytes(), ImagePart("gif", "logo.gif", "logo.gif", "R0lGODlh"));
+    EXPECT_EQ(prepared.file_parts.at(1).Bytes(),
+              ImagePart("gif", "logo.gif", "logo.gif", "R0lGODlh"));
 }
 
 TEST_F(Preparation, UsableEntriesOfTheList) {
@@ -191,7 +192,8 @@ TEST_F(Preparation, AttachmentTypes) {
     for (const auto& [name, type] : cases) {
         Write(name, "hello");
         PreparedMessage prepared = Prepare("", Path(name), true);
-        EXPECT_EQ(prepared.file_parts.at(1).Bytes(), AttachmentPart(type, name, "aGVsbG8=")) << name;
+        EXPECT_EQ(prepared.file_parts.at(1).Bytes(), AttachmentPart(type, name, "aGVsbG8="))
+            << name;
     }
 }
 
@@ -226,7 +228,8 @@ TEST_F(Preparation, PartsAreWireBytes) {
     part.replace(part.find("Name=\"\""), 7, "Name=\"=?iso-8859-1?B?Y2Fm6S5iaW4=?=\"");
     part.replace(part.find("Filename=\"\""), 11, "Filename*=iso-8859-1''caf%E9.bin");
     EXPECT_EQ(prepared.file_parts.at(1).Bytes(), part);
-    EXPECT_NE(prepared.file_parts[1].Bytes().find(std::string(76, '/') + "\r\n"), std::string::npos);
+    EXPECT_NE(prepared.file_parts[1].Bytes().find(std::string(76, '/') + "\r\n"),
+              std::string::npos);
 }
 
 TEST_F(Preparation, UnreadableFileGivesAnEmptyBase64Text) {
@@ -252,8 +255,8 @@ TEST_F(Preparation, AFileThatComesUpShortReadsAsZerosFromThereOn) {
         zeroed.resize(content.size(), '\0');
         PreparedMessage prepared = PrepareMessage("", path, true, shorted);
         EXPECT_TRUE(prepared.file_parts.at(1).Bytes() == AttachmentPart("application/octet-stream",
-                                                                "big.bin",
-                                                                Base64Encode(zeroed, true)))
+                                                                        "big.bin",
+                                                                        Base64Encode(zeroed, true)))
             << fail_at;
     }
 }
