@@ -5,9 +5,11 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "content/base64.h"
 #include "content/message_constants.h"
+#include "platform/memory.h"
 
 namespace tarvex::content {
 namespace {
@@ -31,6 +33,66 @@ struct FilePart::Source {
     std::string whole;  // Bytes(), once asked for
 };
 
+// A part encoded by a thread of its own. Its text has its whole room reserved before the
+// thread starts, so the bytes never move: readers take them through `base` up to `ready`
+// while the thread writes further on, and nobody but the thread touches the string itself
+// until it is done.
+struct FilePart::Build {
+    ~Build() {
+        if (builder.joinable()) builder.join();
+    }
+    std::string bytes;
+    const char* base = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t ready = 0;
+    bool done = false;
+    std::thread builder;
+
+    void Advance(std::size_t final_bytes, bool all) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            ready = final_bytes;
+            done = all;
+        }
+        changed.notify_all();
+    }
+    // Waits until more than `from` octets are final, or all are.
+    std::size_t ReadyAfter(std::size_t from) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done || ready > from; });
+        return ready;
+    }
+};
+
+FilePart FilePart::Encoding(std::string header, std::shared_ptr<const platform::OpenFile> file) {
+    FilePart part;
+    const std::uint64_t file_size = file->Size();
+    part.m_size = header.size() + Base64Length(static_cast<std::size_t>(file_size), true) +
+                  kPartEnd.size();
+    auto build = std::make_shared<Build>();
+    build->bytes = std::move(header);
+    build->bytes.reserve(static_cast<std::size_t>(part.m_size));
+    platform::PreferLargePages(build->bytes.data(), build->bytes.capacity());
+    build->base = build->bytes.data();
+    build->ready = build->bytes.size();
+    auto encode = [build = build.get(), file = std::move(file), file_size] {
+        AppendBase64(
+            build->bytes, file_size,
+            [&file](std::uint64_t offset, std::span<char> into) { return file->Read(offset, into); },
+            true, [build](std::size_t final_bytes) { build->Advance(final_bytes, false); });
+        build->bytes.append(kPartEnd);
+        build->Advance(build->bytes.size(), true);
+    };
+    try {
+        build->builder = std::thread(encode);
+    } catch (const std::system_error&) {
+        encode();  // no thread to be had: the part is encoded here and now
+    }
+    part.m_build = std::move(build);
+    return part;
+}
+
 FilePart::FilePart(std::string bytes)
     : m_bytes(std::make_shared<const std::string>(std::move(bytes))), m_size(m_bytes->size()) {}
 
@@ -51,6 +113,10 @@ FilePart FilePart::Streamed(std::string header, std::string path,
 const std::string& FilePart::Bytes() const {
     static const std::string kNone;
     if (m_bytes) return *m_bytes;
+    if (m_build) {
+        m_build->ReadyAfter(static_cast<std::size_t>(m_size));
+        return m_build->bytes;
+    }
     if (!m_source) return kNone;
     Source& source = *m_source;
     std::call_once(source.encoded, [&source] {
@@ -170,6 +236,14 @@ PartReader::~PartReader() {
 }
 
 Expected<Stretch, FileChanged> PartReader::Next() {
+    if (m_part.m_build) {
+        const auto from = static_cast<std::size_t>(m_taken);
+        if (from >= m_part.m_size) return Stretch{};
+        FilePart::Build& build = *m_part.m_build;
+        const std::size_t ready = build.ReadyAfter(from);
+        m_taken = ready;
+        return Stretch{m_part.m_build, std::string_view(build.base + from, ready - from)};
+    }
     if (!m_part.m_source) {
         if (m_taken++ > 0 || !m_part.m_bytes) return Stretch{};
         return Stretch{m_part.m_bytes, *m_part.m_bytes};

@@ -44,6 +44,10 @@ class FilePart {
     // A streamed part of the file opened as file; header in wire bytes.
     static FilePart Streamed(std::string header, std::string path,
                              std::shared_ptr<const platform::OpenFile> file);
+    // A kept part whose file is encoded from now on, in the background: a send can begin at
+    // once and read the part in order as far as it is finished (PartReader), while Bytes waits
+    // for all of it. The bytes are those a part made at once has.
+    static FilePart Encoding(std::string header, std::shared_ptr<const platform::OpenFile> file);
 
     std::uint64_t size() const { return m_size; }
     bool IsStreamed() const { return m_source != nullptr; }
@@ -54,8 +58,10 @@ class FilePart {
   private:
     friend class PartReader;
     struct Source;
+    struct Build;
 
     std::shared_ptr<const std::string> m_bytes;
+    std::shared_ptr<Build> m_build;
     std::shared_ptr<Source> m_source;
     std::uint64_t m_size = 0;
 };
@@ -83,7 +89,9 @@ class PartReader {
     std::shared_ptr<Ring> m_ring;
     std::vector<std::thread> m_workers;
     std::vector<char> m_input;  // the file's bytes of a stretch the reader encodes itself
-    std::uint64_t m_taken = 0;  // 0: nothing yet; 1..n: stretches of the body; then the end
+    // Of a streamed part: 0, nothing yet; 1..n, stretches of the body; then the end. Of a part
+    // being encoded: the octets taken.
+    std::uint64_t m_taken = 0;
 };
 
 }  // namespace tarvex::content

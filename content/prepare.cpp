@@ -132,12 +132,14 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
 // One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. A
 // kept part is sized once from the file's length and the file is encoded range by range
 // straight into it, so only the part and a few small buffers are ever in memory, not the file
-// too. A file that cannot be opened gives the header and no bytes.
+// too; a large one is encoded in the background, so that a send need not wait for it to
+// begin. A file that cannot be opened gives the header and no bytes.
 FilePart MakeFilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
                       Charset charset, FileParts kind) {
     std::string part = ToCharset(header, charset);
     std::shared_ptr<const platform::OpenFile> file = files.Open(path);
     if (kind == FileParts::Streamed && file) return FilePart::Streamed(std::move(part), path, file);
+    if (file && file->Size() >= kThreadedFrom) return FilePart::Encoding(std::move(part), file);
     if (file) {
         const std::uint64_t size = file->Size();
         std::size_t whole =

@@ -141,6 +141,7 @@ TEST(RealServer, A20MiBAttachmentReachesItByteIdenticalWhoeverIsSlower) {
     };
     const Case cases[] = {
         {"kept, slow reader", false, true, {}},
+        {"kept while it is encoded, slow file", false, false, std::chrono::milliseconds(2)},
         {"streamed, slow reader", true, true, {}},
         {"streamed, slow file", true, false, std::chrono::milliseconds(2)},
     };

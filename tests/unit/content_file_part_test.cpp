@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +155,36 @@ TEST(StreamedPart, PreparesAsTheKeptPart) {
         Expected<std::string, FileChanged> text = ReadAll(streamed.file_parts[i], false);
         ASSERT_TRUE(text);
         EXPECT_TRUE(*text == kept.file_parts[i].Bytes()) << i;
+    }
+}
+
+// A large kept part is encoded in the background: read while it is encoded (from a file that
+// reads slowly, so the reader waits for it) it is the part made at once, zeros from a read
+// that came up short included, wherever that read falls.
+TEST(EncodingPart, ReadsWhileEncodedAsThePartMadeAtOnce) {
+    const std::size_t size = kThreadedFrom + 3 * kStretchBytes + 123;
+    const std::optional<std::uint64_t> short_reads[] = {std::nullopt, 1000, size / 2, size - 5};
+    Files files;
+    std::string path = files.Write("large.bin", size);
+    for (std::optional<std::uint64_t> fail_at : short_reads) {
+        SCOPED_TRACE(fail_at ? std::to_string(*fail_at) : "whole");
+        std::string bytes = files.Last();
+        if (fail_at)
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*fail_at), bytes.end(), '\0');
+        const std::string expected = kHeader + Base64Encode(bytes, true) + "\r\n\r\n";
+        testing::ShortReadFiles short_files;
+        short_files.fail_at = fail_at;
+        testing::SlowReadFiles slow_files;
+        slow_files.read_delay = std::chrono::microseconds(200);
+        platform::FileSystem& source = fail_at ? static_cast<platform::FileSystem&>(short_files)
+                                               : static_cast<platform::FileSystem&>(slow_files);
+        FilePart part = FilePart::Encoding(kHeader, source.Open(path));
+        EXPECT_FALSE(part.IsStreamed());
+        EXPECT_EQ(part.size(), expected.size());
+        Expected<std::string, FileChanged> text = ReadAll(part, false);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(*text == expected);
+        EXPECT_TRUE(part.Bytes() == expected);
     }
 }
 
