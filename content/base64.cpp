@@ -343,8 +343,8 @@ void AppendBase64Progressing(std::string& out, std::uint64_t size,
             return into.size();
         };
         std::atomic<std::uint64_t> unused{size};
-        const std::size_t from = std::max(static_cast<std::size_t>(short_at / kLineBytes) + 1,
-                                          lines_of(0).second);
+        const std::size_t from =
+            std::max(static_cast<std::size_t>(short_at / kLineBytes) + 1, lines_of(0).second);
         if (from < layout.lines) {
             EncodeLines(out.data() + start, layout, from, layout.lines, zeros,
                         std::span<char>(buffers).first(buffer_bytes), unused);

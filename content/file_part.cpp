@@ -68,8 +68,8 @@ struct FilePart::Build {
 FilePart FilePart::Encoding(std::string header, std::shared_ptr<const platform::OpenFile> file) {
     FilePart part;
     const std::uint64_t file_size = file->Size();
-    part.m_size = header.size() + Base64Length(static_cast<std::size_t>(file_size), true) +
-                  kPartEnd.size();
+    part.m_size =
+        header.size() + Base64Length(static_cast<std::size_t>(file_size), true) + kPartEnd.size();
     auto build = std::make_shared<Build>();
     build->bytes = std::move(header);
     build->bytes.reserve(static_cast<std::size_t>(part.m_size));
@@ -79,7 +79,9 @@ FilePart FilePart::Encoding(std::string header, std::shared_ptr<const platform::
     auto encode = [build = build.get(), file = std::move(file), file_size] {
         AppendBase64(
             build->bytes, file_size,
-            [&file](std::uint64_t offset, std::span<char> into) { return file->Read(offset, into); },
+            [&file](std::uint64_t offset, std::span<char> into) {
+                return file->Read(offset, into);
+            },
             true, [build](std::size_t final_bytes) { build->Advance(final_bytes, false); });
         build->bytes.append(kPartEnd);
         build->Advance(build->bytes.size(), true);
