@@ -18,8 +18,8 @@ constexpr std::size_t kStretchInput = kStretchBytes;
 static_assert(kStretchInput % kBase64LineBytes == 0, "a stretch is whole lines");
 // 76 characters and CR LF a line.
 constexpr std::size_t kStretchOutput = kStretchInput / kBase64LineBytes * 78;
-// Encoding ahead needs only a few workers: past that the socket is what the send waits for.
-constexpr std::size_t kMostWorkers = 4;
+// Buffers beyond the workers': the stretches the transmitter holds, and one ready beside them.
+constexpr std::size_t kSpareBuffers = 4;
 constexpr std::string_view kPartEnd = "\r\n\r\n";
 
 }  // namespace
@@ -140,16 +140,35 @@ const std::string& FilePart::Bytes() const {
 struct PartReader::Ring {
     enum class State { Free, Encoding, Ready, Lent };
     struct Buffer {
-        std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kStretchOutput);
+        char* bytes;
+        std::unique_ptr<char[]> own = {};  // of a buffer added when every one was lent out
         State state = State::Free;
         std::uint64_t stretch = 0;
         std::size_t length = 0;
     };
 
-    Ring(std::shared_ptr<FilePart::Source> source, std::size_t buffers)
+    // The buffers, and the file's bytes of a stretch for each of the encoders, live in one
+    // block: asked for in huge pages, it costs a handful of page faults instead of thousands.
+    Ring(std::shared_ptr<FilePart::Source> source, std::size_t buffer_count, std::size_t encoders)
         : source(std::move(source)),
           stretches((this->source->file_size + kStretchInput - 1) / kStretchInput),
-          buffers(buffers) {}
+          block_bytes(buffer_count * kStretchOutput + encoders * kStretchInput),
+          block(std::make_unique_for_overwrite<char[]>(block_bytes)) {
+        platform::PreferLargePages(block.get(), block_bytes);
+        for (std::size_t n = 0; n < buffer_count; ++n) {
+            buffers.push_back(Buffer{block.get() + n * kStretchOutput});
+        }
+        inputs = block.get() + buffer_count * kStretchOutput;
+    }
+
+    // The file's bytes of a stretch, for encoder n.
+    char* Input(std::size_t n) const { return inputs + n * kStretchInput; }
+
+    Buffer& AddBuffer() {
+        auto own = std::make_unique_for_overwrite<char[]>(kStretchOutput);
+        char* bytes = own.get();
+        return buffers.emplace_back(Buffer{bytes, std::move(own)});
+    }
 
     // Under the lock: a free buffer, or none.
     Buffer* FreeBuffer() {
@@ -161,7 +180,7 @@ struct PartReader::Ring {
 
     // Claims the next stretch into a free buffer and encodes it there, the lock let go
     // meanwhile; input is the encoder's own buffer of the file's bytes.
-    void EncodeNext(std::unique_lock<std::mutex>& lock, Buffer& buffer, std::vector<char>& input) {
+    void EncodeNext(std::unique_lock<std::mutex>& lock, Buffer& buffer, char* input) {
         const std::uint64_t stretch = claimed++;
         buffer.state = State::Encoding;
         lock.unlock();
@@ -169,33 +188,39 @@ struct PartReader::Ring {
         const auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(kStretchInput, source->file_size - offset));
         const bool last = stretch + 1 == stretches;
-        input.resize(kStretchInput);
-        std::size_t got = source->file->Read(offset, std::span<char>(input.data(), length));
+        std::size_t got = source->file->Read(offset, std::span<char>(input, length));
         bool short_read = got < length;
         if (last && !short_read) {
             std::optional<std::uint64_t> now = source->file->CurrentSize();
             short_read = now && *now != source->file_size;
         }
-        char* end =
-            EncodeWrappedLines(std::string_view(input.data(), length), buffer.bytes.get(), !last);
+        char* end = EncodeWrappedLines(std::string_view(input, length), buffer.bytes, !last);
         lock.lock();
-        buffer.length = static_cast<std::size_t>(end - buffer.bytes.get());
+        buffer.length = static_cast<std::size_t>(end - buffer.bytes);
         buffer.stretch = stretch;
         buffer.state = State::Ready;
         if (short_read && (!failed || *failed > stretch)) failed = stretch;
-        changed.notify_all();
+        filled.notify_one();
     }
 
     void Release(Buffer* buffer) {
-        std::lock_guard<std::mutex> hold(mutex);
-        buffer->state = State::Free;
-        changed.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            buffer->state = State::Free;
+        }
+        freed.notify_one();
     }
 
     const std::shared_ptr<FilePart::Source> source;
     const std::uint64_t stretches;
+    const std::size_t block_bytes;
+    const std::unique_ptr<char[]> block;
+    char* inputs = nullptr;
     std::mutex mutex;
-    std::condition_variable changed;
+    // The reader waits for a stretch to be filled, a worker for a buffer to be freed: one wake-up
+    // each, never all of them for every event.
+    std::condition_variable filled;
+    std::condition_variable freed;
     // A list, never a vector: a buffer lent on must stay where it is when another is added.
     std::list<Buffer> buffers;
     std::uint64_t claimed = 0;
@@ -206,16 +231,15 @@ struct PartReader::Ring {
 PartReader::PartReader(const FilePart& part) : m_part(part) {
     if (!m_part.m_source) return;
     const std::uint64_t file_size = m_part.m_source->file_size;
-    const std::size_t workers =
-        file_size < kThreadedFrom ? 0 : std::min(EncodeThreads(file_size), kMostWorkers);
-    m_ring = std::make_shared<Ring>(m_part.m_source, workers + 2);
+    const std::size_t workers = file_size < kThreadedFrom ? 0 : EncodeThreads(file_size);
+    // The reader is an encoder too, the last one.
+    m_ring = std::make_shared<Ring>(m_part.m_source, workers + kSpareBuffers, workers + 1);
     for (std::size_t n = 0; n < workers; ++n) {
-        m_workers.emplace_back([ring = m_ring.get()] {
-            std::vector<char> input;
+        m_workers.emplace_back([ring = m_ring.get(), input = m_ring->Input(n)] {
             std::unique_lock<std::mutex> lock(ring->mutex);
             for (;;) {
                 Ring::Buffer* free = nullptr;
-                ring->changed.wait(lock, [&] {
+                ring->freed.wait(lock, [&] {
                     if (ring->stopping || ring->claimed >= ring->stretches) return true;
                     free = ring->FreeBuffer();
                     return free != nullptr;
@@ -233,7 +257,7 @@ PartReader::~PartReader() {
         std::lock_guard<std::mutex> hold(m_ring->mutex);
         m_ring->stopping = true;
     }
-    m_ring->changed.notify_all();
+    m_ring->freed.notify_all();
     for (std::thread& worker : m_workers) worker.join();
 }
 
@@ -276,18 +300,18 @@ Expected<Stretch, FileChanged> PartReader::Next() {
             ++m_taken;
             Ring::Buffer* lent = &buffer;
             std::shared_ptr<const void> owner(
-                buffer.bytes.get(), [ring = m_ring, lent](const void*) { ring->Release(lent); });
-            return Stretch{std::move(owner), std::string_view(buffer.bytes.get(), buffer.length)};
+                buffer.bytes, [ring = m_ring, lent](const void*) { ring->Release(lent); });
+            return Stretch{std::move(owner), std::string_view(buffer.bytes, buffer.length)};
         }
         // Nobody has this one yet: the reader encodes it itself rather than wait, into a buffer
         // of its own when every one is lent out.
         if (ring.claimed == wanted) {
             Ring::Buffer* free = ring.FreeBuffer();
-            if (free == nullptr) free = &ring.buffers.emplace_back();
-            ring.EncodeNext(lock, *free, m_input);
+            if (free == nullptr) free = &ring.AddBuffer();
+            ring.EncodeNext(lock, *free, ring.Input(m_workers.size()));
             continue;
         }
-        ring.changed.wait(lock);
+        ring.filled.wait(lock);
     }
 }
 

@@ -88,7 +88,6 @@ class PartReader {
     FilePart m_part;
     std::shared_ptr<Ring> m_ring;
     std::vector<std::thread> m_workers;
-    std::vector<char> m_input;  // the file's bytes of a stretch the reader encodes itself
     // Of a streamed part: 0, nothing yet; 1..n, stretches of the body; then the end. Of a part
     // being encoded: the octets taken.
     std::uint64_t m_taken = 0;

@@ -21,7 +21,9 @@ Expected<content::Stretch, SendOutcome> BodyCursor::Take(std::uint64_t most) {
                 continue;
             }
         } else {
-            if (!m_reader) {
+            if (!m_reader && m_early && piece.file_part == m_early_part) {
+                m_reader = std::move(m_early);
+            } else if (!m_reader) {
                 m_reader =
                     std::make_unique<content::PartReader>(m_prepared->file_parts[piece.file_part]);
             }

@@ -19,9 +19,15 @@ namespace tarvex::engine {
 // its file parts as each part's reader hands them over, a stretch at a time.
 class BodyCursor {
   public:
+    // early, where given, is a reader of the file part numbered early_part already begun,
+    // for the cursor to go on with when it comes to that part.
     BodyCursor(std::shared_ptr<const WireBody> body,
-               std::shared_ptr<const content::PreparedMessage> prepared)
-        : m_body(std::move(body)), m_prepared(std::move(prepared)) {}
+               std::shared_ptr<const content::PreparedMessage> prepared,
+               std::unique_ptr<content::PartReader> early = {}, std::size_t early_part = 0)
+        : m_body(std::move(body)),
+          m_prepared(std::move(prepared)),
+          m_early(std::move(early)),
+          m_early_part(early_part) {}
 
     // The next bytes, at most `most` of them, from one piece; none at the end. A streamed
     // part whose file changed ends the send.
@@ -32,8 +38,10 @@ class BodyCursor {
     std::shared_ptr<const content::PreparedMessage> m_prepared;
     std::size_t m_piece = 0;
     std::unique_ptr<content::PartReader> m_reader;  // of the file part m_piece names
-    content::Stretch m_left;                        // what is still to go of the last stretch
-    bool m_text_taken = false;                      // of the text piece m_piece names
+    std::unique_ptr<content::PartReader> m_early;
+    std::size_t m_early_part;
+    content::Stretch m_left;    // what is still to go of the last stretch
+    bool m_text_taken = false;  // of the text piece m_piece names
 };
 
 // A message's bytes after its header, handed to the transmitter a few megabytes ahead of the

@@ -45,7 +45,9 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
       m_link(std::make_unique<Link>(platform.sockets, std::move(socket))),
-      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()) {}
+      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()) {
+    BeginEarlyReader();
+}
 
 SendSession::SendSession(platform::Platform& platform, Settings settings,
                          std::unique_ptr<KeptConnection> kept, EventQueue& events,
@@ -58,7 +60,27 @@ SendSession::SendSession(platform::Platform& platform, Settings settings,
       m_link(kept->TakeLink()),
       m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()),
       m_replies(kept->TakeReplies()),
-      m_resumed(kept->Facts()) {}
+      m_resumed(kept->Facts()) {
+    BeginEarlyReader();
+}
+
+void SendSession::BeginEarlyReader() {
+    // The traffic report shows each part whole, which a reader would only have to wait for.
+    if (m_settings.verbose || m_settings.ready) return;
+    const std::vector<content::FilePart>& parts = m_settings.prepared->file_parts;
+    for (std::size_t n = 1; n < parts.size(); ++n) {
+        if (parts[n].IsStreamed()) {
+            m_early_reader = std::make_unique<content::PartReader>(parts[n]);
+            m_early_part = n;
+            return;
+        }
+    }
+}
+
+BodyCursor SendSession::CursorOver(std::shared_ptr<const WireBody> body) {
+    return BodyCursor(std::move(body), m_settings.prepared, std::move(m_early_reader),
+                      m_early_part);
+}
 
 void SendSession::Resume(platform::Registration watch, Fallback fallback) {
     m_out.Watch(std::move(watch));
@@ -176,8 +198,8 @@ void SendSession::SendMessage(const act::Message& message) {
             lines.push_back(content::ToCharset(piece.text, options.charset));
             m_facts.size += lines.back().size();
         }
-        m_feed = MessageFeed::Data(BodyCursor(body, m_settings.prepared), std::move(lines),
-                                   body->bytes, message.quit_behind);
+        m_feed =
+            MessageFeed::Data(CursorOver(body), std::move(lines), body->bytes, message.quit_behind);
         Offer();
         return;
     }
@@ -240,8 +262,8 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
     // socket takes them, QUIT behind the last when pipelining.
     if (!m_settings.verbose) {
         if (chunks.first == 0) {
-            m_feed = MessageFeed::Chunks(BodyCursor(body, m_settings.prepared), std::move(header),
-                                         body->bytes, step, chunks.total);
+            m_feed = MessageFeed::Chunks(CursorOver(body), std::move(header), body->bytes, step,
+                                         chunks.total);
         }
         if (m_feed) m_feed->Allow(stop, chunks.quit_behind);
         Offer();
@@ -448,6 +470,7 @@ void SendSession::Abandon() {
 void SendSession::Close() {
     m_finished = true;
     m_feed.reset();
+    m_early_reader.reset();
     m_out.Cancel();
     m_link->Close();
     Raise(EngineEvent(EngineEvent::Kind::Disconnected));

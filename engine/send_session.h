@@ -127,6 +127,7 @@ class SendSession final : private ConnectionState {
 
   private:
     void Connected();
+    void BeginEarlyReader();
     // Carries out what the dialogue asked for, in order, until one of them ends the send.
     void Carry(Actions actions);
     void SendMessage(const act::Message& message);
@@ -177,6 +178,12 @@ class SendSession final : private ConnectionState {
     std::unique_ptr<KeptConnection> m_kept;
     // The message on its way, while some of it is still to be handed to the transmitter.
     std::optional<MessageFeed> m_feed;
+    // The first streamed file part's reader, begun with the send, so that its first stretches
+    // are encoded while the dialogue comes to the message.
+    std::unique_ptr<content::PartReader> m_early_reader;
+    std::size_t m_early_part = 0;
+    // A cursor over the message's body, with the early reader where there is one.
+    BodyCursor CursorOver(std::shared_ptr<const WireBody> body);
 };
 
 }  // namespace tarvex::engine
