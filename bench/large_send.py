@@ -93,11 +93,8 @@ def main():
         sink.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
 
-    header = ("attachment", "tarvex send", "socat replay", "ratio", "slowest/median",
-              "tarvex peak")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    for r in [header, tuple("-" * w for w in widths)] + rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+    wp.print_table(("attachment", "tarvex send", "socat replay", "ratio", "slowest/median",
+                    "tarvex peak"), rows)
 
 
 if __name__ == "__main__":
