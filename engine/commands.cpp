@@ -61,6 +61,24 @@ std::uint64_t SizeLimit(std::string_view rest) {
 
 }  // namespace
 
+std::string OriginalRecipient(std::string_view address) {
+    bool ascii = true;
+    for (char c : address) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return "rfc822;" + Xtext(address);
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "utf-8;";
+    for (char c : address) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 ||
+            (byte >= '!' && byte <= '~' && byte != '+' && byte != '=' && byte != '\\')) {
+            out.push_back(c);
+        } else {
+            out.append("\\x{").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xF]).append("}");
+        }
+    }
+    return out;
+}
+
 std::string Xtext(std::string_view text) {
     constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

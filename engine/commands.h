@@ -23,7 +23,7 @@ struct MailParameters {
 };
 
 // What RCPT TO carries after the address where the server offers DSN: NOTIFY= ("" for none)
-// and ORCPT=, the original recipient as xtext.
+// and ORCPT=, the original recipient with its address type (OriginalRecipient).
 struct RcptParameters {
     std::string notify = {};
     std::string orcpt = {};
@@ -32,6 +32,12 @@ struct RcptParameters {
 // Text as RFC 3461 4 writes it in a parameter: "+", "=", controls, blanks and bytes above 126
 // become "+" and two upper-case hex digits.
 std::string Xtext(std::string_view text);
+
+// ORCPT='s value for an address: "rfc822;" and the address as xtext; for one beyond ASCII,
+// which goes only where SMTPUTF8 is used, "utf-8;" and the address as RFC 6533 writes it there
+// (utf-8-addr-unitext): its UTF-8 as it is, "+", "=", "\", blanks and controls as "\x{HEX}".
+// An rfc822 ORCPT must be an ASCII address, which a server checks.
+std::string OriginalRecipient(std::string_view address);
 
 // One client command as text: what it carries, and whether that is a credential the traffic
 // report must hide. Its wire line is the text with CR LF.
@@ -75,7 +81,7 @@ class Command {
     static Command RcptTo(std::string_view address, const RcptParameters& parameters = {}) {
         std::string text = "RCPT TO: <" + std::string(address) + ">";
         if (!parameters.notify.empty()) text += " NOTIFY=" + parameters.notify;
-        if (!parameters.orcpt.empty()) text += " ORCPT=rfc822;" + parameters.orcpt;
+        if (!parameters.orcpt.empty()) text += " ORCPT=" + parameters.orcpt;
         return Command(std::move(text));
     }
     static Command Data() { return Command("DATA"); }

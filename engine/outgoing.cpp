@@ -346,7 +346,7 @@ void AddDsnParameters(Envelope& envelope, const Settings& settings) {
 
 RcptParameters RecipientParameters(const Envelope& envelope, std::string_view address) {
     RcptParameters parameters{envelope.notify, {}};
-    if (envelope.original_recipients) parameters.orcpt = Xtext(address);
+    if (envelope.original_recipients) parameters.orcpt = OriginalRecipient(address);
     return parameters;
 }
 

@@ -32,7 +32,7 @@ TEST(Commands, RenderTheirWireLines) {
          "MAIL FROM: <me@example.org> BODY=8BITMIME SIZE=4096 RET=HDRS ENVID=q+2Bx\r\n", false},
         {Command::MailFrom("me@example.org", {false, false, 0, "FULL", ""}),
          "MAIL FROM: <me@example.org> SIZE=0 RET=FULL\r\n", false},
-        {Command::RcptTo("you@example.org", {"SUCCESS,DELAY", "you@example.org"}),
+        {Command::RcptTo("you@example.org", {"SUCCESS,DELAY", "rfc822;you@example.org"}),
          "RCPT TO: <you@example.org> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;you@example.org\r\n", false},
         {Command::RcptTo("you@example.org", {"NEVER", ""}),
          "RCPT TO: <you@example.org> NOTIFY=NEVER\r\n", false},
@@ -203,6 +203,24 @@ TEST(Commands, XtextEncodesPlusEqualsAndWhatIsNotPrintable) {
         {std::string(1, '\0'), "+00"},
     };
     for (const auto& [text, xtext] : cases) EXPECT_EQ(Xtext(text), xtext) << text;
+}
+
+// An ASCII address keeps the rfc822 type; one beyond it is utf-8, with its characters as they
+// are and only what the type cannot carry escaped.
+TEST(Commands, OriginalRecipientTakesTheAddressTypeOfItsCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"you@example.org", "rfc822;you@example.org"},
+        {"a+b@example.org", "rfc822;a+2Bb@example.org"},
+        {"zo\xC3\xAB@example.org", "utf-8;zo\xC3\xAB@example.org"},
+        {"\xC3\xA9+x=y@b\xC3\xBC"
+         "cher.de",
+         "utf-8;\xC3\xA9\\x{2B}x\\x{3D}y@b\xC3\xBC"
+         "cher.de"},
+        {"\xC3\xA9\\ \x01@x.org", "utf-8;\xC3\xA9\\x{5C}\\x{20}\\x{01}@x.org"},
+    };
+    for (const auto& [address, orcpt] : cases) {
+        EXPECT_EQ(OriginalRecipient(address), orcpt) << address;
+    }
 }
 
 }  // namespace
