@@ -140,6 +140,9 @@ struct ConnectionFacts {
     bool peer_is_loopback = false;
     // The last transaction on it was refused before its end: RSET goes before MAIL FROM.
     bool needs_reset = false;
+    // What the outcomes report of the connection (its TLS, the sign-in on it), for every send
+    // that goes on it after the one that made it.
+    outcome::SendFacts reported = {};
 };
 
 // The SMTP dialogue of one send as a table of steps and replies (dialogue.cpp): it answers

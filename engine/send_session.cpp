@@ -61,6 +61,10 @@ SendSession::SendSession(platform::Platform& platform, Settings settings,
       m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()),
       m_replies(kept->TakeReplies()),
       m_resumed(kept->Facts()) {
+    // The TLS and the sign-in the connection has had are this send's too.
+    m_facts = m_resumed->reported;
+    m_facts.message_id.clear();
+    m_facts.size = 0;
     BeginEarlyReader();
 }
 
@@ -491,13 +495,16 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         m_finished = true;
         m_feed.reset();
         m_out.Cancel();
+        SendOutcome stamped = Stamped(std::move(outcome), step);
+        ConnectionFacts facts = m_dialogue.Facts();
+        facts.reported = stamped.facts;
         m_kept = std::make_unique<KeptConnection>(
-            std::move(m_link), std::move(m_replies), m_dialogue.Facts(),
+            std::move(m_link), std::move(m_replies), std::move(facts),
             KeyOf(m_settings, m_dialogue.Facts().offer), m_settings.keep_open, m_settings.verbose,
             m_events);
         m_link = std::make_unique<Link>(m_platform.sockets, platform::Socket());
         m_out.Relink(*m_link);
-        Raise(EngineEvent::Finished(Stamped(std::move(outcome), step)));
+        Raise(EngineEvent::Finished(std::move(stamped)));
         return;
     }
     Close();

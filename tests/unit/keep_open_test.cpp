@@ -71,6 +71,11 @@ TEST(KeepOpen, EverySendAfterTheFirstGoesOutOnTheSameSignedInConnection) {
         for (int n = 0; n < sends; ++n) {
             RecordingSink::Finish outcome = send.Send();
             ASSERT_TRUE(outcome.success) << n << ": " << outcome.error;
+            // The sign-in the connection had is every send's on it, as the fronts report it.
+            ASSERT_TRUE(send.mailer->LastOutcome());
+            EXPECT_EQ(send.mailer->LastOutcome()->facts.auth_mechanism, "PLAIN") << n;
+            EXPECT_EQ(send.mailer->LastOutcome()->facts.login, send.State().user) << n;
+            EXPECT_FALSE(send.mailer->LastOutcome()->facts.message_id.empty()) << n;
         }
         EXPECT_EQ(send.fakes.fake_sockets.connects.size(), 1u);
         EXPECT_EQ(Count(send.peer.Client(), "EHLO "), 1u);
