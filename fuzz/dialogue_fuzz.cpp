@@ -26,8 +26,9 @@ namespace {
 
 const char* const kFileLists[] = {"", "/fuzz/a.txt", "/fuzz/a.txt;/fuzz/b.png", "/fuzz/none"};
 
-// The settings of the first send, from the first bytes of the input.
-void Configure(automation::Mailer& mailer, fuzz::FuzzInput& input) {
+// The settings of the first send, from the first bytes of the input; true when the connection
+// is kept open after a send, for the next to go on.
+bool Configure(automation::Mailer& mailer, fuzz::FuzzInput& input) {
     std::uint8_t flags = input.Byte();
     mailer.Server("127.0.0.1");
     mailer.FromEmail(Variant(std::string("me@example.org") + std::string(input.Text(8))));
@@ -49,6 +50,15 @@ void Configure(automation::Mailer& mailer, fuzz::FuzzInput& input) {
     Variant body(text.empty() ? std::string("Hello") : text);
     Variant files{std::string(kFileLists[(flags >> 5) % 4])};
     mailer.PrepareEmail(body, files);
+    const bool keep_open = (flags & 128) != 0;
+    if (keep_open) {
+        std::vector<Variant> args{Variant(std::int32_t{30})};
+        Variant result;
+        auto id = mailer.IdOfName("KeepOpen");
+        FUZZ_CHECK(id.has_value());
+        FUZZ_CHECK(!mailer.Invoke(*id, automation::MemberKind::PropertyPut, args, result));
+    }
+    return keep_open;
 }
 
 // The bytes one send wrote.
@@ -87,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::shared_ptr<automation::Mailer> mailer = automation::Mailer::Create(runtime, error);
         FUZZ_CHECK(mailer != nullptr);
         auto sink = testing::RecordingSink::On(*mailer);
-        Configure(*mailer, input);
+        const bool keep_open = Configure(*mailer, input);
 
         std::size_t sends = 1;
         std::size_t mark = 0;  // where the current send's bytes begin
@@ -97,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(sink->finishes.size() + 1 >= sends);
             bool finished = sink->finishes.size() == sends;
             FUZZ_CHECK(finished != mailer->Busy());
-            if (finished) FUZZ_CHECK(!loop.HasWatches());
+            // A connection kept open stays watched, with its timer, until it goes.
+            if (finished && !keep_open) FUZZ_CHECK(!loop.HasWatches());
         };
         check();
 
@@ -144,10 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(sink->finishes.size() == sends);
         FUZZ_CHECK(!mailer->Busy());
-        FUZZ_CHECK(!loop.HasWatches());
+        if (!keep_open) FUZZ_CHECK(!loop.HasWatches());
         CheckWire(std::string_view(sockets.sent).substr(mark));
         CheckTalk(sink->talk);
         mailer->Terminate();
+        // A kept connection's QUIT has gone; the server answers it or closes.
+        for (int i = 0; i < 100 && loop.HasWatches(); ++i) {
+            if (!loop.Deliver(Notification::Write) && !loop.Deliver(Notification::Read)) break;
+        }
     }
     FUZZ_CHECK(!loop.HasWatches());
     return 0;
