@@ -20,6 +20,9 @@ static_assert(kStretchInput % kBase64LineBytes == 0, "a stretch is whole lines")
 constexpr std::size_t kStretchOutput = kStretchInput / kBase64LineBytes * 78;
 // Buffers beyond the workers': the stretches the transmitter holds, and one ready beside them.
 constexpr std::size_t kSpareBuffers = 4;
+// Four encoders keep ahead of a socket on loopback (measured against eight: the same time, 14
+// MiB less memory); more only compete with the sender for the processors.
+constexpr std::size_t kMostWorkers = 4;
 constexpr std::string_view kPartEnd = "\r\n\r\n";
 
 }  // namespace
@@ -231,7 +234,8 @@ struct PartReader::Ring {
 PartReader::PartReader(const FilePart& part) : m_part(part) {
     if (!m_part.m_source) return;
     const std::uint64_t file_size = m_part.m_source->file_size;
-    const std::size_t workers = file_size < kThreadedFrom ? 0 : EncodeThreads(file_size);
+    const std::size_t workers =
+        file_size < kThreadedFrom ? 0 : std::min(EncodeThreads(file_size), kMostWorkers);
     // The reader is an encoder too, the last one.
     m_ring = std::make_shared<Ring>(m_part.m_source, workers + kSpareBuffers, workers + 1);
     for (std::size_t n = 0; n < workers; ++n) {
