@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "outcome/outcome.h"
 #include "platform/platform.h"
 
 namespace {
@@ -66,8 +67,8 @@ class Sender {
 
     bool SendOnce(benchmark::State& state) {
         m_outcome = Outcome{};
-        if (Expected<void, engine::SendFailure> begun = m_engine->Send(); !begun) {
-            state.SkipWithError(("connect: " + engine::Text(begun.error())).c_str());
+        if (Expected<void, outcome::SendOutcome> begun = m_engine->Send(); !begun) {
+            state.SkipWithError(("connect: " + outcome::Text(begun.error())).c_str());
             return false;
         }
         while (!m_outcome.done && m_platform.loop.RunOnce(-1)) {
