@@ -2,11 +2,11 @@
 """Whole-process sending benchmark over TLS: `tarvex send --tls implicit` against curl sending
 the same kind of message, prebuilt, and against socat replaying the client's side of the whole
 session from a file over TLS (the floor: no building, no waiting for replies). All three go
-through one TLS terminator (socat OPENSSL-LISTEN with TCP_NODELAY on both its sockets, TLS from
-the first byte, a certificate of a test authority made for the run) in front of
-bench/discard_server --pipelining, which throws the message away. tarvex's time includes
-reading the file and its Base64 encoding; curl's message and the replayed session are built
-before the clock starts. The three take turns, run after run; medians are printed, and the
+through one TLS terminator (socat OPENSSL-LISTEN with TCP_NODELAY on both its sockets and a
+1 MiB buffer, TLS from the first byte, a certificate of a test authority made for the run) in
+front of bench/discard_server --pipelining, which throws the message away. tarvex's time
+includes reading the file and its Base64 encoding; curl's message and the replayed session
+are built before the clock starts. The three take turns, run after run; medians are printed, and the
 ratios are tarvex's median over each reference's.
 
 Usage: bench/tls_bench.py [BUILD_DIR] [--sizes LIST] [--runs N] [--nagle] [--plain]
@@ -14,7 +14,8 @@ Usage: bench/tls_bench.py [BUILD_DIR] [--sizes LIST] [--runs N] [--nagle] [--pla
   --sizes    comma-separated: "1k" (a 1 KB body, no attachment) or a number of MiB of
              attachment; default TARVEX_BENCH_MIB or 50
   --runs     runs of each sender, default TARVEX_BENCH_RUNS or 5
-  --nagle    the same rows also through a terminator without nodelay, for comparison
+  --nagle    the same rows also through the terminator as it was (no nodelay, socat's
+             default buffer), for comparison
   --plain    the same rows also without TLS, straight to the sink
 Needs curl and socat (Debian packages curl, socat).
 """
@@ -49,13 +50,19 @@ def free_port():
 
 
 def start_terminator(certificate, key, target, nodelay):
-    """socat terminating TLS in front of the sink. Without nodelay each small reply or command
-    that follows another unacknowledged one waits for the peer's delayed ACK (40 ms and more)."""
+    """socat terminating TLS in front of the sink. Without nodelay, on either of its sockets,
+    each small reply or command that follows another not yet acknowledged waits for the
+    peer's delayed ACK (40 ms and more). With it, socat's own 8 KiB buffer would have each of
+    its writes go out as a segment of its own, which slows a large message by a third: the
+    buffer is 1 MiB. Without nodelay the terminator is the one of the figures before
+    3 January 2027, default buffer and all."""
     port = free_port()
     option = ",nodelay" if nodelay else ""
+    buffer = ["-b", str(MIB)] if nodelay else []
     terminator = subprocess.Popen(
-        ["socat", f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,cert={certificate},"
-                  f"key={key},verify=0{option}", f"TCP:127.0.0.1:{target}{option}"],
+        ["socat", *buffer, f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,"
+                           f"cert={certificate},key={key},verify=0{option}",
+         f"TCP:127.0.0.1:{target}{option}"],
         stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
@@ -170,7 +177,7 @@ def main():
         sink, target = start_sink(options.build)
         routes = [("TLS, terminator with nodelay", True, True)]
         if options.nagle:
-            routes.append(("TLS, terminator without nodelay", True, False))
+            routes.append(("TLS, old terminator (no nodelay)", True, False))
         if options.plain:
             routes.append(("without TLS", False, None))
         terminators = []
