@@ -14,7 +14,7 @@ Expected<Rehearsal, outcome::SendOutcome> DryRun(Runtime& runtime) {
 std::uint64_t PreparedBytes(Runtime& runtime) {
     const content::PreparedMessage& prepared = *runtime.AcquireEngine()->CurrentSettings().prepared;
     std::uint64_t size = prepared.body.size();
-    for (const std::string& part : prepared.file_parts) size += part.size();
+    for (const content::FilePart& part : prepared.file_parts) size += part.size();
     return size;
 }
 

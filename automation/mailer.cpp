@@ -309,6 +309,10 @@ void Mailer::PrepareEmail(Variant& body, Variant& files) {
     }
 }
 
+void Mailer::StreamFiles(bool stream) {
+    if (engine::Engine* engine = EngineOrNull()) engine->NextSettings().stream_files = stream;
+}
+
 void Mailer::OnSendComplete(const outcome::SendOutcome& outcome) {
     m_busy = false;
     Conclude(outcome);

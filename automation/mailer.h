@@ -47,6 +47,14 @@ class Mailer final : public Dispatch {
     void Send();
     std::int32_t SendTest(Variant& error_info);
     void PrepareEmail(Variant& body, Variant& files);
+    // For a caller that sends each prepared message once (no member of the dispatch
+    // interface): from the next PrepareEmail on, the files are not encoded and kept but read
+    // and encoded as each send's transfer takes them, so that memory stays at a few megabytes
+    // whatever their size, and the transfer begins before the last file is encoded. Each send
+    // reads the files anew; one whose size changed since PrepareEmail ends the send unfinished
+    // (outcome::Kind::FileChanged), and the server drops what it got. SendTest and a dry run
+    // encode them whole. Off by default; like the settings, shared by the objects of a runtime.
+    void StreamFiles(bool stream);
     void TestPathFolder(const Variant& folder);
     // TLS and token sign-in. Security takes 0 to 3 (error 380 otherwise); AccessToken, like
     // Password, can only be put.

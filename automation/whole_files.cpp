@@ -11,4 +11,8 @@ void SetWholeFiles(Runtime& runtime, std::vector<std::string> listed,
     settings.whole_attachments = std::move(attachments);
 }
 
+void SetStreamFiles(Runtime& runtime, bool stream) {
+    runtime.AcquireEngine()->NextSettings().stream_files = stream;
+}
+
 }  // namespace tarvex::automation

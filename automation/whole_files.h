@@ -14,4 +14,8 @@ namespace tarvex::automation {
 void SetWholeFiles(Runtime& runtime, std::vector<std::string> listed,
                    std::vector<std::string> attachments);
 
+// Whether the next PrepareEmail leaves the files to be read and encoded by each send's
+// transfer instead of encoding and keeping them (Mailer::StreamFiles).
+void SetStreamFiles(Runtime& runtime, bool stream);
+
 }  // namespace tarvex::automation

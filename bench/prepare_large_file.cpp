@@ -39,11 +39,12 @@ int main(int argc, char** argv) {
     }
     std::FILE* out = std::fopen(out_path.c_str(), "wb");
     if (out == nullptr) return 1;
-    std::fwrite(prepared.file_parts[1].data(), 1, prepared.file_parts[1].size(), out);
+    std::fwrite(prepared.file_parts[1].Bytes().data(), 1, prepared.file_parts[1].Bytes().size(),
+                out);
     std::fclose(out);
     auto written_at = std::chrono::steady_clock::now();
     std::chrono::duration<double> prepare = prepared_at - start, total = written_at - start;
     std::printf("prepare_s=%.3f total_s=%.3f part_bytes=%zu peak_kib=%ld\n", prepare.count(),
-                total.count(), prepared.file_parts[1].size(), PeakKiB());
+                total.count(), prepared.file_parts[1].Bytes().size(), PeakKiB());
     return 0;
 }

@@ -115,7 +115,7 @@ void BM_SendLargeAttachment(benchmark::State& state) {
     Sender sender;
     std::string path = AttachmentPath();
     sender.Engine().Prepare("The file is attached.", path);
-    std::size_t bytes = sender.Engine().CurrentSettings().prepared->file_parts.at(1).size();
+    std::size_t bytes = sender.Engine().CurrentSettings().prepared->file_parts.at(1).Bytes().size();
     for (auto _ : state) {
         if (!sender.SendOnce(state)) return;
     }
@@ -128,7 +128,7 @@ void BM_RawTcpCopy(benchmark::State& state) {
     Sender sender;
     std::string path = AttachmentPath();
     sender.Engine().Prepare("The file is attached.", path);
-    const std::string& bytes = sender.Engine().CurrentSettings().prepared->file_parts.at(1);
+    const std::string& bytes = sender.Engine().CurrentSettings().prepared->file_parts.at(1).Bytes();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(EnvInt("TARVEX_BENCH_RAW_PORT", 9)));

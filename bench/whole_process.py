@@ -272,6 +272,13 @@ def per_second(count, run_one):
     return count / (time.perf_counter() - start)
 
 
+def print_table(header, rows):
+    """The rows under the header, each column as wide as its widest cell."""
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    for r in [header, tuple("-" * w for w in widths)] + rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -412,11 +419,8 @@ def main():
         sink.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
 
-    header = ("work", "tarvex (median)", "reference", "reference (median)", "ratio",
-              "tarvex peak")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    for r in [header, tuple("-" * w for w in widths)] + rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+    print_table(("work", "tarvex (median)", "reference", "reference (median)", "ratio",
+                 "tarvex peak"), rows)
 
 
 if __name__ == "__main__":

@@ -176,9 +176,11 @@ constexpr std::size_t kRunBytes = kRunLines * kLineBytes;
 // Encodes the file's lines [first, end) into their places in text, reading them through
 // buffer. At the first read that comes up short the rest of the range is taken as zeros, and
 // where that was is noted in first_short (the least of all ranges' wins).
+// After each run, done hears the line the text is final up to, where it is given.
 void EncodeLines(char* text, const TextLayout& layout, std::size_t first, std::size_t end,
                  const platform::FileSystem::RangeRead& read, std::span<char> buffer,
-                 std::atomic<std::uint64_t>& first_short) {
+                 std::atomic<std::uint64_t>& first_short,
+                 const std::function<void(std::size_t)>* done = nullptr) {
     bool came_short = false;
     for (std::size_t line = first; line < end; line += kRunLines) {
         std::size_t count = std::min(kRunLines, end - line);
@@ -197,8 +199,14 @@ void EncodeLines(char* text, const TextLayout& layout, std::size_t first, std::s
         }
         EncodeRun(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(),
                   text + layout.Offset(line), layout.wrap, line + count < layout.lines);
+        if (done != nullptr) (*done)(line + count);
     }
 }
+
+// Appends the text; progress, where given, as AppendBase64 tells it.
+void AppendBase64Progressing(std::string& out, std::uint64_t size,
+                             const platform::FileSystem::RangeRead& read, bool wrap,
+                             std::size_t threads, const std::function<void(std::size_t)>* progress);
 
 }  // namespace
 
@@ -220,6 +228,11 @@ void AppendBase64(std::string& out, std::string_view bytes, bool wrap) {
               out.data() + start, wrap, false);
 }
 
+char* EncodeWrappedLines(std::string_view bytes, char* out, bool more) {
+    return EncodeRun(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out, true,
+                     more);
+}
+
 std::size_t EncodeThreads(std::uint64_t size) {
     if (size < kThreadedFrom) return 1;
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
@@ -232,6 +245,20 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
 
 void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
                   bool wrap, std::size_t threads) {
+    AppendBase64Progressing(out, size, read, wrap, threads, nullptr);
+}
+
+void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
+                  bool wrap, const std::function<void(std::size_t)>& progress) {
+    AppendBase64Progressing(out, size, read, wrap, EncodeThreads(size), &progress);
+}
+
+namespace {
+
+void AppendBase64Progressing(std::string& out, std::uint64_t size,
+                             const platform::FileSystem::RangeRead& read, bool wrap,
+                             std::size_t threads,
+                             const std::function<void(std::size_t)>* progress) {
     const std::size_t start = out.size();
     const TextLayout layout(static_cast<std::size_t>(size), wrap);
     const std::size_t length = layout.Offset(layout.lines);
@@ -249,11 +276,15 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
     const std::size_t buffer_bytes = std::min(kRunBytes, layout.bytes);
     std::vector<char> buffers(ranges * buffer_bytes);
     std::atomic<std::uint64_t> first_short{size};
+    // The first range is encoded in order from the text's start: its progress is the text's.
+    const std::function<void(std::size_t)> first_done = [&](std::size_t line) {
+        (*progress)(start + layout.Offset(line));
+    };
     auto encode = [&](std::size_t range) {
         auto [first, end] = lines_of(range);
         EncodeLines(out.data() + start, layout, first, end, read,
                     std::span<char>(buffers).subspan(range * buffer_bytes, buffer_bytes),
-                    first_short);
+                    first_short, range == 0 && progress != nullptr ? &first_done : nullptr);
     };
     if (ranges == 1) {
         out.resize(start + length);
@@ -303,6 +334,8 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
     }
     // Read in one pass, a file reads as zeros from its first short read on, whatever the
     // ranges after that one found: their lines are encoded again, from zeros.
+    // The first range wrote its zeros itself, and may have been read already: it is left as
+    // it is.
     const std::uint64_t short_at = first_short.load(std::memory_order_relaxed);
     if (short_at < size) {
         auto zeros = [](std::uint64_t, std::span<char> into) {
@@ -310,10 +343,17 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
             return into.size();
         };
         std::atomic<std::uint64_t> unused{size};
-        EncodeLines(out.data() + start, layout, static_cast<std::size_t>(short_at / kLineBytes) + 1,
-                    layout.lines, zeros, std::span<char>(buffers).first(buffer_bytes), unused);
+        const std::size_t from =
+            std::max(static_cast<std::size_t>(short_at / kLineBytes) + 1, lines_of(0).second);
+        if (from < layout.lines) {
+            EncodeLines(out.data() + start, layout, from, layout.lines, zeros,
+                        std::span<char>(buffers).first(buffer_bytes), unused);
+        }
     }
+    if (progress != nullptr) (*progress)(start + length);
 }
+
+}  // namespace
 
 std::string Base64Encode(std::string_view bytes, bool wrap) {
     std::string encoded;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,23 @@ void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSyst
 // the number.
 void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
                   bool wrap, std::size_t threads);
+// The same with the number of threads chosen by the size, telling `progress` how far the text
+// is final, in order, as it goes (from one thread at a time; the last call gives out's whole
+// length): another thread may read out's bytes up to there, through a pointer taken before,
+// while the rest is encoded. out must have the room for the text reserved already.
+void AppendBase64(std::string& out, std::uint64_t size, const platform::FileSystem::RangeRead& read,
+                  bool wrap, const std::function<void(std::size_t)>& progress);
 // How many threads a file of `size` bytes is encoded with: one below a few MiB, where starting
 // threads costs more than they save; above, one a processor but at most eight, beyond which
 // the memory's bandwidth is spent.
 std::size_t EncodeThreads(std::uint64_t size);
 inline constexpr std::uint64_t kThreadedFrom = std::uint64_t{4} << 20;
 inline constexpr std::size_t kMostThreads = 8;
+// Writes the Base64 of bytes at out in lines of 76 characters with CR LF between them, and one
+// after the last where more follows, and returns the end: one stretch of a text written in
+// several, each but the last of whole lines (a multiple of kBase64LineBytes). out has room for
+// Base64Length(bytes.size(), true) + 2.
+char* EncodeWrappedLines(std::string_view bytes, char* out, bool more);
 // The bytes of one wrapped line.
 inline constexpr std::size_t kBase64LineBytes = 57;
 

@@ -129,22 +129,32 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
     return header;
 }
 
-// One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. The
-// part is sized once from the file's length and the file is encoded range by range straight
-// into it, so only the part and a few small buffers are ever in memory, not the file too.
-std::string FilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
-                     Charset charset) {
+// One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. A
+// kept part is sized once from the file's length and the file is encoded range by range
+// straight into it, so only the part and a few small buffers are ever in memory, not the file
+// too; a large one is encoded in the background, so that a send need not wait for it to
+// begin. A file that cannot be opened gives the header and no bytes.
+FilePart MakeFilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
+                      Charset charset, FileParts kind) {
     std::string part = ToCharset(header, charset);
-    files.ReadRanges(
-        path, [&part](std::uint64_t size, const platform::FileSystem::RangeRead& read) {
-            std::size_t whole =
-                part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
-            part.reserve(whole);
-            platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
-            AppendBase64(part, size, read, true);
-        });
+    std::shared_ptr<const platform::OpenFile> file = files.Open(path);
+    if (kind == FileParts::Streamed && file) return FilePart::Streamed(std::move(part), path, file);
+    if (file && file->Size() >= kThreadedFrom) return FilePart::Encoding(std::move(part), file);
+    if (file) {
+        const std::uint64_t size = file->Size();
+        std::size_t whole =
+            part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
+        part.reserve(whole);
+        platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
+        AppendBase64(
+            part, size,
+            [&file](std::uint64_t offset, std::span<char> into) {
+                return file->Read(offset, into);
+            },
+            true);
+    }
     part.append(kCrLf).append(kCrLf);
-    return part;
+    return FilePart(std::move(part));
 }
 
 }  // namespace
@@ -270,7 +280,8 @@ std::string BoundarySuffixFor(std::string_view body, std::string_view file_list,
 
 PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
                                platform::Platform& platform, const MessageOptions& options,
-                               std::string_view id_seed, const MessageAdditions& additions) {
+                               std::string_view id_seed, const MessageAdditions& additions,
+                               FileParts parts) {
     PreparedMessage prepared;
     prepared.body = plain_text ? std::move(body) : PrepareHtml(body);
     prepared.charset = options.charset;
@@ -293,7 +304,8 @@ PreparedMessage PrepareMessage(std::string body, std::string_view file_list, boo
         std::string header = plain_text ? AttachmentPartHeader(file_name, platform.mime, context)
                                         : ImagePartHeader(file_name, prepared.file_parts.size(),
                                                           prepared.body, platform, context);
-        prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
+        prepared.file_parts.push_back(
+            MakeFilePart(header, path, platform.files, options.charset, parts));
     };
     ForEachListed(list, add_listed);
     for (const std::string& path : additions.listed_files) add_listed(path);
@@ -305,7 +317,8 @@ PreparedMessage PrepareMessage(std::string body, std::string_view file_list, boo
         if (!FileExists(platform.files, path)) return;
         std::string header =
             AttachmentPartHeader(FileNameOf(path), platform.mime, attachment_context);
-        prepared.file_parts.push_back(FilePart(header, path, platform.files, options.charset));
+        prepared.file_parts.push_back(
+            MakeFilePart(header, path, platform.files, options.charset, parts));
         if (!plain_text) ++prepared.attachments;
     };
     ForEachListed(attachments, add_attachment);

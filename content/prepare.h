@@ -32,10 +32,16 @@ struct MessageAdditions {
 // the message is built in the same charset. With an identifier seed the images' content
 // identifiers are derived from it and their position (content/header_values.h) instead of
 // being random.
+// How the file parts are held: encoded once and kept, for a message sent again and again; or
+// streamed, each send reading and encoding the files as the transfer takes them, for a
+// message sent once, whatever the files' size (content/file_part.h).
+enum class FileParts { Kept, Streamed };
+
 PreparedMessage PrepareMessage(std::string body, std::string_view file_list, bool plain_text,
                                platform::Platform& platform, const MessageOptions& options = {},
                                std::string_view id_seed = {},
-                               const MessageAdditions& additions = {});
+                               const MessageAdditions& additions = {},
+                               FileParts parts = FileParts::Kept);
 
 // "" when neither boundary's text occurs in the body or the file list; otherwise "_" and 16
 // hex digits, random, that occur in neither.

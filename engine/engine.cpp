@@ -88,7 +88,8 @@ void Engine::Prepare(std::string body, std::string_view file_list) {
         std::move(body), file_list, m_settings.plain_text, m_platform,
         content::MessageOptions{m_settings.charset}, m_settings.stamps.id_seed,
         content::MessageAdditions{m_settings.text_body, m_settings.attachments,
-                                  m_settings.whole_listed_files, m_settings.whole_attachments}));
+                                  m_settings.whole_listed_files, m_settings.whole_attachments},
+        m_settings.stream_files ? content::FileParts::Streamed : content::FileParts::Kept));
 }
 
 bool Engine::IsOnline() {

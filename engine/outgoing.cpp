@@ -475,7 +475,7 @@ Rehearsal Rehearse(const Settings& settings, platform::Platform& platform) {
     for (const content::Piece& piece : ComposeMessage(settings, envelope.from, headers, platform,
                                                       content::Destination::File, options)) {
         if (piece.file_part > 0) {
-            rehearsal.message += settings.prepared->file_parts[piece.file_part];
+            rehearsal.message += settings.prepared->file_parts[piece.file_part].Bytes();
         } else {
             rehearsal.message += bytes(piece.text);
         }

@@ -45,7 +45,9 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
       m_link(std::make_unique<Link>(platform.sockets, std::move(socket))),
-      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()) {}
+      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()) {
+    BeginEarlyReader();
+}
 
 SendSession::SendSession(platform::Platform& platform, Settings settings,
                          std::unique_ptr<KeptConnection> kept, EventQueue& events,
@@ -58,7 +60,27 @@ SendSession::SendSession(platform::Platform& platform, Settings settings,
       m_link(kept->TakeLink()),
       m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()),
       m_replies(kept->TakeReplies()),
-      m_resumed(kept->Facts()) {}
+      m_resumed(kept->Facts()) {
+    BeginEarlyReader();
+}
+
+void SendSession::BeginEarlyReader() {
+    // The traffic report shows each part whole, which a reader would only have to wait for.
+    if (m_settings.verbose || m_settings.ready) return;
+    const std::vector<content::FilePart>& parts = m_settings.prepared->file_parts;
+    for (std::size_t n = 1; n < parts.size(); ++n) {
+        if (parts[n].IsStreamed()) {
+            m_early_reader = std::make_unique<content::PartReader>(parts[n]);
+            m_early_part = n;
+            return;
+        }
+    }
+}
+
+BodyCursor SendSession::CursorOver(std::shared_ptr<const WireBody> body) {
+    return BodyCursor(std::move(body), m_settings.prepared, std::move(m_early_reader),
+                      m_early_part);
+}
 
 void SendSession::Resume(platform::Registration watch, Fallback fallback) {
     m_out.Watch(std::move(watch));
@@ -92,6 +114,7 @@ void SendSession::Redial() {
     Raise(EngineEvent(EngineEvent::Kind::Disconnected));
     m_replies.Clear();
     m_out.Clear();
+    m_feed.reset();
     m_dialogue.Restart();
     m_fallback.dialer =
         Dialer(ResolveServer(m_platform.sockets, m_settings.server), m_settings.port);
@@ -148,7 +171,18 @@ void SendSession::Carry(Actions actions) {
 }
 
 void SendSession::Offer() {
-    if (std::optional<SendOutcome> failure = m_out.Offer()) Finish(std::move(*failure));
+    for (;;) {
+        if (std::optional<SendOutcome> failure = m_out.Offer()) {
+            Finish(std::move(*failure));
+            return;
+        }
+        // More of the message once the socket has taken most of what waits.
+        if (!m_feed || !m_feed->Pending() || m_out.Size() >= kFeedAhead / 2) return;
+        if (std::optional<SendOutcome> failure = m_feed->TopUp(m_out, kFeedAhead)) {
+            Finish(std::move(*failure));
+            return;
+        }
+    }
 }
 
 void SendSession::SendMessage(const act::Message& message) {
@@ -157,6 +191,19 @@ void SendSession::SendMessage(const act::Message& message) {
     std::vector<content::Piece> header =
         ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().from, message.headers, m_platform,
                       options, &m_facts.message_id);
+    if (!m_settings.verbose) {
+        std::vector<std::string> lines;
+        m_facts.size = body->bytes;
+        for (const content::Piece& piece : header) {
+            lines.push_back(content::ToCharset(piece.text, options.charset));
+            m_facts.size += lines.back().size();
+        }
+        m_feed =
+            MessageFeed::Data(CursorOver(body), std::move(lines), body->bytes, message.quit_behind);
+        Offer();
+        return;
+    }
+
     std::size_t count = header.size() + body->pieces.size();
     m_facts.size = 0;
     // The body's bytes are the wire body's own, shared by every send of the message.
@@ -169,7 +216,7 @@ void SendSession::SendMessage(const act::Message& message) {
         }
         const content::Piece& piece = body->pieces[n - header.size()];
         if (piece.file_part > 0) {
-            std::string_view bytes = m_settings.prepared->file_parts[piece.file_part];
+            std::string_view bytes = m_settings.prepared->file_parts[piece.file_part].Bytes();
             m_facts.size += bytes.size();
             m_out.AppendShared(m_settings.prepared, bytes);
         } else {
@@ -177,15 +224,6 @@ void SendSession::SendMessage(const act::Message& message) {
             m_out.AppendShared(body, piece.text);
         }
     };
-
-    // Without the traffic report nobody sees the pieces offered one by one: they go in one
-    // write, QUIT behind them when pipelining.
-    if (!m_settings.verbose) {
-        for (std::size_t n = 0; n < count; ++n) queue(n);
-        if (message.quit_behind) m_out.Queue(Command::Quit());
-        Offer();
-        return;
-    }
 
     // The report shows each piece as it is offered; the socket holds them back meanwhile.
     HeldBack held(*m_link);
@@ -210,7 +248,7 @@ std::vector<std::string> SendSession::HeaderBytes(const AddressHeaders& headers)
 
 void SendSession::SendChunks(const act::Chunks& chunks) {
     const std::shared_ptr<const WireBody>& body = m_dialogue.Body();
-    const std::vector<std::string>& files = m_settings.prepared->file_parts;
+    const std::vector<content::FilePart>& files = m_settings.prepared->file_parts;
     std::vector<std::string> header;
     std::uint64_t header_bytes = 0;
     if (chunks.first == 0) {
@@ -219,6 +257,18 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
         m_facts.size = header_bytes + body->bytes;
     }
     const std::uint64_t step = std::max<std::size_t>(m_settings.chunk_bytes, 1);
+    std::size_t stop = chunks.first + chunks.count;
+    // Without the traffic report nobody sees the chunks offered one by one: they go as the
+    // socket takes them, QUIT behind the last when pipelining.
+    if (!m_settings.verbose) {
+        if (chunks.first == 0) {
+            m_feed = MessageFeed::Chunks(CursorOver(body), std::move(header), body->bytes, step,
+                                         chunks.total);
+        }
+        if (m_feed) m_feed->Allow(stop, chunks.quit_behind);
+        Offer();
+        return;
+    }
 
     // Chunk n carries the body's octets from n * step: step of them, and the last what remains.
     // They are slices of the wire body's own pieces and of the prepared file parts, not copies.
@@ -233,7 +283,7 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
         std::uint64_t at = 0;
         for (const content::Piece& piece : body->pieces) {
             std::string_view bytes =
-                piece.file_part > 0 ? std::string_view(files[piece.file_part]) : piece.text;
+                piece.file_part > 0 ? std::string_view(files[piece.file_part].Bytes()) : piece.text;
             std::uint64_t piece_end = at + bytes.size();
             if (!bytes.empty() && piece_end > begin && at < end) {
                 std::uint64_t from = std::max(begin, at) - at;
@@ -251,12 +301,6 @@ void SendSession::SendChunks(const act::Chunks& chunks) {
         if (last && chunks.quit_behind) m_out.Queue(Command::Quit());
     };
 
-    std::size_t stop = chunks.first + chunks.count;
-    if (!m_settings.verbose) {
-        for (std::size_t n = chunks.first; n < stop; ++n) queue(n);
-        Offer();
-        return;
-    }
     // The report shows each BDAT line with its chunk as it is offered.
     HeldBack held(*m_link);
     for (std::size_t n = chunks.first; n < stop && !m_finished; ++n) {
@@ -415,7 +459,7 @@ bool SendSession::Flush() {
         return false;
     }
     if (CurrentStep() == Step::Handshake) return AdvanceHandshake();
-    if (!m_out.Empty()) Offer();
+    if (!m_out.Empty() || (m_feed && m_feed->Pending())) Offer();
     return false;
 }
 
@@ -425,6 +469,8 @@ void SendSession::Abandon() {
 
 void SendSession::Close() {
     m_finished = true;
+    m_feed.reset();
+    m_early_reader.reset();
     m_out.Cancel();
     m_link->Close();
     Raise(EngineEvent(EngineEvent::Kind::Disconnected));
@@ -443,6 +489,7 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
     // goes first.
     if (keep_connection && m_link->IsOpen() && !m_replies.HasPending() && !m_replies.Fault()) {
         m_finished = true;
+        m_feed.reset();
         m_out.Cancel();
         m_kept = std::make_unique<KeptConnection>(
             std::move(m_link), std::move(m_replies), m_dialogue.Facts(),

@@ -14,6 +14,7 @@
 #include "engine/failures.h"
 #include "engine/kept_connection.h"
 #include "engine/link.h"
+#include "engine/message_feed.h"
 #include "engine/outgoing.h"
 #include "engine/reply_assembler.h"
 #include "engine/settings.h"
@@ -102,6 +103,8 @@ class SendSession final : private ConnectionState {
     }
     bool Watched() const { return m_out.Watched(); }
     std::size_t Waiting() const { return m_out.Size(); }
+    // How far the message's bytes are handed to the transmitter ahead of the socket.
+    static constexpr std::size_t kFeedAhead = std::size_t{4} << 20;
     const std::string& ReplyLog() const { return m_reply_log; }
     const std::string& ToHeader() const { return m_dialogue.ToHeader(); }
     // The whole text of the last complete reply, all its lines with their line ends; empty
@@ -124,6 +127,7 @@ class SendSession final : private ConnectionState {
 
   private:
     void Connected();
+    void BeginEarlyReader();
     // Carries out what the dialogue asked for, in order, until one of them ends the send.
     void Carry(Actions actions);
     void SendMessage(const act::Message& message);
@@ -172,6 +176,14 @@ class SendSession final : private ConnectionState {
     bool m_fresh_reuse = false;  // on a kept connection, and no reply answered on it yet
     std::uint64_t m_redials = 0;
     std::unique_ptr<KeptConnection> m_kept;
+    // The message on its way, while some of it is still to be handed to the transmitter.
+    std::optional<MessageFeed> m_feed;
+    // The first streamed file part's reader, begun with the send, so that its first stretches
+    // are encoded while the dialogue comes to the message.
+    std::unique_ptr<content::PartReader> m_early_reader;
+    std::size_t m_early_part = 0;
+    // A cursor over the message's body, with the early reader where there is one.
+    BodyCursor CursorOver(std::shared_ptr<const WireBody> body);
 };
 
 }  // namespace tarvex::engine

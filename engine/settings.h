@@ -76,6 +76,10 @@ struct Settings {
     std::string return_content;
     std::string envelope_id;
     bool chunking = true;  // BDAT where the server offers CHUNKING
+    // How the next Prepare holds the file parts: kept encoded, or read and encoded anew by
+    // each send's transfer (content::FileParts). No member sets it: a C++ caller that sends
+    // once (Mailer::StreamFiles) and the command line do.
+    bool stream_files = false;
     // The body octets in each BDAT chunk but the last, which carries what remains (the header
     // rides in the first). No member sets it; tests make it small.
     std::size_t chunk_bytes = 1024 * 1024;

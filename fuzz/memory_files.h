@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
@@ -12,6 +13,24 @@ namespace tarvex::fuzz {
 // Files in memory, so that fuzzed settings (test folders, attachment lists) never reach the
 // machine's disk and never open a device that has no end.
 class MemoryFiles final : public platform::FileSystem {
+    // A copy of the bytes as they were when opened, as a descriptor keeps its file.
+    class Opened final : public platform::OpenFile {
+      public:
+        explicit Opened(std::string bytes) : m_bytes(std::move(bytes)) {}
+        std::uint64_t Size() const override { return m_bytes.size(); }
+        std::size_t Read(std::uint64_t offset, std::span<char> into) const override {
+            std::string_view from =
+                std::string_view(m_bytes).substr(std::min<std::uint64_t>(offset, m_bytes.size()));
+            std::size_t got = from.copy(into.data(), into.size());
+            std::fill(into.begin() + static_cast<std::ptrdiff_t>(got), into.end(), '\0');
+            return got;
+        }
+        std::optional<std::uint64_t> CurrentSize() const override { return m_bytes.size(); }
+
+      private:
+        std::string m_bytes;
+    };
+
   public:
     std::optional<platform::FileAttributes> Attributes(const std::string& path) override {
         if (path == "/" || path == "/fuzz" || path == "/fuzz/")
@@ -43,19 +62,10 @@ class MemoryFiles final : public platform::FileSystem {
         if (found == files.end()) return std::nullopt;
         return found->second;
     }
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override {
         auto found = files.find(path);
-        if (found == files.end()) return false;
-        std::string_view bytes = found->second;
-        use(bytes.size(), [bytes](std::uint64_t offset, std::span<char> into) {
-            std::string_view from = bytes.substr(std::min<std::uint64_t>(offset, bytes.size()));
-            std::size_t got = from.copy(into.data(), into.size());
-            std::fill(into.begin() + static_cast<std::ptrdiff_t>(got), into.end(), '\0');
-            return got;
-        });
-        return true;
+        if (found == files.end()) return nullptr;
+        return std::make_shared<Opened>(found->second);
     }
 
     std::map<std::string, std::string> files;

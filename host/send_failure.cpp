@@ -134,6 +134,9 @@ constexpr KindRow kKinds[] = {
      "server offers; tarvex send --verbose shows its AUTH line"},
     {Kind::MessageTooLarge, kExitDataError, "not sent: the message is larger than {where} takes",
      ""},
+    // The server got a message cut off, which it drops; the file must be left alone to send it.
+    {Kind::FileChanged, kExitNoInput, "not sent: an attached file changed while it was read",
+     "send it again once nothing writes to the file"},
 };
 
 // What a refusal by the server means, by the part of the dialogue it answered.

@@ -57,7 +57,7 @@ class TestMessagePieces {
         // The parts are wire bytes already: no second conversion, and no copy.
         std::size_t text = 0;
         for (const content::Piece& piece : pieces) {
-            m_views.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+            m_views.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes()
                                                   : m_texts[text++]);
         }
         m_views.push_back(kCrLf);

@@ -100,6 +100,10 @@ constexpr KindRow kKindRows[] = {
     // {bytes} and {limit} stand for the outcome's numbers.
     {Kind::MessageTooLarge, "message_too_large", 0, Disposition::Permanent,
      "The message is {bytes} bytes; the server takes at most {limit}."},
+    // {path} stands for the file's path.
+    {Kind::FileChanged, "file_changed", 0, Disposition::Temporary,
+     "The file \"{path}\" changed its size while the message was being sent; the message was "
+     "not completed."},
 };
 
 const KindRow& FindKind(Kind kind) {
@@ -290,6 +294,10 @@ std::string Text(const SendOutcome& outcome) {
             text.replace(text.find("{bytes}"), 7, std::to_string(outcome.message_bytes));
             text.replace(text.find("{limit}"), 7, std::to_string(outcome.size_limit));
             return text;
+        }
+        case Kind::FileChanged: {
+            std::string text(row.text);
+            return text.replace(text.find("{path}"), 6, outcome.reply);
         }
         default:
             break;

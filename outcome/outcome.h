@@ -125,6 +125,10 @@ enum class Kind {
     // The message is larger than the SIZE the server declared (RFC 1870): message_bytes and
     // size_limit; found before MAIL FROM, so nothing of it was sent.
     MessageTooLarge,
+    // A file part read as the message went out did not keep the length it had when the
+    // message was prepared (reply: the file's path); the message was cut off unfinished, so
+    // the server discards what it received.
+    FileChanged,
 };
 
 // What a caller can do about an outcome.
@@ -250,6 +254,12 @@ struct SendOutcome {
         SendOutcome outcome(Kind::MessageTooLarge);
         outcome.message_bytes = message_bytes;
         outcome.size_limit = size_limit;
+        return outcome;
+    }
+
+    static SendOutcome ChangedFile(std::string path) {
+        SendOutcome outcome(Kind::FileChanged);
+        outcome.reply = std::move(path);
         return outcome;
     }
 

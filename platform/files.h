@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,21 @@ struct FileAttributes {
 struct FileError {
     int number = 0;
     std::string description;
+};
+
+// A regular file opened to be read by ranges, for as long as this lives, from any number of
+// threads at once: a reader never moves a shared offset.
+class OpenFile {
+  public:
+    virtual ~OpenFile() = default;
+    // The length, taken once when the file was opened.
+    virtual std::uint64_t Size() const = 0;
+    // Fills `into` with the bytes from `offset` on and returns how many came from the file; the
+    // rest of `into` (past a shrunken end, or after a failed read) is zeros.
+    virtual std::size_t Read(std::uint64_t offset, std::span<char> into) const = 0;
+    // The length the file has now, or nothing where it cannot be told: a reader that took the
+    // bytes up to Size() learns here whether the file grew meanwhile.
+    virtual std::optional<std::uint64_t> CurrentSize() const = 0;
 };
 
 class FileSystem {
@@ -39,16 +55,25 @@ class FileSystem {
                                               std::span<const std::string_view> pieces) = 0;
     // The whole content of a file, or nothing when it cannot be opened.
     virtual std::optional<std::string> ReadAll(const std::string& path) = 0;
+    // Opens a regular file to be read by ranges; nothing when it cannot be opened or is no
+    // regular file (a folder, a FIFO, a device).
+    virtual std::shared_ptr<const OpenFile> Open(const std::string& path) = 0;
+
     // Fills `into` with the open file's bytes from `offset` on and returns how many came from
-    // the file; the rest of `into` (past a shrunken end, or after a failed read) is zeros.
+    // the file; the rest of `into` is zeros (OpenFile::Read).
     using RangeRead = std::function<std::size_t(std::uint64_t offset, std::span<char> into)>;
-    // Opens a regular file to be read by ranges, so that a large file is never in memory whole
-    // and several threads can each read a range of their own at once: `use` hears the length,
-    // taken once, and gets the reader, valid until it returns and safe to call from any number
-    // of threads together. False, and nothing heard, when it cannot be opened.
-    virtual bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) = 0;
+    // Opens the file and lets `use` read it by ranges: `use` hears the length, taken once, and
+    // gets the reader, valid until it returns and safe to call from any number of threads
+    // together. False, and nothing heard, when it cannot be opened.
+    bool ReadRanges(const std::string& path,
+                    const std::function<void(std::uint64_t size, const RangeRead& read)>& use) {
+        std::shared_ptr<const OpenFile> file = Open(path);
+        if (!file) return false;
+        use(file->Size(), [&file](std::uint64_t offset, std::span<char> into) {
+            return file->Read(offset, into);
+        });
+        return true;
+    }
 };
 
 }  // namespace tarvex::platform

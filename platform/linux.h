@@ -125,9 +125,7 @@ class LinuxFileSystem final : public FileSystem {
     std::optional<FileError> WriteNew(const std::string& path,
                                       std::span<const std::string_view> pieces) override;
     std::optional<std::string> ReadAll(const std::string& path) override;
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override;
+    std::shared_ptr<const OpenFile> Open(const std::string& path) override;
 };
 
 class LinuxClock final : public Clock {

@@ -30,6 +30,8 @@ class Descriptor {
         if (m_fd >= 0) ::close(m_fd);
     }
     int Get() const { return m_fd; }
+    // Hands the descriptor on to an owner of its own.
+    void Release() { m_fd = -1; }
     // Closes now and reports the close's own failure.
     int Close() {
         int result = ::close(m_fd);
@@ -200,21 +202,24 @@ std::optional<std::string> LinuxFileSystem::ReadAll(const std::string& path) {
     return bytes;
 }
 
-bool LinuxFileSystem::ReadRanges(
-    const std::string& path,
-    const std::function<void(std::uint64_t size, const RangeRead& read)>& use) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.Get() < 0) return false;
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    // Whoever reads the ranges, the page cache is read ahead for the whole file.
-    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+namespace {
+
+// The descriptor stays open as long as the file is read, so that what is read is the file that
+// was opened, whatever takes its name meanwhile.
+class LinuxOpenFile final : public OpenFile {
+  public:
+    LinuxOpenFile(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    ~LinuxOpenFile() override { ::close(m_fd); }
+    LinuxOpenFile(const LinuxOpenFile&) = delete;
+    LinuxOpenFile& operator=(const LinuxOpenFile&) = delete;
+
+    std::uint64_t Size() const override { return m_size; }
+
     // pread leaves the shared file offset alone, so the threads never disturb one another.
-    const int fd = file.Get();
-    RangeRead read = [fd](std::uint64_t offset, std::span<char> into) {
+    std::size_t Read(std::uint64_t offset, std::span<char> into) const override {
         std::size_t filled = 0;
         while (filled < into.size()) {
-            ssize_t n = ::pread(fd, into.data() + filled, into.size() - filled,
+            ssize_t n = ::pread(m_fd, into.data() + filled, into.size() - filled,
                                 static_cast<off_t>(offset + filled));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -222,9 +227,32 @@ bool LinuxFileSystem::ReadRanges(
         }
         std::fill(into.begin() + static_cast<std::ptrdiff_t>(filled), into.end(), '\0');
         return filled;
-    };
-    use(static_cast<std::uint64_t>(info.st_size), read);
-    return true;
+    }
+
+    std::optional<std::uint64_t> CurrentSize() const override {
+        struct stat info {};
+        if (::fstat(m_fd, &info) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+  private:
+    int m_fd;
+    std::uint64_t m_size;
+};
+
+}  // namespace
+
+std::shared_ptr<const OpenFile> LinuxFileSystem::Open(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.Get() < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    // Whoever reads the ranges, the page cache is read ahead for the whole file.
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto opened =
+        std::make_shared<LinuxOpenFile>(file.Get(), static_cast<std::uint64_t>(info.st_size));
+    file.Release();
+    return opened;
 }
 
 }  // namespace tarvex::platform

@@ -29,7 +29,7 @@ using testing::LongestCrLfLine;
 std::string Joined(const std::vector<Piece>& pieces, const PreparedMessage& prepared) {
     std::string text;
     for (const Piece& piece : pieces) {
-        text += piece.file_part > 0 ? prepared.file_parts[piece.file_part] : piece.text;
+        text += piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes() : piece.text;
     }
     return text;
 }
@@ -85,7 +85,7 @@ class Messages : public ::testing::Test {
                                                   Destination::File, options);
         std::string bytes;
         for (const Piece& piece : pieces) {
-            bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+            bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes()
                                          : ToCharset(piece.text, options.charset);
         }
         return testing::MimeDecoded(Write("message.eml", bytes));
@@ -156,7 +156,8 @@ TEST_F(Messages, ABodyHoldingTheBoundaryGetsOtherBoundaries) {
         "--Boundary_B_3435FE2_6617B_BB--\r\n<img src=\"logo.gif\">";
     PreparedMessage prepared = PrepareMessage(body, image + "*" + image, false, platform);
     ASSERT_EQ(prepared.boundary_suffix.size(), 17u);
-    EXPECT_TRUE(prepared.file_parts[1].starts_with("--" + prepared.OuterBoundary() + "\r\n"));
+    EXPECT_TRUE(
+        prepared.file_parts[1].Bytes().starts_with("--" + prepared.OuterBoundary() + "\r\n"));
     std::string message =
         Joined(LayoutPieces(Layout::Related, prepared, Destination::File), prepared);
     EXPECT_NE(message.find("boundary=\"" + prepared.InnerBoundary() + "\""), std::string::npos);
@@ -184,7 +185,7 @@ TEST_F(Messages, FileNamesCannotBreakOutOfTheirParameter) {
         const std::string expected[] = {"b.RSET.txt", "a.tX-Injected: 1", "q\\\"x\\\".txt"};
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(expected[i]);
-            const std::string& part = prepared.file_parts[i + 1];
+            const std::string& part = prepared.file_parts[i + 1].Bytes();
             std::string head = part.substr(0, part.find("\r\n\r\n"));
             EXPECT_NE(head.find("\r\n\tName=\"" + expected[i] + "\"\r\n"), std::string::npos);
             if (plain) {
@@ -330,7 +331,7 @@ TEST_F(Messages, CcReplyToUserHeadersTextBodyAndAttachmentsReadBackWithoutDefect
         std::string bytes;
         for (const Piece& piece : MessagePieces(values, ChooseLayout(false, prepared), prepared,
                                                 Destination::File, options)) {
-            bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+            bytes += piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes()
                                          : ToCharset(piece.text, options.charset);
         }
         nlohmann::json decoded = testing::MimeDecoded(Write("message.eml", bytes));

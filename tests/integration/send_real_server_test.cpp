@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -128,21 +129,69 @@ TEST(RealServer, AWrongPasswordFailsWithTheServersReply) {
     EXPECT_FALSE(std::filesystem::exists(peer.MessagePath(1)));
 }
 
-TEST(RealServer, A20MiBAttachmentReachesASlowReaderByteIdentical) {
-    SmtpPeer peer({"--mode", "real", "--slow"});
-    ASSERT_TRUE(peer.Started());
+// Kept or streamed, a large file arrives whole: to a server behind a reader that takes the
+// bytes in small pieces (the encoder runs ahead of the socket), and from a file that reads
+// slowly (the transfer waits for the encoder).
+TEST(RealServer, A20MiBAttachmentReachesItByteIdenticalWhoeverIsSlower) {
+    struct Case {
+        std::string name;
+        bool streamed;
+        bool slow_server;
+        std::chrono::microseconds read_delay;
+    };
+    const Case cases[] = {
+        {"kept, slow reader", false, true, {}},
+        {"kept while it is encoded, slow file", false, false, std::chrono::milliseconds(2)},
+        {"streamed, slow reader", true, true, {}},
+        {"streamed, slow file", true, false, std::chrono::milliseconds(2)},
+    };
     Folder folder;
     std::string path = folder.Add("big.bin", 20 * 1024 * 1024, 7);
-    ReadySend session{kRealSockets};
-    UsePeerAccount(session);
-    session.Prepare("The file is attached.", path);
-    RecordingSink::Finish outcome = session.SendTo(peer.Port());
-    ASSERT_TRUE(outcome.success) << outcome.error;
-    nlohmann::json summary = peer.Summary(1, {path});
-    EXPECT_EQ(summary["tree"], "multipart/mixed(text/plain,application/octet-stream)");
-    ASSERT_EQ(summary["leaves"].size(), 2u);
-    EXPECT_EQ(summary["leaves"][1]["size"], 20 * 1024 * 1024);
-    EXPECT_EQ(summary["leaves"][1]["same"], true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--mode", "real"};
+        if (c.slow_server) options.push_back("--slow");
+        SmtpPeer peer(options);
+        ASSERT_TRUE(peer.Started());
+        ReadySend session{kRealSockets};
+        session.fakes.real_files.read_delay = c.read_delay;
+        UsePeerAccount(session);
+        session.mailer->StreamFiles(c.streamed);
+        session.Prepare("The file is attached.", path);
+        EXPECT_EQ(session.State().prepared->file_parts.at(1).IsStreamed(), c.streamed);
+        RecordingSink::Finish outcome = session.SendTo(peer.Port());
+        ASSERT_TRUE(outcome.success) << outcome.error;
+        nlohmann::json summary = peer.Summary(1, {path});
+        EXPECT_EQ(summary["tree"], "multipart/mixed(text/plain,application/octet-stream)");
+        ASSERT_EQ(summary["leaves"].size(), 2u);
+        EXPECT_EQ(summary["leaves"][1]["size"], 20 * 1024 * 1024);
+        EXPECT_EQ(summary["leaves"][1]["same"], true);
+    }
+}
+
+// A streamed file whose size changes after PrepareEmail ends the send before the end of the
+// data, naming the file: the server gets no message, never a part cut short or padded out.
+TEST(RealServer, AStreamedFileThatChangesSizeIsNeverSentCutShort) {
+    for (bool grows : {false, true}) {
+        SCOPED_TRACE(grows ? "grows" : "shrinks");
+        SmtpPeer peer({"--mode", "real"});
+        ASSERT_TRUE(peer.Started());
+        Folder folder;
+        std::string path = folder.Add("changing.bin", 6 * 1024 * 1024, 3);
+        ReadySend session{kRealSockets};
+        UsePeerAccount(session);
+        session.mailer->StreamFiles(true);
+        session.Prepare("The file is attached.", path);
+        std::filesystem::resize_file(path, grows ? 7 * 1024 * 1024 : 3 * 1024 * 1024);
+        RecordingSink::Finish outcome = session.SendTo(peer.Port());
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.error, "The file \"" + path +
+                                     "\" changed its size while the message was being sent; the "
+                                     "message was not completed.");
+        ASSERT_TRUE(session.mailer->LastOutcome());
+        EXPECT_EQ(session.mailer->LastOutcome()->kind, outcome::Kind::FileChanged);
+        EXPECT_FALSE(std::filesystem::exists(peer.MessagePath(1)));
+    }
 }
 
 }  // namespace

@@ -1,21 +1,64 @@
 #include "support/fake_platform.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tarvex::testing {
 
-bool ShortReadFiles::ReadRanges(
-    const std::string& path,
-    const std::function<void(std::uint64_t size, const RangeRead& read)>& use) {
-    return real.ReadRanges(path, [this, &use](std::uint64_t size, const RangeRead& read) {
-        use(size, [this, &read](std::uint64_t offset, std::span<char> into) {
-            std::size_t got = read(offset, into);
-            if (!fail_at || *fail_at < offset || *fail_at >= offset + got) return got;
-            auto short_by = static_cast<std::size_t>(*fail_at - offset);
-            std::fill(into.begin() + static_cast<std::ptrdiff_t>(short_by), into.end(), '\0');
-            return short_by;
-        });
-    });
+namespace {
+
+class ShortReadFile final : public platform::OpenFile {
+  public:
+    ShortReadFile(std::shared_ptr<const platform::OpenFile> file,
+                  std::optional<std::uint64_t> fail_at)
+        : m_file(std::move(file)), m_fail_at(fail_at) {}
+    std::uint64_t Size() const override { return m_file->Size(); }
+    std::size_t Read(std::uint64_t offset, std::span<char> into) const override {
+        std::size_t got = m_file->Read(offset, into);
+        if (!m_fail_at || *m_fail_at < offset || *m_fail_at >= offset + got) return got;
+        auto short_by = static_cast<std::size_t>(*m_fail_at - offset);
+        std::fill(into.begin() + static_cast<std::ptrdiff_t>(short_by), into.end(), '\0');
+        return short_by;
+    }
+    std::optional<std::uint64_t> CurrentSize() const override { return m_file->CurrentSize(); }
+
+  private:
+    std::shared_ptr<const platform::OpenFile> m_file;
+    std::optional<std::uint64_t> m_fail_at;
+};
+
+}  // namespace
+
+std::shared_ptr<const platform::OpenFile> ShortReadFiles::Open(const std::string& path) {
+    std::shared_ptr<const platform::OpenFile> file = real.Open(path);
+    if (!file) return nullptr;
+    return std::make_shared<ShortReadFile>(std::move(file), fail_at);
+}
+
+namespace {
+
+class SlowReadFile final : public platform::OpenFile {
+  public:
+    SlowReadFile(std::shared_ptr<const platform::OpenFile> file, std::chrono::microseconds delay)
+        : m_file(std::move(file)), m_delay(delay) {}
+    std::uint64_t Size() const override { return m_file->Size(); }
+    std::size_t Read(std::uint64_t offset, std::span<char> into) const override {
+        std::this_thread::sleep_for(m_delay);
+        return m_file->Read(offset, into);
+    }
+    std::optional<std::uint64_t> CurrentSize() const override { return m_file->CurrentSize(); }
+
+  private:
+    std::shared_ptr<const platform::OpenFile> m_file;
+    std::chrono::microseconds m_delay;
+};
+
+}  // namespace
+
+std::shared_ptr<const platform::OpenFile> SlowReadFiles::Open(const std::string& path) {
+    std::shared_ptr<const platform::OpenFile> file = real.Open(path);
+    if (!file || read_delay.count() == 0) return file;
+    return std::make_shared<SlowReadFile>(std::move(file), read_delay);
 }
 
 std::optional<platform::Guid> SequenceGuids::NewGuid() {

@@ -4,6 +4,7 @@
 // FakePlatform starts out as this machine's real services with fake system queries; each
 // service can be swapped for a fake one.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -240,10 +241,8 @@ class RealFiles : public platform::FileSystem {
     std::optional<std::string> ReadAll(const std::string& path) override {
         return real.ReadAll(path);
     }
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override {
-        return real.ReadRanges(path, use);
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override {
+        return real.Open(path);
     }
 
   protected:
@@ -255,11 +254,18 @@ class RealFiles : public platform::FileSystem {
 // reader, while reads wholly before or after it succeed.
 class ShortReadFiles final : public RealFiles {
   public:
-    bool ReadRanges(
-        const std::string& path,
-        const std::function<void(std::uint64_t size, const RangeRead& read)>& use) override;
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override;
 
     std::optional<std::uint64_t> fail_at;
+};
+
+// This machine's files, read as slowly as a busy disk reads them when read_delay is set: each
+// read of an open file waits that long first, so that a transfer outruns the reading.
+class SlowReadFiles final : public RealFiles {
+  public:
+    std::shared_ptr<const platform::OpenFile> Open(const std::string& path) override;
+
+    std::chrono::microseconds read_delay{0};
 };
 
 // SASL clients that answer by rote, for transcripts a random nonce would spoil: each challenge
@@ -316,7 +322,7 @@ class FakeSaslService final : public platform::SaslService {
 struct FakePlatform {
     platform::LinuxSocketLayer real_sockets;
     platform::PollMessageLoop real_loop;
-    platform::LinuxFileSystem real_files;
+    SlowReadFiles real_files;
     platform::MimeTypesFile real_mime;
     FakeSocketLayer fake_sockets;
     FakeMessageLoop fake_loop;

@@ -100,4 +100,14 @@ inline std::vector<std::string> ExpectedPieces(content::Layout layout, const std
     return pieces;
 }
 
+// The same for the file parts as a preparation left them.
+inline std::vector<std::string> ExpectedPieces(content::Layout layout, const std::string& body,
+                                               const std::vector<content::FilePart>& parts,
+                                               std::size_t attachments = 0,
+                                               const std::string& notice = kNotice) {
+    std::vector<std::string> texts;
+    for (const content::FilePart& part : parts) texts.push_back(part.Bytes());
+    return ExpectedPieces(layout, body, texts, attachments, notice);
+}
+
 }  // namespace tarvex::testing

@@ -163,7 +163,7 @@ class Additions : public ::testing::Test {
         std::vector<std::string> texts;
         for (const Piece& piece :
              LayoutPieces(ChooseLayout(plain, prepared), prepared, Destination::Wire, options)) {
-            texts.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+            texts.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes()
                                                 : piece.text);
         }
         return texts;
@@ -194,9 +194,10 @@ TEST_F(Additions, AttachmentsBesideImagesGoInAMixedPartAroundTheRest) {
                            {{}, report + " * " + Write("missing", "") + "x*" + notes});
         EXPECT_EQ(prepared.attachments, 2u);
         ASSERT_EQ(ChooseLayout(false, prepared), c.layout);
-        const std::string& pdf = prepared.file_parts[prepared.file_parts.size() - 2];
+        const std::string& pdf = prepared.file_parts[prepared.file_parts.size() - 2].Bytes();
         EXPECT_TRUE(pdf.starts_with(attachment_head)) << pdf;
-        EXPECT_NE(prepared.file_parts.back().find("Content-Type: text/plain;"), std::string::npos);
+        EXPECT_NE(prepared.file_parts.back().Bytes().find("Content-Type: text/plain;"),
+                  std::string::npos);
         EXPECT_EQ(Texts(prepared, false),
                   testing::ExpectedPieces(c.layout, prepared.body, prepared.file_parts, 2));
     }
@@ -207,14 +208,14 @@ TEST_F(Additions, AttachmentsBesideImagesGoInAMixedPartAroundTheRest) {
     EXPECT_EQ(plain.attachments, 0u);
     EXPECT_TRUE(plain.text_body.empty());
     ASSERT_EQ(plain.file_parts.size(), 3u);
-    EXPECT_TRUE(plain.file_parts[2].starts_with("--" + testing::kA + "\r\n"));
+    EXPECT_TRUE(plain.file_parts[2].Bytes().starts_with("--" + testing::kA + "\r\n"));
     EXPECT_EQ(Texts(plain, true), testing::ExpectedPieces(Layout::Mixed, "Hi", plain.file_parts));
 
     // A non-ASCII attachment name per RFC 2231 in UTF-8 mode.
     std::string accented = Write("r\xC3\xA9sum\xC3\xA9.txt", "cv");
     PreparedMessage utf8 =
         PrepareMessage("<p>x</p>", "", false, platform, kUtf8, {}, {{}, accented});
-    EXPECT_NE(utf8.file_parts[1].find("\tFilename*=utf-8''r%C3%A9sum%C3%A9.txt\r\n"),
+    EXPECT_NE(utf8.file_parts[1].Bytes().find("\tFilename*=utf-8''r%C3%A9sum%C3%A9.txt\r\n"),
               std::string::npos);
 }
 
@@ -251,7 +252,8 @@ TEST_F(Additions, TheBoundariesStayClearOfTheNewTexts) {
     PreparedMessage prepared = PrepareMessage("<p>x</p>", "", false, platform, {}, {},
                                               {"quoting Boundary_C_3435FE2_6617C_CC", report});
     EXPECT_EQ(prepared.boundary_suffix.size(), 17u);
-    EXPECT_TRUE(prepared.file_parts[1].starts_with("--" + prepared.MixedBoundary() + "\r\n"));
+    EXPECT_TRUE(
+        prepared.file_parts[1].Bytes().starts_with("--" + prepared.MixedBoundary() + "\r\n"));
     // Without attachments the third boundary is not in the message, so its text is no matter.
     EXPECT_EQ(
         PrepareMessage("<p>Boundary_C_3435FE2_6617C_CC</p>", "", false, platform).boundary_suffix,

@@ -81,8 +81,8 @@ TEST_F(Preparation, InlineImagesTakeOverTheirReferences) {
         Prepare("  <img src=\"Logo.GIF\"><img src=\"other.png\">  ", logo, false);
     EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:" + kId0 + "\"><img SRC=3D\"cid:other.png\">");
     ASSERT_EQ(prepared.file_parts.size(), 2u);
-    EXPECT_EQ(prepared.file_parts[0], "");
-    EXPECT_EQ(prepared.file_parts[1], ImagePart("gif", "logo.gif", kId0, "R0lGODlh"));
+    EXPECT_EQ(prepared.file_parts[0].Bytes(), "");
+    EXPECT_EQ(prepared.file_parts[1].Bytes(), ImagePart("gif", "logo.gif", kId0, "R0lGODlh"));
 }
 
 TEST_F(Preparation, SameImageTwiceKeepsTheFirstIdentifierInTheBody) {
@@ -90,7 +90,7 @@ TEST_F(Preparation, SameImageTwiceKeepsTheFirstIdentifierInTheBody) {
     PreparedMessage prepared = Prepare("<img src=\"logo.gif\">", logo + "*" + logo, false);
     EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:" + kId0 + "\">");
     ASSERT_EQ(prepared.file_parts.size(), 3u);
-    EXPECT_EQ(prepared.file_parts[2], ImagePart("gif", "logo.gif", kId1, "R0lGODlh"));
+    EXPECT_EQ(prepared.file_parts[2].Bytes(), ImagePart("gif", "logo.gif", kId1, "R0lGODlh"));
 }
 
 TEST_F(Preparation, WithoutIdentifiersTheFileNameIsTheContentId) {
@@ -98,7 +98,8 @@ TEST_F(Preparation, WithoutIdentifiersTheFileNameIsTheContentId) {
     fakes.guids.fail = true;
     PreparedMessage prepared = Prepare("<img src=\"LOGO.gif\">", logo, false);
     EXPECT_EQ(prepared.body, "<img SRC=3D\"cid:LOGO.gif\">");
-    EXPECT_EQ(prepared.file_parts.at(1), ImagePart("gif", "logo.gif", "logo.gif", "R0lGODlh"));
+    EXPECT_EQ(prepared.file_parts.at(1).Bytes(),
+              ImagePart("gif", "logo.gif", "logo.gif", "R0lGODlh"));
 }
 
 TEST_F(Preparation, UsableEntriesOfTheList) {
@@ -122,7 +123,7 @@ TEST_F(Preparation, UsableEntriesOfTheList) {
         PreparedMessage prepared = Prepare("body", c.list, true);
         ASSERT_EQ(prepared.file_parts.size(), c.names.size() + 1) << c.list;
         for (std::size_t i = 0; i < c.names.size(); ++i) {
-            EXPECT_NE(prepared.file_parts[i + 1].find("\tName=\"" + c.names[i] + "\""),
+            EXPECT_NE(prepared.file_parts[i + 1].Bytes().find("\tName=\"" + c.names[i] + "\""),
                       std::string::npos);
         }
     }
@@ -175,7 +176,7 @@ TEST_F(Preparation, ImageSubtypes) {
         PreparedMessage prepared = Prepare("", Path(c.name), false);
         EXPECT_EQ(ImageSubtype(c.name), c.subtype) << c.name;
         std::string expected = ToCodePage("Content-Type: " + c.type + ";\r\n");
-        EXPECT_NE(prepared.file_parts.at(1).find(expected), std::string::npos) << c.name;
+        EXPECT_NE(prepared.file_parts.at(1).Bytes().find(expected), std::string::npos) << c.name;
     }
 }
 
@@ -191,7 +192,8 @@ TEST_F(Preparation, AttachmentTypes) {
     for (const auto& [name, type] : cases) {
         Write(name, "hello");
         PreparedMessage prepared = Prepare("", Path(name), true);
-        EXPECT_EQ(prepared.file_parts.at(1), AttachmentPart(type, name, "aGVsbG8=")) << name;
+        EXPECT_EQ(prepared.file_parts.at(1).Bytes(), AttachmentPart(type, name, "aGVsbG8="))
+            << name;
     }
 }
 
@@ -225,14 +227,15 @@ TEST_F(Preparation, PartsAreWireBytes) {
     std::string part = AttachmentPart("application/octet-stream", "", Base64Encode(content, true));
     part.replace(part.find("Name=\"\""), 7, "Name=\"=?iso-8859-1?B?Y2Fm6S5iaW4=?=\"");
     part.replace(part.find("Filename=\"\""), 11, "Filename*=iso-8859-1''caf%E9.bin");
-    EXPECT_EQ(prepared.file_parts.at(1), part);
-    EXPECT_NE(prepared.file_parts[1].find(std::string(76, '/') + "\r\n"), std::string::npos);
+    EXPECT_EQ(prepared.file_parts.at(1).Bytes(), part);
+    EXPECT_NE(prepared.file_parts[1].Bytes().find(std::string(76, '/') + "\r\n"),
+              std::string::npos);
 }
 
 TEST_F(Preparation, UnreadableFileGivesAnEmptyBase64Text) {
     ASSERT_EQ(::mkfifo(Path("pipe.gif").c_str(), 0600), 0);
     PreparedMessage prepared = Prepare("", Path("pipe.gif"), false);
-    EXPECT_EQ(prepared.file_parts.at(1), ImagePart("gif", "pipe.gif", kId0, ""));
+    EXPECT_EQ(prepared.file_parts.at(1).Bytes(), ImagePart("gif", "pipe.gif", kId0, ""));
 }
 
 TEST_F(Preparation, AFileThatComesUpShortReadsAsZerosFromThereOn) {
@@ -251,9 +254,9 @@ TEST_F(Preparation, AFileThatComesUpShortReadsAsZerosFromThereOn) {
         std::string zeroed = content.substr(0, static_cast<std::size_t>(fail_at));
         zeroed.resize(content.size(), '\0');
         PreparedMessage prepared = PrepareMessage("", path, true, shorted);
-        EXPECT_TRUE(prepared.file_parts.at(1) == AttachmentPart("application/octet-stream",
-                                                                "big.bin",
-                                                                Base64Encode(zeroed, true)))
+        EXPECT_TRUE(prepared.file_parts.at(1).Bytes() == AttachmentPart("application/octet-stream",
+                                                                        "big.bin",
+                                                                        Base64Encode(zeroed, true)))
             << fail_at;
     }
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "content/file_part.h"
 #include "support/ready_send.h"
 #include "support/scripted_peer.h"
 
@@ -16,7 +19,30 @@ struct Case {
     std::string password;
     std::string to;
     PeerScript script;
+    bool streamed_file = false;  // a file attached, read and encoded as the transfer goes
 };
+
+// The attachment of the streamed case: a few stretches, so that the transfer reads it in
+// several.
+const std::string& AttachedFile() {
+    static const std::string path = [] {
+        std::string name = (std::filesystem::temp_directory_path() /
+                            ("tarvex_failure_points_" + std::to_string(::getpid()) + ".bin"))
+                               .string();
+        std::ofstream(name, std::ios::binary) << std::string(3 * content::kStretchBytes + 11, 'x');
+        return name;
+    }();
+    return path;
+}
+
+void Ready(ReadySend& send, const Case& c) {
+    send.mailer->Password(c.password);
+    send.mailer->ToEmail(c.to);
+    if (c.streamed_file) {
+        send.mailer->StreamFiles(true);
+        send.Prepare("The file is attached.", AttachedFile());
+    }
+}
 
 std::vector<Case> Cases() {
     const std::vector<std::string> tail = {"250 2.1.0 Sender ok\r\n", "250 2.1.5 Recipient ok\r\n",
@@ -37,6 +63,8 @@ std::vector<Case> Cases() {
                "334 UGFzc3dvcmQ6\r\n", "235 2.7.0 ok\r\n"})},
         {"PLAIN send to two recipients", "secret", "a@example.org*b@example.org",
          with({"250-peer.test\r\n250 AUTH PLAIN\r\n", "334 \r\n", "235 2.7.0 ok\r\n"}, 1)},
+        {"streamed attachment", "", "you@example.org", with({"250-peer.test\r\n250 8BITMIME\r\n"}),
+         true},
     };
 }
 
@@ -51,8 +79,7 @@ TEST(FailurePoints, EveryFailedOperationEndsTheSendOnce) {
         for (int n = 0; n < 200 && !delivered; ++n) {
             SCOPED_TRACE("operation " + std::to_string(n));
             ReadySend send(c.script);
-            send.mailer->Password(c.password);
-            send.mailer->ToEmail(c.to);
+            Ready(send, c);
             send.fakes.fake_sockets.fail_at = n;
             RecordingSink::Finish outcome = send.Send();
 
@@ -99,8 +126,7 @@ TEST(FailurePoints, TheServerHangsUpAfterAnyByte) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         ReadySend whole(c.script);
-        whole.mailer->Password(c.password);
-        whole.mailer->ToEmail(c.to);
+        Ready(whole, c);
         ASSERT_TRUE(whole.Send().success);
         const std::size_t total = whole.peer.Server().size();
         for (bool reset : {false, true}) {
@@ -110,8 +136,7 @@ TEST(FailurePoints, TheServerHangsUpAfterAnyByte) {
                 script.hang_up_after = at;
                 script.reset = reset;
                 ReadySend send(script);
-                send.mailer->Password(c.password);
-                send.mailer->ToEmail(c.to);
+                Ready(send, c);
                 RecordingSink::Finish outcome = send.Send();
                 EXPECT_EQ(send.peer.Server(), whole.peer.Server().substr(0, at));
                 EXPECT_TRUE(whole.peer.Client().starts_with(send.peer.Client()));

@@ -34,11 +34,12 @@ TEST(Layouts, EachLayoutIsItsPiecesInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.layout));
-        content::PreparedMessage prepared{"Body", c.parts};
+        content::PreparedMessage prepared{
+            "Body", std::vector<content::FilePart>(c.parts.begin(), c.parts.end())};
         ASSERT_EQ(ChooseLayout(c.plain, prepared), c.layout);
         std::vector<std::string> texts;
         for (const Piece& piece : LayoutPieces(c.layout, prepared)) {
-            texts.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part]
+            texts.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes()
                                                 : piece.text);
             EXPECT_TRUE(piece.file_part == 0 || piece.text.empty());
         }

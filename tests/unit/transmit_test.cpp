@@ -205,7 +205,7 @@ TEST_F(Transmit, FilePartsGoOutFromWhereTheyAreStoredWithoutACopy) {
     prepared = std::make_shared<const content::PreparedMessage>(
         content::PrepareMessage("Hello", file.string(), true, set));
     std::filesystem::remove(file);
-    const std::string& part = prepared->file_parts.at(1);
+    const std::string& part = prepared->file_parts.at(1).Bytes();
 
     Begin();
     for (std::string reply :
