@@ -23,6 +23,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from whole_process import print_table  # noqa: E402
+
 MIB = 1 << 20
 
 
@@ -98,9 +101,7 @@ def main():
                      f"{median * 1000:.1f} ms", f"{max(runs) * 1000:.1f} ms",
                      f"{max(runs) / median:.2f}", f"{median / cat_median:.2f}",
                      str(sum(run > 2 * median for run in runs))))
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
-    for r in [header, tuple("-" * w for w in widths)] + rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    print_table(header, rows)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from smtp_peer import listening_socket  # noqa: E402
 from test_certificates import make_certificates  # noqa: E402
-from whole_process import built_message, session_bytes, small_body, start_sink  # noqa: E402
+from whole_process import (built_message, print_table, session_bytes, small_body,  # noqa: E402
+                           start_sink)
 
 MIB = 1 << 20
 
@@ -214,9 +215,7 @@ def main():
         table.append((f"{name} ({wire_bytes / 1e6:.1f} MB)" if wire_bytes > 1e5 else
                       f"{name} ({wire_bytes} bytes)", route, f"{ours:.1f} ms", f"{curl:.1f} ms",
                       f"{ours / curl:.2f}", f"{replay:.1f} ms", f"{ours / replay:.2f}"))
-    widths = [max(len(r[i]) for r in table + [header]) for i in range(len(header))]
-    for r in [header, tuple("-" * w for w in widths)] + table:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    print_table(header, table)
 
 
 if __name__ == "__main__":
