@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "outcome/outcome.h"
 #include "platform/platform.h"
 
 namespace {

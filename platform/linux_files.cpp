@@ -44,6 +44,8 @@ class Descriptor {
 };
 
 constexpr std::uint64_t kPreallocateFrom = std::uint64_t{1} << 20;
+constexpr std::uint64_t kStretch = std::uint64_t{1} << 20;
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
 
 }  // namespace
 
@@ -102,35 +104,62 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
         ::unlink(temporary.c_str());
         return error;
     };
-    std::vector<iovec> vectors;
-    vectors.reserve(pieces.size());
     std::uint64_t total = 0;
-    for (std::string_view piece : pieces) {
-        if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
-        total += piece.size();
-    }
+    for (std::string_view piece : pieces) total += piece.size();
     // Blocks reserved in one step before a large write spare the file system a reservation
-    // for each page it takes (a third of the write's time on ext4). The size stays that of
+    // for each page it takes (about a third of the write's time on ext4). The size stays that of
     // what is written; where this cannot be done, the write goes on as it is.
     if (total >= kPreallocateFrom) {
         ::fallocate(file.Get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total));
     }
-    // Each writev takes at most IOV_MAX pieces and may stop anywhere inside one.
-    for (std::size_t first = 0; first < vectors.size();) {
-        int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
-        ssize_t n = ::writev(file.Get(), vectors.data() + first, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    // The pieces go out in stretches that end on whole multiples of kStretch in the file. One
+    // write of a large message has the page cache take it in folios of megabytes, which on a
+    // virtual machine that hands its free memory back to the host now and then come from
+    // memory the host must give again page by page: a write of tens of milliseconds then
+    // takes several times as long. Stretches of a megabyte take folios small enough to come
+    // from memory in use.
+    std::vector<iovec> vectors;
+    std::size_t piece = 0;      // the first piece not yet written whole
+    std::size_t into = 0;       // how much of it is written
+    std::uint64_t done = 0;     // bytes written
+    std::uint64_t flushed = 0;  // bytes whose writeback has been started
+    while (done < total) {
+        std::uint64_t end = std::min(total, (done / kStretch + 1) * kStretch);
+        vectors.clear();
+        std::uint64_t taken = done;
+        for (std::size_t at = piece, skip = into; taken < end && vectors.size() < IOV_MAX;
+             ++at, skip = 0) {
+            std::size_t length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(pieces[at].size() - skip, end - taken));
+            if (length > 0)
+                vectors.push_back({const_cast<char*>(pieces[at].data() + skip), length});
+            taken += length;
+        }
+        ssize_t n = ::writev(file.Get(), vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A regular file takes some of every write or says why not; nothing and no reason
+            // would have the loop wait for ever.
+            if (n == 0) errno = EIO;
             return fail("Cannot write");
         }
-        auto written = static_cast<std::size_t>(n);
-        while (first < vectors.size() && written >= vectors[first].iov_len) {
-            written -= vectors[first].iov_len;
-            ++first;
+        done += static_cast<std::uint64_t>(n);
+        for (auto written = static_cast<std::size_t>(n); written > 0;) {
+            std::size_t rest = std::min(written, pieces[piece].size() - into);
+            into += rest;
+            written -= rest;
+            if (into == pieces[piece].size()) {
+                ++piece;
+                into = 0;
+            }
         }
-        if (written > 0) {
-            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + written;
-            vectors[first].iov_len -= written;
+        // The disk starts on what is written while the rest is: the fsync below then waits
+        // for the last stretches only, not for the whole file. Only a start; the fsync alone
+        // says that the bytes are on the disk, and reports whatever failed on the way.
+        if (done - flushed >= kWritebackEvery) {
+            ::sync_file_range(file.Get(), static_cast<off_t>(flushed),
+                              static_cast<off_t>(done - flushed), SYNC_FILE_RANGE_WRITE);
+            flushed = done;
         }
     }
     if (::fsync(file.Get()) != 0) return fail("Cannot write");

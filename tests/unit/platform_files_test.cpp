@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,15 +29,31 @@ class FilesTest : public ::testing::Test {
     LinuxFileSystem files;
 };
 
+// Bytes that differ from place to place, so that a piece written at the wrong offset shows.
+std::string Patterned(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) / 7);
+    return bytes;
+}
+
 TEST_F(FilesTest, PiecesAreWrittenInOrderWhateverTheirNumberAndSize) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
     std::vector<std::vector<std::string>> cases = {
         {},
         {"", "a", "", "bc", ""},
         {std::string(3 << 20, 'x'), "tail"},
+        // The file goes out in stretches of a megabyte: pieces that end just before, on and
+        // just past a stretch's end, and one that spans several.
+        {Patterned(kMiB - 1, 1), "b", "c", Patterned(kMiB, 2), "", Patterned(5 * kMiB / 2, 3),
+         "end"},
+        // One piece past the point where the disk is first set writing.
+        {Patterned(9 * kMiB + 1, 4)},
     };
-    // More pieces than one writev takes.
+    // More pieces than one writev takes, alone and across a stretch's end.
     std::vector<std::string> many;
     for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(i) + ",");
+    cases.push_back(many);
+    many.insert(many.begin(), Patterned(kMiB - 5000, 5));
     cases.push_back(many);
     for (const std::vector<std::string>& pieces : cases) {
         std::vector<std::string_view> views(pieces.begin(), pieces.end());
@@ -42,8 +61,40 @@ TEST_F(FilesTest, PiecesAreWrittenInOrderWhateverTheirNumberAndSize) {
         for (const std::string& piece : pieces) joined += piece;
         std::filesystem::path path = folder / "out.eml";
         ASSERT_FALSE(files.WriteNew(path, views));
-        EXPECT_EQ(Content(path), joined) << pieces.size();
+        // Compared whole, but not printed whole: some cases are megabytes long.
+        std::string written = Content(path);
+        EXPECT_TRUE(written == joined) << pieces.size() << " pieces, " << written.size() << " of "
+                                       << joined.size() << " bytes";
     }
+}
+
+// A write that the system cuts short in the middle of a stretch and of a piece, and then
+// refuses: a file size limit does both, as a disk that fills up between two writes would.
+TEST_F(FilesTest, AWriteCutShortMidwayFailsAndLeavesTheOldFileAlone) {
+    std::filesystem::path path = folder / "out.eml";
+    std::ofstream(path, std::ios::binary) << "the old file";
+    std::string first = Patterned(std::size_t{1} << 20, 6);
+    std::string second = Patterned(std::size_t{2} << 20, 7);
+    const std::string_view pieces[] = {first, second};
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = (std::size_t{3} << 19) + 3;
+    // Past the limit the system also raises SIGXFSZ, which would end the test.
+    auto* handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::optional<FileError> error = files.WriteNew(path, pieces);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->number, EFBIG);
+    EXPECT_EQ(error->description, "Cannot write \"" + path.string() + "\": File too large");
+    EXPECT_EQ(Content(path), "the old file");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"out.eml"});
 }
 
 TEST_F(FilesTest, AFileIsReadByRangesWithZerosPastItsEnd) {
