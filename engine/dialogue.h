@@ -219,6 +219,8 @@ class Dialogue {
     Actions SkipLastRecipient(const Reply& reply);
     Actions RefuseRecipient(const Reply& reply);
     Actions SendData(const Reply& reply);
+    // Whether the message goes as one BDAT LAST chunk in the write of its envelope.
+    bool WithEnvelope() const;
     Actions TransmitMessage(const Reply& reply);
     Actions StartChunks();
     Actions SendNextChunk(const Reply& reply);
@@ -236,7 +238,8 @@ class Dialogue {
     void Issue(Actions& actions, Command command) const;
     // Keeps the reply to the latest recipient announced, reported as an action.
     void RecordRecipient(Actions& actions, const Reply& reply, bool accepted);
-    AddressHeaders BuildHeaders() const;
+    // The To and Cc headers that name these recipients, by position.
+    AddressHeaders BuildHeaders(const std::vector<std::size_t>& accepted) const;
 
     const Settings& m_settings;
     WireBodies& m_bodies;
@@ -271,6 +274,7 @@ class Dialogue {
         bool chunked = false;
         std::size_t chunk_count = 0;
         std::size_t chunk = 0;
+        bool chunks_with_envelope = false;  // the chunk went in the envelope's write
         std::vector<std::size_t> accepted;  // the recipients accepted, by position
         std::vector<std::string> rejected;
         AddressHeaders headers;

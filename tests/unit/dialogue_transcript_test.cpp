@@ -328,7 +328,7 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "chunking_zero_last", "chunking_middle_other",
         "chunking_pipelined", "chunking_pipelined_middle_other",
         "chunking_off",       "send_message_chunks",
-        "keep_open_chunks",
+        "keep_open_chunks",   "keep_open_chunk_with_envelope",
     };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
