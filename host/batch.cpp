@@ -321,7 +321,7 @@ class BatchRun {
             ++number;
             if (line.ends_with('\r')) line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            if (m_journal.Confirmed(number, LineHash(line))) continue;
+            if (m_journal.IsOpen() && m_journal.Confirmed(number, LineHash(line))) continue;
             m_pending.emplace_back(number, std::move(line));
         }
         m_total = m_pending.size();
@@ -398,8 +398,9 @@ class BatchRun {
                 Report(number, false, kExitDataError, read.error, {}, {}, Json::array(), 0);
                 continue;
             }
-            auto job =
-                std::make_unique<Job>(number, LineHash(line), *read.options, m_platform, m_line_io);
+            // The hash is the line's name in the journal alone.
+            std::uint64_t hash = m_journal.IsOpen() ? LineHash(line) : 0;
+            auto job = std::make_unique<Job>(number, hash, *read.options, m_platform, m_line_io);
             ResetSettings(*slot.mailer);
             if (std::optional<int> status = job->send.Load(*slot.runtime, *slot.mailer)) {
                 Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
