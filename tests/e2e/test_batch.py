@@ -77,6 +77,19 @@ def test_every_line_has_its_result_and_bad_lines_are_passed_over(program, online
         peer.wait_for_quits(1)
 
 
+def test_the_exit_status_is_the_first_failed_lines_whatever_order_the_results_come_in(
+        program, online, tmp_path):
+    # The bad second line is reported while the refused first is still with the server.
+    path = tmp_path / "batch.jsonl"
+    path.write_text(message(1, to="refused@example.org") + "\nnot json\n" + message(3) + "\n")
+    with RealPeer(PeerOptions(reject=frozenset({"refused@example.org"}))) as peer:
+        done = subprocess.run(batch_args(program, peer, "--connections", "1", str(path)),
+                              capture_output=True, env=batch_env(), timeout=TIMEOUT)
+        got = results(done.stdout)
+        assert {n: r["exit_code"] for n, r in got.items()} == {1: 67, 2: 65, 3: 0}
+        assert done.returncode == 67
+
+
 def test_a_pool_of_connections_carries_the_batch(program, online, tmp_path):
     path = tmp_path / "batch.jsonl"
     path.write_text("".join(message(n) + "\n" for n in range(1, 31)))
