@@ -3,7 +3,7 @@
 KeepOpen against Python's smtplib, in one run, to a local discarding server.
 
     bench/reuse_bench.py [--program build/tarvex] [--sink build/discard_server] [--count 1000]
-                         [--chunking]
+                         [--chunking] [--compare OTHER_BUILD/tarvex]
 
 Prints messages per second for each case and the ratios the targets name."""
 
@@ -92,10 +92,6 @@ def tarvex_serve(program, port, count, keep_open=30):
         return count / (time.perf_counter() - start)
 
 
-def median(runs, measure):
-    return statistics.median(measure() for _ in range(runs))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarvex"))
@@ -108,25 +104,37 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--chunking", action="store_true",
                         help="the sink offers CHUNKING as well as PIPELINING, as Postfix does")
+    parser.add_argument("--compare", metavar="PROGRAM",
+                        help="another build of tarvex whose batch and KeepOpen rows take turns "
+                             "with the others")
     args = parser.parse_args()
     global CHUNKING
     CHUNKING = args.chunking
 
     sink, port = start_sink(args.sink)
     path = batch_file(args.count)
+    cases = {
+        "batch --connections 1": lambda: tarvex_batch(args.program, port, path, args.count, 1),
+        "serve, KeepOpen": lambda: tarvex_serve(args.program, port, args.count),
+        "serve, a new connection each": lambda: tarvex_serve(args.program, port,
+                                                             args.new_each, 0),
+        "smtplib, one connection": lambda: smtplib_reusing(port, args.count),
+        "smtplib, new connection each": lambda: smtplib_new_each(port, args.new_each),
+    }
+    if args.compare:
+        # Another build's tarvex rows, taking turns with the rest.
+        cases["batch --connections 1 (compared)"] = lambda: tarvex_batch(
+            args.compare, port, path, args.count, 1)
+        cases["serve, KeepOpen (compared)"] = lambda: tarvex_serve(args.compare, port,
+                                                                   args.count)
     try:
-        rates = {
-            "batch --connections 1": median(
-                args.runs, lambda: tarvex_batch(args.program, port, path, args.count, 1)),
-            "serve, KeepOpen": median(args.runs,
-                                      lambda: tarvex_serve(args.program, port, args.count)),
-            "serve, a new connection each": median(
-                args.runs, lambda: tarvex_serve(args.program, port, args.new_each, 0)),
-            "smtplib, one connection": median(args.runs,
-                                              lambda: smtplib_reusing(port, args.count)),
-            "smtplib, new connection each": median(
-                args.runs, lambda: smtplib_new_each(port, args.new_each)),
-        }
+        # The cases take turns, a run of each at a time, so that the machine's load, which
+        # moves over minutes, weighs on all of them alike.
+        measured = {name: [] for name in cases}
+        for _ in range(args.runs):
+            for name, measure in cases.items():
+                measured[name].append(measure())
+        rates = {name: statistics.median(values) for name, values in measured.items()}
     finally:
         sink.stdin.close()
         sink.wait()
@@ -136,9 +144,8 @@ def main():
     path = batch_file(args.delayed)
     try:
         for connections in (1, 8):
-            rates[f"batch --connections {connections}, 20 ms server"] = median(
-                1, lambda: tarvex_batch(args.program, slow_port, path, args.delayed,
-                                        connections))
+            rates[f"batch --connections {connections}, 20 ms server"] = tarvex_batch(
+                args.program, slow_port, path, args.delayed, connections)
     finally:
         slow.stdin.close()
         slow.wait()
@@ -152,6 +159,11 @@ def main():
     print(f"batch / smtplib new connection each {ratio('batch --connections 1', 'smtplib, new connection each'):6.2f}  (target 15)")
     print(f"serve / smtplib new connection each {ratio('serve, KeepOpen', 'smtplib, new connection each'):6.2f}  (target 4)")
     print(f"serve / smtplib one connection      {ratio('serve, KeepOpen', 'smtplib, one connection'):6.2f}  (target 1)")
+    if args.compare:
+        print(f"compared build: batch / smtplib one connection "
+              f"{ratio('batch --connections 1 (compared)', 'smtplib, one connection'):6.2f}, "
+              f"serve / smtplib new connection each "
+              f"{ratio('serve, KeepOpen (compared)', 'smtplib, new connection each'):6.2f}")
     print(f"20 ms server: 8 / 1 connections     {ratio('batch --connections 8, 20 ms server', 'batch --connections 1, 20 ms server'):6.2f}  (target 6)")
 
 
