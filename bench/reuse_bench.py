@@ -3,7 +3,7 @@
 KeepOpen against Python's smtplib, in one run, to a local discarding server.
 
     bench/reuse_bench.py [--program build/tarvex] [--sink build/discard_server] [--count 1000]
-                         [--chunking] [--compare OTHER_BUILD/tarvex]
+                         [--chunking | --postfix] [--compare OTHER_BUILD/tarvex]
 
 Prints messages per second for each case and the ratios the targets name."""
 
@@ -22,13 +22,13 @@ sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
 import tarvex  # noqa: E402
 
-CHUNKING = False  # the sink offers CHUNKING beside PIPELINING, as Postfix does
+OFFER = "--pipelining"  # what the sink offers: --pipelining, --chunking or --postfix
 
 BODY = ("A small message of about a kilobyte, as a notification or a receipt is. " * 13)[:900]
 
 
 def start_sink(sink, *args):
-    process = subprocess.Popen([sink, "--chunking" if CHUNKING else "--pipelining", *args], stdin=subprocess.PIPE,
+    process = subprocess.Popen([sink, OFFER, *args], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     key, value = process.stdout.readline().split()
     assert key == "PORT"
@@ -102,14 +102,18 @@ def main():
     parser.add_argument("--delayed", type=int, default=160,
                         help="messages for the server that waits 20 ms before each reply")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--chunking", action="store_true",
-                        help="the sink offers CHUNKING as well as PIPELINING, as Postfix does")
+    parser.add_argument("--chunking", action="store_const", dest="offer", const="--chunking",
+                        default="--pipelining",
+                        help="the sink offers CHUNKING as well as PIPELINING")
+    parser.add_argument("--postfix", action="store_const", dest="offer", const="--postfix",
+                        help="the sink offers what Debian's Postfix offers by default: "
+                             "PIPELINING, CHUNKING, SIZE, DSN, SMTPUTF8 and the rest")
     parser.add_argument("--compare", metavar="PROGRAM",
                         help="another build of tarvex whose batch and KeepOpen rows take turns "
                              "with the others")
     args = parser.parse_args()
-    global CHUNKING
-    CHUNKING = args.chunking
+    global OFFER
+    OFFER = args.offer
 
     sink, port = start_sink(args.sink)
     path = batch_file(args.count)
