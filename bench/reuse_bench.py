@@ -3,7 +3,7 @@
 KeepOpen against Python's smtplib, in one run, to a local discarding server.
 
     bench/reuse_bench.py [--program build/tarvex] [--sink build/discard_server] [--count 1000]
-                         [--chunking | --postfix] [--compare OTHER_BUILD/tarvex]
+                         [--chunking | --postfix] [--compare OTHER_BUILD/tarvex] [--cpu N]
 
 Prints messages per second for each case and the ratios the targets name."""
 
@@ -111,7 +111,12 @@ def main():
     parser.add_argument("--compare", metavar="PROGRAM",
                         help="another build of tarvex whose batch and KeepOpen rows take turns "
                              "with the others")
+    parser.add_argument("--cpu", type=int, metavar="N",
+                        help="every process on processor N alone, where the figures hold still "
+                             "and a message costs the sum of the processes' times")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})  # the sink, tarvex and smtplib inherit it
     global OFFER
     OFFER = args.offer
 
