@@ -466,7 +466,7 @@ Actions Dialogue::SendMailFrom(const Reply&) {
     }
     if (WithEnvelope()) {
         // The header names the one recipient as accepted: if it is not, nobody receives the
-        // message, and the server throws the chunk away (RFC 3030 3).
+        // message, and the server throws the chunk away (RFC 3030).
         m_learnt.chunks_with_envelope = true;
         m_learnt.headers = BuildHeaders({0});
         m_learnt.chunk_count = 1;

@@ -25,8 +25,9 @@ namespace tarvex::engine {
 
 // Where the dialogue waits: the reply it takes next. One command at a time, that is the reply to
 // the last command sent; with pipelining (RFC 2920) MAIL FROM, every RCPT TO and DATA have
-// gone in one write, the end of data and QUIT in another, and the steps take the replies in
-// the order of their commands.
+// gone in one write, the end of data and QUIT in another (on a kept connection, a message of
+// one BDAT chunk to one recipient goes in the first), and the steps take the replies in the
+// order of their commands.
 enum class Step {
     Connecting,     // the connect is under way
     Greeting,       // connected, waiting for the greeting
