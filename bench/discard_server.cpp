@@ -3,7 +3,10 @@
 // Prints "PORT n", then serves until standard input ends. With --pipelining it offers
 // PIPELINING (RFC 2920) and takes the end of the data with QUIT behind it in one read; with
 // --chunking (which implies --pipelining) CHUNKING too (RFC 3030): each BDAT's chunk is
-// counted off and thrown away, and answered when it has all come. With --delay-ms N it waits
+// counted off and thrown away, and answered when it has all come; with --postfix (which implies
+// --chunking) the EHLO reply offers what Debian's Postfix offers by default (SIZE, DSN,
+// SMTPUTF8, ENHANCEDSTATUSCODES and the rest), so that a client pays for each as it would
+// there; the parameters they bring are taken and ignored. With --delay-ms N it waits
 // N milliseconds before each reply, each connection on its own, as a distant or busy server
 // does.
 
@@ -37,6 +40,7 @@ struct Client {
 
 bool g_pipelining = false;
 bool g_chunking = false;
+bool g_postfix = false;
 int g_delay_ms = 0;
 
 using Clock = std::chrono::steady_clock;
@@ -120,7 +124,10 @@ bool Serve(std::string& out, Client& client, std::string_view data) {
             return false;
         }
         if (verb == "EHLO" || verb == "HELO") {
-            out += g_chunking     ? "250-discard.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
+            out += g_postfix      ? "250-discard.test\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n"
+                                    "250-VRFY\r\n250-ETRN\r\n250-ENHANCEDSTATUSCODES\r\n"
+                                    "250-8BITMIME\r\n250-DSN\r\n250-SMTPUTF8\r\n250 CHUNKING\r\n"
+                   : g_chunking   ? "250-discard.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
                                     "250 8BITMIME\r\n"
                    : g_pipelining ? "250-discard.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
                                   : "250-discard.test\r\n250 8BITMIME\r\n";
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pipelining") == 0) g_pipelining = true;
         if (std::strcmp(argv[i], "--chunking") == 0) g_chunking = g_pipelining = true;
+        if (std::strcmp(argv[i], "--postfix") == 0) g_postfix = g_chunking = g_pipelining = true;
         if (std::strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc)
             g_delay_ms = std::atoi(argv[++i]);
     }

@@ -3,6 +3,7 @@
 KeepOpen against Python's smtplib, in one run, to a local discarding server.
 
     bench/reuse_bench.py [--program build/tarvex] [--sink build/discard_server] [--count 1000]
+                         [--chunking | --postfix] [--compare OTHER_BUILD/tarvex] [--cpu N]
 
 Prints messages per second for each case and the ratios the targets name."""
 
@@ -21,11 +22,13 @@ sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
 
 import tarvex  # noqa: E402
 
+OFFER = "--pipelining"  # what the sink offers: --pipelining, --chunking or --postfix
+
 BODY = ("A small message of about a kilobyte, as a notification or a receipt is. " * 13)[:900]
 
 
 def start_sink(sink, *args):
-    process = subprocess.Popen([sink, "--pipelining", *args], stdin=subprocess.PIPE,
+    process = subprocess.Popen([sink, OFFER, *args], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     key, value = process.stdout.readline().split()
     assert key == "PORT"
@@ -89,10 +92,6 @@ def tarvex_serve(program, port, count, keep_open=30):
         return count / (time.perf_counter() - start)
 
 
-def median(runs, measure):
-    return statistics.median(measure() for _ in range(runs))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarvex"))
@@ -103,23 +102,48 @@ def main():
     parser.add_argument("--delayed", type=int, default=160,
                         help="messages for the server that waits 20 ms before each reply")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--chunking", action="store_const", dest="offer", const="--chunking",
+                        default="--pipelining",
+                        help="the sink offers CHUNKING as well as PIPELINING")
+    parser.add_argument("--postfix", action="store_const", dest="offer", const="--postfix",
+                        help="the sink offers what Debian's Postfix offers by default: "
+                             "PIPELINING, CHUNKING, SIZE, DSN, SMTPUTF8 and the rest")
+    parser.add_argument("--compare", metavar="PROGRAM",
+                        help="another build of tarvex whose batch and KeepOpen rows take turns "
+                             "with the others")
+    parser.add_argument("--cpu", type=int, metavar="N",
+                        help="every process on processor N alone, where the figures hold still "
+                             "and a message costs the sum of the processes' times")
     args = parser.parse_args()
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})  # the sink, tarvex and smtplib inherit it
+    global OFFER
+    OFFER = args.offer
 
     sink, port = start_sink(args.sink)
     path = batch_file(args.count)
+    cases = {
+        "batch --connections 1": lambda: tarvex_batch(args.program, port, path, args.count, 1),
+        "serve, KeepOpen": lambda: tarvex_serve(args.program, port, args.count),
+        "serve, a new connection each": lambda: tarvex_serve(args.program, port,
+                                                             args.new_each, 0),
+        "smtplib, one connection": lambda: smtplib_reusing(port, args.count),
+        "smtplib, new connection each": lambda: smtplib_new_each(port, args.new_each),
+    }
+    if args.compare:
+        # Another build's tarvex rows, taking turns with the rest.
+        cases["batch --connections 1 (compared)"] = lambda: tarvex_batch(
+            args.compare, port, path, args.count, 1)
+        cases["serve, KeepOpen (compared)"] = lambda: tarvex_serve(args.compare, port,
+                                                                   args.count)
     try:
-        rates = {
-            "batch --connections 1": median(
-                args.runs, lambda: tarvex_batch(args.program, port, path, args.count, 1)),
-            "serve, KeepOpen": median(args.runs,
-                                      lambda: tarvex_serve(args.program, port, args.count)),
-            "serve, a new connection each": median(
-                args.runs, lambda: tarvex_serve(args.program, port, args.new_each, 0)),
-            "smtplib, one connection": median(args.runs,
-                                              lambda: smtplib_reusing(port, args.count)),
-            "smtplib, new connection each": median(
-                args.runs, lambda: smtplib_new_each(port, args.new_each)),
-        }
+        # The cases take turns, a run of each at a time, so that the machine's load, which
+        # moves over minutes, weighs on all of them alike.
+        measured = {name: [] for name in cases}
+        for _ in range(args.runs):
+            for name, measure in cases.items():
+                measured[name].append(measure())
+        rates = {name: statistics.median(values) for name, values in measured.items()}
     finally:
         sink.stdin.close()
         sink.wait()
@@ -129,9 +153,8 @@ def main():
     path = batch_file(args.delayed)
     try:
         for connections in (1, 8):
-            rates[f"batch --connections {connections}, 20 ms server"] = median(
-                1, lambda: tarvex_batch(args.program, slow_port, path, args.delayed,
-                                        connections))
+            rates[f"batch --connections {connections}, 20 ms server"] = tarvex_batch(
+                args.program, slow_port, path, args.delayed, connections)
     finally:
         slow.stdin.close()
         slow.wait()
@@ -145,6 +168,11 @@ def main():
     print(f"batch / smtplib new connection each {ratio('batch --connections 1', 'smtplib, new connection each'):6.2f}  (target 15)")
     print(f"serve / smtplib new connection each {ratio('serve, KeepOpen', 'smtplib, new connection each'):6.2f}  (target 4)")
     print(f"serve / smtplib one connection      {ratio('serve, KeepOpen', 'smtplib, one connection'):6.2f}  (target 1)")
+    if args.compare:
+        print(f"compared build: batch / smtplib one connection "
+              f"{ratio('batch --connections 1 (compared)', 'smtplib, one connection'):6.2f}, "
+              f"serve / smtplib new connection each "
+              f"{ratio('serve, KeepOpen (compared)', 'smtplib, new connection each'):6.2f}")
     print(f"20 ms server: 8 / 1 connections     {ratio('batch --connections 8, 20 ms server', 'batch --connections 1, 20 ms server'):6.2f}  (target 6)")
 
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace tarvex::content {
@@ -70,10 +71,7 @@ void AppendUtf8(std::string& out, char32_t value) {
 }
 
 bool IsAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<std::uint8_t>(c) >= 0x80) return false;
-    }
-    return true;
+    return AsciiPrefix(text) == text.size();
 }
 
 }  // namespace
@@ -97,9 +95,23 @@ bool FitsCodePage(std::string_view text) {
     return true;
 }
 
+std::size_t AsciiPrefix(std::string_view bytes) {
+    // Eight bytes at a time: mail is mostly ASCII, and every message's texts pass here.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & kHighBits) != 0) break;
+    }
+    while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
 bool IsUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        if (!NextCodePoint(bytes, i)) return false;
+        i += AsciiPrefix(bytes.substr(i));
+        if (i < bytes.size() && !NextCodePoint(bytes, i)) return false;
     }
     return true;
 }

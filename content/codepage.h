@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,7 @@ bool FitsCodePage(std::string_view text);
 // Whether the bytes are well-formed UTF-8 (shortest forms, no surrogates, nothing past
 // U+10FFFF).
 bool IsUtf8(std::string_view bytes);
+// How many bytes from the start are below 128.
+std::size_t AsciiPrefix(std::string_view bytes);
 
 }  // namespace tarvex::content

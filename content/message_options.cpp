@@ -35,10 +35,7 @@ Charset AutomaticCharset(const std::vector<std::string_view>& texts,
 }
 
 bool IsAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) > 127) return false;
-    }
-    return true;
+    return AsciiPrefix(text) == text.size();
 }
 
 }  // namespace tarvex::content

@@ -457,16 +457,39 @@ Actions Dialogue::SendMailFrom(const Reply&) {
         return actions;
     }
     // The whole transaction up to DATA in one write; the replies follow in its order. BDAT
-    // waits for the recipients' replies, since the To header names those accepted.
+    // waits for the recipients' replies, since the To header names those accepted, unless
+    // the message goes whole with its envelope.
     actions.push_back(act::Queue{std::move(mail_from)});
     for (const std::string& address : m_learnt.envelope.recipients) {
         actions.push_back(
             act::Queue{Command::RcptTo(address, RecipientParameters(m_learnt.envelope, address))});
     }
+    if (WithEnvelope()) {
+        // The header names the one recipient as accepted: if it is not, nobody receives the
+        // message, and the server throws the chunk away (RFC 3030).
+        m_learnt.chunks_with_envelope = true;
+        m_learnt.headers = BuildHeaders({0});
+        m_learnt.chunk_count = 1;
+        m_learnt.chunk = 0;
+        actions.push_back(act::Chunks{m_learnt.headers, 0, 1, 1, false});
+        actions.push_back(act::Enter{Step::Sender});
+        return actions;
+    }
     if (!m_learnt.chunked) actions.push_back(act::Queue{Command::Data()});
     actions.push_back(act::Offer{});
     actions.push_back(act::Enter{Step::Sender});
     return actions;
+}
+
+bool Dialogue::WithEnvelope() const {
+    // On a kept connection each message pays its round trips, so one that fits a single chunk
+    // goes in the envelope's write, when the server takes BDAT behind RCPT TO. With one
+    // recipient the header cannot name one the server refused, and nobody else receives it;
+    // with more, a refusal that ends the send would come after the others had it. A single
+    // send keeps its form; a larger message waits, to go only once a recipient has taken it.
+    return m_learnt.pipelined && m_learnt.chunked && m_settings.keep_open > 0 &&
+           m_learnt.envelope.recipients.size() == 1 &&
+           ChunkCount(m_learnt.body->bytes, m_settings.chunk_bytes) == 1;
 }
 
 void Dialogue::Issue(Actions& actions, Command command) const {
@@ -538,6 +561,7 @@ Actions Dialogue::RefuseRecipient(const Reply& reply) {
 }
 
 Actions Dialogue::SendData(const Reply&) {
+    if (m_learnt.chunks_with_envelope) return Do(act::Enter{Step::LastChunk});
     if (m_learnt.chunked) return StartChunks();
     Actions actions;
     Issue(actions, Command::Data());
@@ -547,9 +571,9 @@ Actions Dialogue::SendData(const Reply&) {
 
 // The To and Cc headers list the recipients of each that the server accepted, each by its
 // name where it has one.
-AddressHeaders Dialogue::BuildHeaders() const {
+AddressHeaders Dialogue::BuildHeaders(const std::vector<std::size_t>& accepted) const {
     AddressHeaders headers;
-    for (std::size_t index : m_learnt.accepted) {
+    for (std::size_t index : accepted) {
         AppendToHeader(headers, m_recipients[index], m_learnt.envelope.recipients[index],
                        m_learnt.options);
     }
@@ -557,7 +581,7 @@ AddressHeaders Dialogue::BuildHeaders() const {
 }
 
 Actions Dialogue::TransmitMessage(const Reply&) {
-    m_learnt.headers = BuildHeaders();
+    m_learnt.headers = BuildHeaders(m_learnt.accepted);
     // A connection kept open has no QUIT behind the message.
     bool quit_behind = m_learnt.pipelined && m_settings.keep_open == 0;
     return Do(act::Message{m_learnt.headers, quit_behind}, act::Enter{Step::Message});
@@ -570,7 +594,7 @@ Step Dialogue::ChunkStep() const {
 // With pipelining every chunk goes at once, QUIT behind the last unless the connection is
 // kept; otherwise each waits for the reply to the one before.
 Actions Dialogue::StartChunks() {
-    m_learnt.headers = BuildHeaders();
+    m_learnt.headers = BuildHeaders(m_learnt.accepted);
     m_learnt.chunk_count = ChunkCount(m_learnt.body->bytes, m_settings.chunk_bytes);
     m_learnt.chunk = 0;
     std::size_t count = m_learnt.pipelined ? m_learnt.chunk_count : 1;

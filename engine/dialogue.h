@@ -25,8 +25,9 @@ namespace tarvex::engine {
 
 // Where the dialogue waits: the reply it takes next. One command at a time, that is the reply to
 // the last command sent; with pipelining (RFC 2920) MAIL FROM, every RCPT TO and DATA have
-// gone in one write, the end of data and QUIT in another, and the steps take the replies in
-// the order of their commands.
+// gone in one write, the end of data and QUIT in another (on a kept connection, a message of
+// one BDAT chunk to one recipient goes in the first), and the steps take the replies in the
+// order of their commands.
 enum class Step {
     Connecting,     // the connect is under way
     Greeting,       // connected, waiting for the greeting
@@ -222,6 +223,8 @@ class Dialogue {
     Actions SkipLastRecipient(const Reply& reply);
     Actions RefuseRecipient(const Reply& reply);
     Actions SendData(const Reply& reply);
+    // Whether the message goes as one BDAT LAST chunk in the write of its envelope.
+    bool WithEnvelope() const;
     Actions TransmitMessage(const Reply& reply);
     Actions StartChunks();
     Actions SendNextChunk(const Reply& reply);
@@ -239,7 +242,8 @@ class Dialogue {
     void Issue(Actions& actions, Command command) const;
     // Keeps the reply to the latest recipient announced, reported as an action.
     void RecordRecipient(Actions& actions, const Reply& reply, bool accepted);
-    AddressHeaders BuildHeaders() const;
+    // The To and Cc headers that name these recipients, by position.
+    AddressHeaders BuildHeaders(const std::vector<std::size_t>& accepted) const;
 
     const Settings& m_settings;
     WireBodies& m_bodies;
@@ -274,6 +278,7 @@ class Dialogue {
         bool chunked = false;
         std::size_t chunk_count = 0;
         std::size_t chunk = 0;
+        bool chunks_with_envelope = false;  // the chunk went in the envelope's write
         std::vector<std::size_t> accepted;  // the recipients accepted, by position
         std::vector<std::string> rejected;
         AddressHeaders headers;

@@ -422,7 +422,7 @@ bool SendSession::Receive() {
         took = true;
         taken += moved.bytes;
         std::string received = content::FromCodePage(bytes);
-        m_out.Report("IN: " + received + "\r\n");
+        if (m_out.Reporting()) m_out.Report("IN: " + received + "\r\n");
         // What a server sends is held only as far as the reply assembler holds it.
         if (m_reply_log.size() + received.size() > ReplyAssembler::kLimit) m_reply_log.clear();
         m_reply_log += received;

@@ -65,6 +65,8 @@ class Transmitter {
     // A number that changes whenever the socket takes some of what waits.
     std::uint64_t Serial() const { return m_serial; }
 
+    // Whether the traffic report is on, so that its texts are made at all.
+    bool Reporting() const { return m_report; }
     // Reports one item of traffic when the report is on.
     void Report(std::string text);
 

@@ -321,8 +321,8 @@ class BatchRun {
             ++number;
             if (line.ends_with('\r')) line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            if (m_journal.Confirmed(number, LineHash(line))) continue;
-            m_pending.emplace_back(number, std::move(line));
+            if (m_journal.IsOpen() && m_journal.Confirmed(number, LineHash(line))) continue;
+            m_pending.push_back({number, std::move(line), std::nullopt});
         }
         m_total = m_pending.size();
         if (m_total == 0) return kExitSuccess;
@@ -391,15 +391,17 @@ class BatchRun {
     // the way.
     void StartNext(Slot& slot) {
         while (!m_pending.empty()) {
-            auto [number, line] = std::move(m_pending.front());
+            auto [number, line, read_ahead] = std::move(m_pending.front());
             m_pending.pop_front();
-            BatchLine read = ReadBatchLine(line, m_options.base);
+            BatchLine read =
+                read_ahead ? std::move(*read_ahead) : ReadBatchLine(line, m_options.base);
             if (!read.options) {
                 Report(number, false, kExitDataError, read.error, {}, {}, Json::array(), 0);
                 continue;
             }
-            auto job =
-                std::make_unique<Job>(number, LineHash(line), *read.options, m_platform, m_line_io);
+            // The hash is the line's name in the journal alone.
+            std::uint64_t hash = m_journal.IsOpen() ? LineHash(line) : 0;
+            auto job = std::make_unique<Job>(number, hash, *read.options, m_platform, m_line_io);
             ResetSettings(*slot.mailer);
             if (std::optional<int> status = job->send.Load(*slot.runtime, *slot.mailer)) {
                 Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
@@ -407,8 +409,15 @@ class BatchRun {
             }
             slot.job = std::move(job);
             Send(slot);
+            ReadAhead();
             return;
         }
+    }
+
+    // The next line is read while the server takes the message just sent.
+    void ReadAhead() {
+        if (m_pending.empty() || m_pending.front().read) return;
+        m_pending.front().read = ReadBatchLine(m_pending.front().line, m_options.base);
     }
 
     void Send(Slot& slot) {
@@ -441,11 +450,32 @@ class BatchRun {
             m_io.err << kCommand << ": --journal: cannot write: " << std::strerror(errno) << "\n";
             m_status = m_status == kExitSuccess ? kExitCannotCreate : m_status;
         }
-        Report(job.number, outcome.success, diagnosis.status, WithoutLineEnd(outcome.error), reply,
-               message_id, job.recipients, job.attempts);
+        Finished finished{job.number,
+                          outcome.success,
+                          diagnosis.status,
+                          WithoutLineEnd(outcome.error),
+                          std::move(reply),
+                          std::move(message_id),
+                          std::move(job.recipients),
+                          job.attempts};
         slot.job.reset();
+        // The next message goes first; its result line is written while the server takes it.
         StartNext(slot);
+        Report(finished.number, finished.success, finished.status, finished.error, finished.reply,
+               finished.message_id, finished.recipients, finished.attempts);
     }
+
+    // A message's result, kept for its line until the next message has gone.
+    struct Finished {
+        std::size_t number;
+        bool success;
+        int status;
+        std::string error;
+        std::optional<std::string> reply;
+        std::optional<std::string> message_id;
+        Json recipients;
+        int attempts;
+    };
 
     void Report(std::size_t number, bool success, int status, const std::string& error,
                 const std::optional<std::string>& reply,
@@ -454,7 +484,13 @@ class BatchRun {
         ++m_done;
         if (!success) {
             ++m_failed;
-            if (m_status == kExitSuccess) m_status = status;
+            // The status is the first failed line's, whatever order the lines end in.
+            bool first =
+                m_status == kExitSuccess || (m_first_failed > 0 && number < m_first_failed);
+            if (first) {
+                m_status = status;
+                m_first_failed = number;
+            }
         }
         Json object = {
             {"line", number},
@@ -513,13 +549,20 @@ class BatchRun {
     AskedOnce m_prompt;
     CommandIo m_line_io;  // what each line's steps see: the prompt asked once
     Journal m_journal;
-    std::deque<std::pair<std::size_t, std::string>> m_pending;
+    // A line not yet begun, and what reading it gave where it was read ahead.
+    struct Pending {
+        std::size_t number;
+        std::string line;
+        std::optional<BatchLine> read;
+    };
+    std::deque<Pending> m_pending;
     std::vector<Slot> m_slots;
     std::size_t m_total = 0;
     std::size_t m_done = 0;
     std::size_t m_failed = 0;
     std::size_t m_left = 0;  // not begun, once stopped
     int m_status = kExitSuccess;
+    std::size_t m_first_failed = 0;  // the line whose status m_status is; 0 for none
     std::chrono::steady_clock::time_point m_started;
     std::chrono::steady_clock::time_point m_last_draw;
     bool m_drawn = false;

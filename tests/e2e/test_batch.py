@@ -77,6 +77,19 @@ def test_every_line_has_its_result_and_bad_lines_are_passed_over(program, online
         peer.wait_for_quits(1)
 
 
+def test_the_exit_status_is_the_first_failed_lines_whatever_order_the_results_come_in(
+        program, online, tmp_path):
+    # The bad second line is reported while the refused first is still with the server.
+    path = tmp_path / "batch.jsonl"
+    path.write_text(message(1, to="refused@example.org") + "\nnot json\n" + message(3) + "\n")
+    with RealPeer(PeerOptions(reject=frozenset({"refused@example.org"}))) as peer:
+        done = subprocess.run(batch_args(program, peer, "--connections", "1", str(path)),
+                              capture_output=True, env=batch_env(), timeout=TIMEOUT)
+        got = results(done.stdout)
+        assert {n: r["exit_code"] for n, r in got.items()} == {1: 67, 2: 65, 3: 0}
+        assert done.returncode == 67
+
+
 def test_a_pool_of_connections_carries_the_batch(program, online, tmp_path):
     path = tmp_path / "batch.jsonl"
     path.write_text("".join(message(n) + "\n" for n in range(1, 31)))
@@ -197,3 +210,41 @@ def test_a_password_typed_at_the_prompt_serves_the_whole_batch(program, online, 
         assert len(results(out)) == 6
         # Asked once; both connections signed in with it.
         assert [logon[1:] for logon in peer.logons] == [(USER, PASSWORD, True)] * 2
+
+
+def test_through_postfix_each_message_goes_with_its_envelope_and_a_refusal_stays_its_own(
+        program, start_postfix, tmp_path):
+    # Postfix offers PIPELINING and CHUNKING: a message to one recipient goes as BDAT LAST in
+    # the write of its MAIL FROM and RCPT TO; with two the chunk waits for their replies.
+    peer = start_postfix(mechanisms=(), reject={"refused@x.org"})
+    lines = [message(1, to="a@x.org"), message(2, to="refused@x.org"),
+             message(3, to="b@y.org"), message(4, to=["a@x.org", "b@y.org"]),
+             message(5, to="a@x.org")]
+    path = tmp_path / "batch.jsonl"
+    path.write_text("".join(line + "\n" for line in lines))
+    done = subprocess.run([program, "batch", "--server", "127.0.0.1", "--port", str(peer.port),
+                           "--connections", "1", str(path)],
+                          capture_output=True, env=clean_env(), timeout=TIMEOUT)
+    got = results(done.stdout)
+    assert {n: (r["success"], r["exit_code"]) for n, r in got.items()} == {
+        1: (True, 0), 2: (False, 67), 3: (True, 0), 4: (True, 0), 5: (True, 0)}
+    assert got[2]["recipients"] == [{"address": "refused@x.org", "code": 550}]
+    assert (got[2]["reply"], got[2]["message_id"]) == (None, None)
+    assert got[4]["recipients"] == [{"address": "a@x.org", "code": 250},
+                                    {"address": "b@y.org", "code": 250}]
+    delivered = {d.message["Subject"]: d for d in peer.wait_for_messages(4)}
+    assert sorted(delivered) == ["Line 1", "Line 3", "Line 4", "Line 5"]
+    for n, to in ((1, ["a@x.org"]), (3, ["b@y.org"]), (4, ["a@x.org", "b@y.org"]),
+                  (5, ["a@x.org"])):
+        message_of = delivered[f"Line {n}"]
+        assert message_of.rcpt_tos == to
+        assert message_of.message.get_payload().strip() == f"Body of line {n}"
+        assert message_of.message["Message-ID"] == got[n]["message_id"]
+    # The refusal closes the connection, with the reply to its chunk still owed; the rest go
+    # on a second one. Every message went as BDAT, none as DATA.
+    sessions = peer.wait_for_sessions(2)
+    assert len(sessions) == 2
+    assert sum(s.accepted.get("bdat", 0) for s in sessions) == 4
+    assert sum(s.given.get("bdat", 0) for s in sessions) == 5
+    assert all("data" not in s.given for s in sessions)
+    assert done.returncode == 67

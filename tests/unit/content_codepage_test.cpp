@@ -29,5 +29,22 @@ TEST(CodePage, EveryByteRoundTrips) {
     EXPECT_EQ(FromCodePage("\x80\xE9"), "\xE2\x82\xAC\xC3\xA9");
 }
 
+// The ASCII runs are taken eight bytes at a time: a byte of 128 or more, or a sequence, at
+// every place against the words' edges.
+TEST(CodePage, AsciiRunsAndUtf8AtEveryPlace) {
+    for (std::size_t at = 0; at < 19; ++at) {
+        std::string text(19, 'a');
+        text[at] = '\x80';
+        EXPECT_EQ(AsciiPrefix(text), at) << at;
+        EXPECT_FALSE(IsUtf8(text)) << at;  // a lone continuation byte
+        text.replace(at, 1, "\xC3\xA9");
+        EXPECT_TRUE(IsUtf8(text)) << at;
+        EXPECT_FALSE(IsUtf8(text.substr(0, at + 1))) << at;  // cut inside the sequence
+        EXPECT_EQ(ToCodePage(text), std::string(at, 'a') + "\xE9" + std::string(18 - at, 'a'));
+    }
+    EXPECT_EQ(AsciiPrefix(std::string(40, 'z')), 40u);
+    EXPECT_TRUE(IsUtf8(""));
+}
+
 }  // namespace
 }  // namespace tarvex::content

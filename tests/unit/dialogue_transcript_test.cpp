@@ -322,13 +322,21 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
     // What the server's DSN, SIZE and CHUNKING change: the envelope's parameters, a message
     // refused before MAIL FROM, and the message in BDAT chunks.
     const char* const transaction_cases[] = {
-        "dsn_size_mail_from", "dsn_pipelined_never",
-        "dsn_not_offered",    "size_too_large",
-        "size_no_limit",      "chunking_last",
-        "chunking_zero_last", "chunking_middle_other",
-        "chunking_pipelined", "chunking_pipelined_middle_other",
-        "chunking_off",       "send_message_chunks",
+        "dsn_size_mail_from",
+        "dsn_pipelined_never",
+        "dsn_not_offered",
+        "size_too_large",
+        "size_no_limit",
+        "chunking_last",
+        "chunking_zero_last",
+        "chunking_middle_other",
+        "chunking_pipelined",
+        "chunking_pipelined_middle_other",
+        "chunking_off",
+        "send_message_chunks",
         "keep_open_chunks",
+        "keep_open_chunk_with_envelope",
+        "keep_open_chunk_with_envelope_421",
     };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
