@@ -20,9 +20,9 @@ static_assert(kStretchInput % kBase64LineBytes == 0, "a stretch is whole lines")
 constexpr std::size_t kStretchOutput = kStretchInput / kBase64LineBytes * 78;
 // Buffers beyond the workers': the stretches the transmitter holds, and one ready beside them.
 constexpr std::size_t kSpareBuffers = 4;
-// Four encoders keep ahead of a socket on loopback (measured against eight: the same time, 14
-// MiB less memory); more only compete with the sender for the processors.
-constexpr std::size_t kMostWorkers = 4;
+// As many encoders as for a kept part: four keep ahead of a socket on loopback, but a file
+// written to the page cache takes the stretches faster than four encode them.
+constexpr std::size_t kMostWorkers = kMostThreads;
 constexpr std::string_view kPartEnd = "\r\n\r\n";
 
 }  // namespace

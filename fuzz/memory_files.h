@@ -45,16 +45,16 @@ class MemoryFiles final : public platform::FileSystem {
         if (files.erase(path) == 0) return platform::FileError{ENOENT, "not found"};
         return std::nullopt;
     }
-    std::optional<platform::FileError> WriteNew(const std::string& path,
-                                                std::string_view bytes) override {
-        files[path] = std::string(bytes);
-        return std::nullopt;
-    }
-    std::optional<platform::FileError> WriteNew(const std::string& path,
-                                                std::span<const std::string_view> pieces) override {
-        std::string& bytes = files[path];
-        bytes.clear();
-        for (std::string_view piece : pieces) bytes.append(piece);
+    std::optional<platform::FileError> WriteNewFrom(const std::string& path, std::uint64_t,
+                                                    const NextPiece& next) override {
+        std::string bytes;
+        for (;;) {
+            Expected<std::string_view, platform::FileError> piece = next();
+            if (!piece) return piece.error();
+            if (piece->empty()) break;
+            bytes.append(*piece);
+        }
+        files[path] = std::move(bytes);
         return std::nullopt;
     }
     std::optional<std::string> ReadAll(const std::string& path) override {

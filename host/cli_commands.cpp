@@ -134,12 +134,13 @@ std::string HeaderLines(const std::vector<std::string>& headers) {
 }
 
 // Mode first: the mode in force when the body is prepared decides how it is prepared. The
-// header lines are checked by the component; its refusal names the line. A message that goes
-// out once has its files streamed, read and encoded as the transfer takes them, so that the
-// program's memory does not grow with them; the test file is written from kept parts.
+// header lines are checked by the component; its refusal names the line. The command line
+// sends or writes each message once, so its files are streamed: read and encoded as the
+// transfer or the test file takes them, so that the program's memory does not grow with them
+// and the first bytes go before the last are encoded.
 std::optional<std::string> Prepare(automation::Runtime& runtime, ScriptedMailer& mailer,
                                    const ContentOptions& content, std::string body,
-                                   std::string text_body, bool stream) {
+                                   std::string text_body) {
     if (!content.headers.empty()) {
         if (std::optional<AutomationError> refused =
                 mailer.Put("Headers", Variant(HeaderLines(content.headers)))) {
@@ -152,7 +153,7 @@ std::optional<std::string> Prepare(automation::Runtime& runtime, ScriptedMailer&
     if (!text_body.empty()) mailer.Put("TextBody", Variant(std::move(text_body)));
     // Named whole, so that a "*" in a name is no separator.
     automation::SetWholeFiles(runtime, content.inline_files, content.attach);
-    automation::SetStreamFiles(runtime, stream);
+    automation::SetStreamFiles(runtime, true);
     std::vector<Variant> args{Variant(std::move(body)), Variant(content.files.value_or(""))};
     Variant result;
     mailer.Call("PrepareEmail", args, result);
@@ -750,7 +751,7 @@ class SendRun {
             PutIfGiven(mailer, "Server", m_options.content.server);
         } else if (std::optional<std::string> problem =
                        Prepare(runtime, mailer, m_options.content, std::move(*m_body.content),
-                               std::move(*m_text_body.content), true)) {
+                               std::move(*m_text_body.content))) {
             return Fail(kExitUsage, *problem);
         }
         return std::nullopt;
@@ -1003,7 +1004,7 @@ int RunTest(const TestOptions& given, platform::Platform& platform, CommandIo& i
     }
     if (std::optional<std::string> problem =
             Prepare(runtime, *mailer, options.content, std::move(*body.content),
-                    std::move(*text_body.content), false)) {
+                    std::move(*text_body.content))) {
         io.err << command << ": " << Escaped(*problem) << "\n";
         return kExitUsage;
     }

@@ -1,10 +1,13 @@
 #include "message_file/message_file.h"
 
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "content/file_part.h"
 #include "content/header_text.h"
 #include "content/header_values.h"
 #include "content/message_constants.h"
@@ -24,13 +27,15 @@ std::optional<WriteError> Outcome(std::optional<platform::FileError> failure) {
 }
 
 // The related layout (inside a mixed one when there are attachments beside the images) with
-// fixed From and To lines, whatever the mode and the parts, as pieces
-// that together are the file: texts of their own, the prepared parts where they live, and the
-// extra CR LF of the write.
+// fixed From and To lines, whatever the mode and the parts, as pieces that together are the
+// file: texts of their own, the prepared parts as their readers hand them over (a kept part
+// where it lives, a streamed one a stretch at a time, so that the file is written while it is
+// encoded), and the extra CR LF of the write.
 class TestMessagePieces {
   public:
     TestMessagePieces(const TestFileInput& input, platform::Platform& platform,
-                      const content::MessageOptions& options) {
+                      const content::MessageOptions& options)
+        : m_prepared(input.prepared) {
         const content::PreparedMessage& prepared = input.prepared;
         content::HeaderValues values{
             "Test",
@@ -46,27 +51,58 @@ class TestMessagePieces {
         // Attachments beside the images go in the mixed part around the related one.
         const content::Layout layout =
             prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;
-        std::vector<content::Piece> pieces =
+        m_pieces =
             content::MessagePieces(values, layout, prepared, content::Destination::File, options);
-        m_texts.reserve(pieces.size());
-        for (const content::Piece& piece : pieces) {
+        for (content::Piece& piece : m_pieces) {
             if (piece.file_part == 0) {
-                m_texts.push_back(content::ToCharset(piece.text, options.charset));
+                piece.text = content::ToCharset(piece.text, options.charset);
+                m_total += piece.text.size();
+            } else {
+                m_total += prepared.file_parts[piece.file_part].size();
             }
         }
-        // The parts are wire bytes already: no second conversion, and no copy.
-        std::size_t text = 0;
-        for (const content::Piece& piece : pieces) {
-            m_views.push_back(piece.file_part > 0 ? prepared.file_parts[piece.file_part].Bytes()
-                                                  : m_texts[text++]);
-        }
-        m_views.push_back(kCrLf);
+        m_pieces.push_back(content::Piece{std::string(kCrLf)});
+        m_total += kCrLf.size();
     }
-    std::span<const std::string_view> Views() const { return m_views; }
+
+    std::uint64_t Total() const { return m_total; }
+
+    // The next piece's bytes, valid until the next call; none at the end.
+    Expected<std::string_view, platform::FileError> Next() {
+        for (;;) {
+            if (m_reader) {
+                Expected<content::Stretch, content::FileChanged> stretch = m_reader->Next();
+                if (!stretch) {
+                    return Unexpected(platform::FileError{
+                        EIO, "The file \"" + stretch.error().path +
+                                 "\" changed its size while it was read; the test file was not "
+                                 "written."});
+                }
+                if (!stretch->bytes.empty()) {
+                    m_stretch = std::move(*stretch);
+                    return m_stretch.bytes;
+                }
+                m_reader.reset();
+                m_stretch = {};
+            }
+            if (m_next >= m_pieces.size()) return std::string_view();
+            const content::Piece& piece = m_pieces[m_next++];
+            if (piece.file_part == 0) {
+                if (piece.text.empty()) continue;
+                return std::string_view(piece.text);
+            }
+            m_reader =
+                std::make_unique<content::PartReader>(m_prepared.file_parts[piece.file_part]);
+        }
+    }
 
   private:
-    std::vector<std::string> m_texts;
-    std::vector<std::string_view> m_views;
+    const content::PreparedMessage& m_prepared;
+    std::vector<content::Piece> m_pieces;
+    std::uint64_t m_total = 0;
+    std::size_t m_next = 0;
+    std::unique_ptr<content::PartReader> m_reader;
+    content::Stretch m_stretch;  // kept alive until the next piece is asked for
 };
 
 }  // namespace
@@ -96,7 +132,8 @@ std::optional<WriteError> WriteTestFile(const TestFileInput& input, platform::Pl
     TestMessagePieces pieces(input, platform, options);
     // Written in place of the old file, never after deleting it: a write that fails leaves the
     // old one whole.
-    return Outcome(platform.files.WriteNew(path, pieces.Views()));
+    return Outcome(
+        platform.files.WriteNewFrom(path, pieces.Total(), [&pieces] { return pieces.Next(); }));
 }
 
 std::optional<WriteError> WriteEnvelopeFile(const std::string& folder, std::string_view lines,

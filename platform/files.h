@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.h"
+
 namespace tarvex::platform {
 
 struct FileAttributes {
@@ -46,13 +48,30 @@ class FileSystem {
     // Lifts read-only and the like so that the file can be replaced.
     virtual std::optional<FileError> SetNormal(const std::string& path) = 0;
     virtual std::optional<FileError> Delete(const std::string& path) = 0;
-    // Creates the file with the bytes, in place of whatever had its name: whole or not at all,
-    // so that a write that fails (a full disk) leaves the old file as it was.
-    virtual std::optional<FileError> WriteNew(const std::string& path, std::string_view bytes) = 0;
-    // The same with the bytes given as consecutive pieces, written where they are: a large
-    // message is never joined into one more copy of itself.
-    virtual std::optional<FileError> WriteNew(const std::string& path,
-                                              std::span<const std::string_view> pieces) = 0;
+    // The next piece of a file being written: its bytes, valid until the next call; none (an
+    // empty view) at the end; or why the write must stop, which the write then reports.
+    using NextPiece = std::function<Expected<std::string_view, FileError>()>;
+    // Creates the file from pieces that come as they are made, `total` bytes in all, in place
+    // of whatever had its name: whole or not at all, so that a write that fails (a full disk, a
+    // piece that cannot be made) leaves the old file as it was. The pieces are written where
+    // they are, as they come: a large message is never joined into one more copy of itself,
+    // nor need it be in memory whole.
+    virtual std::optional<FileError> WriteNewFrom(const std::string& path, std::uint64_t total,
+                                                  const NextPiece& next) = 0;
+    // The same with the bytes given whole, or as consecutive pieces.
+    std::optional<FileError> WriteNew(const std::string& path, std::string_view bytes) {
+        return WriteNew(path, std::span<const std::string_view>(&bytes, 1));
+    }
+    std::optional<FileError> WriteNew(const std::string& path,
+                                      std::span<const std::string_view> pieces) {
+        std::uint64_t total = 0;
+        for (std::string_view piece : pieces) total += piece.size();
+        std::size_t at = 0;
+        return WriteNewFrom(path, total, [&]() -> Expected<std::string_view, FileError> {
+            while (at < pieces.size() && pieces[at].empty()) ++at;
+            return at < pieces.size() ? pieces[at++] : std::string_view();
+        });
+    }
     // The whole content of a file, or nothing when it cannot be opened.
     virtual std::optional<std::string> ReadAll(const std::string& path) = 0;
     // Opens a regular file to be read by ranges; nothing when it cannot be opened or is no

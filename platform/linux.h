@@ -121,9 +121,8 @@ class LinuxFileSystem final : public FileSystem {
     std::optional<FileAttributes> Attributes(const std::string& path) override;
     std::optional<FileError> SetNormal(const std::string& path) override;
     std::optional<FileError> Delete(const std::string& path) override;
-    std::optional<FileError> WriteNew(const std::string& path, std::string_view bytes) override;
-    std::optional<FileError> WriteNew(const std::string& path,
-                                      std::span<const std::string_view> pieces) override;
+    std::optional<FileError> WriteNewFrom(const std::string& path, std::uint64_t total,
+                                          const NextPiece& next) override;
     std::optional<std::string> ReadAll(const std::string& path) override;
     std::shared_ptr<const OpenFile> Open(const std::string& path) override;
 };

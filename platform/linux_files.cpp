@@ -72,17 +72,12 @@ std::optional<FileError> LinuxFileSystem::Delete(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
-                                                   std::string_view bytes) {
-    return WriteNew(path, std::span<const std::string_view>(&bytes, 1));
-}
-
 // The file is written beside itself under a name of its own, flushed to the disk and renamed
 // over the old one, and the folder flushed: whatever stops the write (a full disk, a crash),
 // the old file stays whole until the new one is. A link in the file's place is replaced, never
 // written through.
-std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
-                                                   std::span<const std::string_view> pieces) {
+std::optional<FileError> LinuxFileSystem::WriteNewFrom(const std::string& path, std::uint64_t total,
+                                                       const NextPiece& next) {
     std::size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     std::string start = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
@@ -104,8 +99,6 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
         ::unlink(temporary.c_str());
         return error;
     };
-    std::uint64_t total = 0;
-    for (std::string_view piece : pieces) total += piece.size();
     // Blocks reserved in one step before a large write spare the file system a reservation
     // for each page it takes (about a third of the write's time on ext4). The size stays that of
     // what is written; where this cannot be done, the write goes on as it is.
@@ -117,49 +110,41 @@ std::optional<FileError> LinuxFileSystem::WriteNew(const std::string& path,
     // virtual machine that hands its free memory back to the host now and then come from
     // memory the host must give again page by page: a write of tens of milliseconds then
     // takes several times as long. Stretches of a megabyte take folios small enough to come
-    // from memory in use.
-    std::vector<iovec> vectors;
-    std::size_t piece = 0;      // the first piece not yet written whole
-    std::size_t into = 0;       // how much of it is written
+    // from memory in use. Each piece goes before the next is asked for, which may reuse its
+    // memory.
     std::uint64_t done = 0;     // bytes written
     std::uint64_t flushed = 0;  // bytes whose writeback has been started
-    while (done < total) {
-        std::uint64_t end = std::min(total, (done / kStretch + 1) * kStretch);
-        vectors.clear();
-        std::uint64_t taken = done;
-        for (std::size_t at = piece, skip = into; taken < end && vectors.size() < IOV_MAX;
-             ++at, skip = 0) {
-            std::size_t length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(pieces[at].size() - skip, end - taken));
-            if (length > 0)
-                vectors.push_back({const_cast<char*>(pieces[at].data() + skip), length});
-            taken += length;
+    for (;;) {
+        Expected<std::string_view, FileError> piece = next();
+        if (!piece) {
+            FileError error = std::move(piece.error());
+            file.Close();
+            ::unlink(temporary.c_str());
+            return error;
         }
-        ssize_t n = ::writev(file.Get(), vectors.data(), static_cast<int>(vectors.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A regular file takes some of every write or says why not; nothing and no reason
-            // would have the loop wait for ever.
-            if (n == 0) errno = EIO;
-            return fail("Cannot write");
-        }
-        done += static_cast<std::uint64_t>(n);
-        for (auto written = static_cast<std::size_t>(n); written > 0;) {
-            std::size_t rest = std::min(written, pieces[piece].size() - into);
-            into += rest;
-            written -= rest;
-            if (into == pieces[piece].size()) {
-                ++piece;
-                into = 0;
+        if (piece->empty()) break;
+        for (std::string_view rest = *piece; !rest.empty();) {
+            auto length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(rest.size(), (done / kStretch + 1) * kStretch - done));
+            ssize_t n = ::write(file.Get(), rest.data(), length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A regular file takes some of every write or says why not; nothing and no
+                // reason would have the loop wait for ever.
+                if (n == 0) errno = EIO;
+                return fail("Cannot write");
             }
-        }
-        // The disk starts on what is written while the rest is: the fsync below then waits
-        // for the last stretches only, not for the whole file. Only a start; the fsync alone
-        // says that the bytes are on the disk, and reports whatever failed on the way.
-        if (done - flushed >= kWritebackEvery) {
-            ::sync_file_range(file.Get(), static_cast<off_t>(flushed),
-                              static_cast<off_t>(done - flushed), SYNC_FILE_RANGE_WRITE);
-            flushed = done;
+            done += static_cast<std::uint64_t>(n);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+            // The disk starts on what is written while the rest is: the fsync below then
+            // waits for the last stretches only, not for the whole file. Only a start; the
+            // fsync alone says that the bytes are on the disk, and reports whatever failed on
+            // the way.
+            if (done - flushed >= kWritebackEvery) {
+                ::sync_file_range(file.Get(), static_cast<off_t>(flushed),
+                                  static_cast<off_t>(done - flushed), SYNC_FILE_RANGE_WRITE);
+                flushed = done;
+            }
         }
     }
     if (::fsync(file.Get()) != 0) return fail("Cannot write");

@@ -230,13 +230,9 @@ class RealFiles : public platform::FileSystem {
     std::optional<platform::FileError> Delete(const std::string& path) override {
         return real.Delete(path);
     }
-    std::optional<platform::FileError> WriteNew(const std::string& path,
-                                                std::string_view bytes) override {
-        return real.WriteNew(path, bytes);
-    }
-    std::optional<platform::FileError> WriteNew(const std::string& path,
-                                                std::span<const std::string_view> pieces) override {
-        return real.WriteNew(path, pieces);
+    std::optional<platform::FileError> WriteNewFrom(const std::string& path, std::uint64_t total,
+                                                    const NextPiece& next) override {
+        return real.WriteNewFrom(path, total, next);
     }
     std::optional<std::string> ReadAll(const std::string& path) override {
         return real.ReadAll(path);

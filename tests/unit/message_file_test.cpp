@@ -251,12 +251,8 @@ TEST_F(TestMessageFile, AFailureGivesItsNumberAndDescription) {
 // anything: what the writer does around the write is all that shows.
 class FullDiskFiles final : public testing::RealFiles {
   public:
-    std::optional<platform::FileError> WriteNew(const std::string& path,
-                                                std::string_view) override {
-        return Full(path);
-    }
-    std::optional<platform::FileError> WriteNew(const std::string& path,
-                                                std::span<const std::string_view>) override {
+    std::optional<platform::FileError> WriteNewFrom(const std::string& path, std::uint64_t,
+                                                    const NextPiece&) override {
         return Full(path);
     }
 
@@ -456,6 +452,33 @@ TEST_F(TestEnvelopeFile, ALinkInItsPlaceIsReplacedAndItsTargetLeftAlone) {
     std::filesystem::create_directories(Envelope() / "inside");
     EXPECT_EQ(SendTest(), kFileFailureBase + EISDIR);
     EXPECT_EQ(Text(), "Cannot create \"" + Envelope().string() + "\": Is a directory");
+}
+
+// Streamed files give the file kept ones give, written as they are encoded; a file whose size
+// changed after PrepareEmail leaves the old test file as it was, its error naming the file.
+TEST_F(TestMessageFile, StreamedFilesWriteTheSameFileOrNoneAtAll) {
+    const std::filesystem::path image = folder / "large.gif";
+    {
+        std::string bytes(5 * 1024 * 1024 + 77, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+        std::ofstream(image, std::ios::binary) << bytes;
+    }
+    mailer->IdSeed(Variant("seed"));
+    mailer->FixedDate(Variant("2027-01-03T02:00:00Z"));
+    Prepare("<img src=\"large.gif\">", image.string());
+    ASSERT_EQ(SendTest(), 0) << Text();
+    const std::string kept = FileContent();
+    mailer->StreamFiles(true);
+    Prepare("<img src=\"large.gif\">", image.string());
+    ASSERT_EQ(SendTest(), 0) << Text();
+    EXPECT_TRUE(FileContent() == kept);
+
+    Prepare("<img src=\"large.gif\">", image.string());
+    std::filesystem::resize_file(image, 1024);
+    EXPECT_EQ(SendTest(), kFileFailureBase + EIO);
+    EXPECT_EQ(Text(), "The file \"" + image.string() +
+                          "\" changed its size while it was read; the test file was not written.");
+    EXPECT_TRUE(FileContent() == kept);
 }
 
 }  // namespace
