@@ -2,8 +2,8 @@
 """Large sends, whole processes: `tarvex send` of one large attachment against socat replaying
 the client's side of the same session, taking turns run by run, in a light run and in one that
 touches and frees 1 GiB of memory between rounds (as neighbours do on a busy machine); and the
-peak memory of `tarvex send` and of `tarvex test` (which keeps its prepared part) with a 1 GiB
-attachment. Prints medians and ratios; ratios compare figures of one run.
+peak memory of `tarvex send`, of `tarvex test` and of the component keeping a prepared part
+(bench/prepare_large_file) with a 1 GiB attachment. Prints medians and ratios; ratios compare figures of one run.
 
 Usage: bench/large_send.py [--build DIR] [--program TARVEX] [--runs N] [--sizes 50,500] [--no-gib]
 Needs socat and /usr/bin/time (Debian packages socat, time), and bench/discard_server, built
@@ -84,10 +84,14 @@ def main():
             os.mkdir(folder)
             test_peak = wp.peak_of([program, "test", "--folder", folder, "--html", "--body",
                                     "<p>Hi</p>", "--files", image])
+            # The component keeping a prepared part, as PrepareEmail does without StreamFiles.
+            kept_peak = wp.peak_of([os.path.join(options.build, "bench", "prepare_large_file"),
+                                    image])
             part_mib = (1 << 30) * 78 / 57 / wp.MIB
             rows.append(("1 GiB, tarvex send: peak", "", "", "", "", f"{send_peak:.0f} MiB"))
-            rows.append(("1 GiB, tarvex test (kept part): peak", "", "", "",
-                         f"part {part_mib:.0f} MiB", f"{test_peak:.0f} MiB"))
+            rows.append(("1 GiB, tarvex test: peak", "", "", "", "", f"{test_peak:.0f} MiB"))
+            rows.append(("1 GiB, the part kept (prepare_large_file): peak", "", "", "",
+                         f"part {part_mib:.0f} MiB", f"{kept_peak:.0f} MiB"))
     finally:
         sink.stdin.close()
         sink.wait(timeout=10)
