@@ -18,6 +18,10 @@ constexpr std::size_t kStretchInput = kStretchBytes;
 static_assert(kStretchInput % kBase64LineBytes == 0, "a stretch is whole lines");
 // 76 characters and CR LF a line.
 constexpr std::size_t kStretchOutput = kStretchInput / kBase64LineBytes * 78;
+// A stretch is read and encoded a run of 1,024 lines at a time: what a read brings in is still
+// in the cache when it is encoded, and an encoder's buffer of the file's bytes is small.
+constexpr std::size_t kRunInput = 1024 * kBase64LineBytes;
+static_assert(kStretchInput % kRunInput == 0, "a stretch is whole runs");
 // Buffers beyond the workers': the stretches the transmitter holds, and one ready beside them.
 constexpr std::size_t kSpareBuffers = 4;
 // As many encoders as for a kept part: four keep ahead of a socket on loopback, but a file
@@ -150,12 +154,12 @@ struct PartReader::Ring {
         std::size_t length = 0;
     };
 
-    // The buffers, and the file's bytes of a stretch for each of the encoders, live in one
-    // block: asked for in huge pages, it costs a handful of page faults instead of thousands.
+    // The buffers, and a run of the file's bytes for each of the encoders, live in one block:
+    // asked for in huge pages, it costs a handful of page faults instead of thousands.
     Ring(std::shared_ptr<FilePart::Source> source, std::size_t buffer_count, std::size_t encoders)
         : source(std::move(source)),
           stretches((this->source->file_size + kStretchInput - 1) / kStretchInput),
-          block_bytes(buffer_count * kStretchOutput + encoders * kStretchInput),
+          block_bytes(buffer_count * kStretchOutput + encoders * kRunInput),
           block(std::make_unique_for_overwrite<char[]>(block_bytes)) {
         platform::PreferLargePages(block.get(), block_bytes);
         for (std::size_t n = 0; n < buffer_count; ++n) {
@@ -164,8 +168,8 @@ struct PartReader::Ring {
         inputs = block.get() + buffer_count * kStretchOutput;
     }
 
-    // The file's bytes of a stretch, for encoder n.
-    char* Input(std::size_t n) const { return inputs + n * kStretchInput; }
+    // A run of the file's bytes, for encoder n.
+    char* Input(std::size_t n) const { return inputs + n * kRunInput; }
 
     Buffer& AddBuffer() {
         auto own = std::make_unique_for_overwrite<char[]>(kStretchOutput);
@@ -191,13 +195,17 @@ struct PartReader::Ring {
         const auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(kStretchInput, source->file_size - offset));
         const bool last = stretch + 1 == stretches;
-        std::size_t got = source->file->Read(offset, std::span<char>(input, length));
-        bool short_read = got < length;
+        bool short_read = false;
+        char* end = buffer.bytes;
+        for (std::size_t at = 0; at < length && !short_read; at += kRunInput) {
+            const std::size_t run = std::min(kRunInput, length - at);
+            short_read = source->file->Read(offset + at, std::span<char>(input, run)) < run;
+            end = EncodeWrappedLines(std::string_view(input, run), end, !last || at + run < length);
+        }
         if (last && !short_read) {
             std::optional<std::uint64_t> now = source->file->CurrentSize();
             short_read = now && *now != source->file_size;
         }
-        char* end = EncodeWrappedLines(std::string_view(input, length), buffer.bytes, !last);
         lock.lock();
         buffer.length = static_cast<std::size_t>(end - buffer.bytes);
         buffer.stretch = stretch;
