@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.h"
+#include "expected.h"
 
 namespace tarvex::platform {
 
