@@ -175,18 +175,23 @@ void SendSession::Carry(Actions actions) {
 }
 
 void SendSession::Offer() {
-    for (;;) {
+    // More of the message whenever the socket has taken most of what waits; before the first
+    // write too, so that the message goes in the write of the commands queued before it.
+    auto wants_more = [this] {
+        return m_feed && m_feed->Pending() && m_out.Size() < kFeedAhead / 2;
+    };
+    do {
+        if (wants_more()) {
+            if (std::optional<SendOutcome> failure = m_feed->TopUp(m_out, kFeedAhead)) {
+                Finish(std::move(*failure));
+                return;
+            }
+        }
         if (std::optional<SendOutcome> failure = m_out.Offer()) {
             Finish(std::move(*failure));
             return;
         }
-        // More of the message once the socket has taken most of what waits.
-        if (!m_feed || !m_feed->Pending() || m_out.Size() >= kFeedAhead / 2) return;
-        if (std::optional<SendOutcome> failure = m_feed->TopUp(m_out, kFeedAhead)) {
-            Finish(std::move(*failure));
-            return;
-        }
-    }
+    } while (wants_more());
 }
 
 void SendSession::SendMessage(const act::Message& message) {
