@@ -128,9 +128,9 @@ const std::string& FilePart::Bytes() const {
     }
     if (!m_source) return kNone;
     Source& source = *m_source;
-    std::call_once(source.encoded, [&source] {
-        source.whole.reserve(static_cast<std::size_t>(source.file_size) + source.header.size());
-        source.whole = source.header;
+    std::call_once(source.encoded, [&source, size = static_cast<std::size_t>(m_size)] {
+        source.whole.reserve(size);
+        source.whole.append(source.header);
         const platform::OpenFile& file = *source.file;
         AppendBase64(
             source.whole, source.file_size,
@@ -155,24 +155,35 @@ struct PartReader::Ring {
     };
 
     // The buffers, and a run of the file's bytes for each of the encoders, live in one block:
-    // asked for in huge pages, it costs a handful of page faults instead of thousands.
+    // asked for in huge pages, it costs a handful of page faults instead of thousands. A file
+    // of less than a stretch or a run gets buffers of its own size, and no more than it has
+    // stretches: a small attachment costs no megabytes of fresh memory.
     Ring(std::shared_ptr<FilePart::Source> source, std::size_t buffer_count, std::size_t encoders)
         : source(std::move(source)),
           stretches((this->source->file_size + kStretchInput - 1) / kStretchInput),
-          block_bytes(buffer_count * kStretchOutput + encoders * kRunInput),
+          buffer_bytes(std::min<std::uint64_t>(
+              kStretchOutput,
+              Base64Length(static_cast<std::size_t>(this->source->file_size), true) + 2)),
+          input_bytes(std::min<std::uint64_t>(kRunInput, this->source->file_size)),
+          block_bytes(std::max<std::size_t>(
+              std::clamp<std::uint64_t>(stretches, 1, buffer_count) * buffer_bytes +
+                  encoders * input_bytes,
+              1)),
           block(std::make_unique_for_overwrite<char[]>(block_bytes)) {
         platform::PreferLargePages(block.get(), block_bytes);
-        for (std::size_t n = 0; n < buffer_count; ++n) {
-            buffers.push_back(Buffer{block.get() + n * kStretchOutput});
+        const auto count =
+            static_cast<std::size_t>(std::clamp<std::uint64_t>(stretches, 1, buffer_count));
+        for (std::size_t n = 0; n < count; ++n) {
+            buffers.push_back(Buffer{block.get() + n * buffer_bytes});
         }
-        inputs = block.get() + buffer_count * kStretchOutput;
+        inputs = block.get() + count * buffer_bytes;
     }
 
     // A run of the file's bytes, for encoder n.
-    char* Input(std::size_t n) const { return inputs + n * kRunInput; }
+    char* Input(std::size_t n) const { return inputs + n * input_bytes; }
 
     Buffer& AddBuffer() {
-        auto own = std::make_unique_for_overwrite<char[]>(kStretchOutput);
+        auto own = std::make_unique_for_overwrite<char[]>(buffer_bytes);
         char* bytes = own.get();
         return buffers.emplace_back(Buffer{bytes, std::move(own)});
     }
@@ -224,6 +235,8 @@ struct PartReader::Ring {
 
     const std::shared_ptr<FilePart::Source> source;
     const std::uint64_t stretches;
+    const std::size_t buffer_bytes;  // a stretch's text at most
+    const std::size_t input_bytes;   // a run of the file at most
     const std::size_t block_bytes;
     const std::unique_ptr<char[]> block;
     char* inputs = nullptr;
