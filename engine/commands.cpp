@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "content/message_options.h"
 #include "content/text_match.h"
 
 namespace tarvex::engine {
@@ -62,9 +63,7 @@ std::uint64_t SizeLimit(std::string_view rest) {
 }  // namespace
 
 std::string OriginalRecipient(std::string_view address) {
-    bool ascii = true;
-    for (char c : address) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return "rfc822;" + Xtext(address);
+    if (content::IsAscii(address)) return "rfc822;" + Xtext(address);
     constexpr char kHex[] = "0123456789ABCDEF";
     std::string out = "utf-8;";
     for (char c : address) {

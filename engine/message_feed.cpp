@@ -4,50 +4,14 @@
 
 namespace tarvex::engine {
 
-Expected<content::Stretch, SendOutcome> BodyCursor::Take(std::uint64_t most) {
-    for (;;) {
-        if (!m_left.bytes.empty()) {
-            content::Stretch taken{m_left.owner, m_left.bytes.substr(0, most)};
-            m_left.bytes.remove_prefix(taken.bytes.size());
-            if (m_left.bytes.empty()) m_left.owner.reset();
-            return taken;
-        }
-        if (m_piece >= m_body->pieces.size()) return content::Stretch{};
-        const content::Piece& piece = m_body->pieces[m_piece];
-        if (piece.file_part == 0) {
-            if (!m_text_taken && !piece.text.empty()) {
-                m_text_taken = true;
-                m_left = content::Stretch{m_body, piece.text};
-                continue;
-            }
-        } else {
-            if (!m_reader && m_early && piece.file_part == m_early_part) {
-                m_reader = std::move(m_early);
-            } else if (!m_reader) {
-                m_reader =
-                    std::make_unique<content::PartReader>(m_prepared->file_parts[piece.file_part]);
-            }
-            Expected<content::Stretch, content::FileChanged> next = m_reader->Next();
-            if (!next) return Unexpected(SendOutcome::ChangedFile(std::move(next.error().path)));
-            if (!next->bytes.empty()) {
-                m_left = std::move(*next);
-                continue;
-            }
-            m_reader.reset();
-        }
-        ++m_piece;
-        m_text_taken = false;
-    }
-}
-
-MessageFeed MessageFeed::Data(BodyCursor cursor, std::vector<std::string> header,
+MessageFeed MessageFeed::Data(content::PieceReader cursor, std::vector<std::string> header,
                               std::uint64_t body_bytes, bool quit_behind) {
     MessageFeed feed(std::move(cursor), std::move(header), body_bytes);
     feed.Allow(1, quit_behind);
     return feed;
 }
 
-MessageFeed MessageFeed::Chunks(BodyCursor cursor, std::vector<std::string> header,
+MessageFeed MessageFeed::Chunks(content::PieceReader cursor, std::vector<std::string> header,
                                 std::uint64_t body_bytes, std::uint64_t step, std::size_t total) {
     MessageFeed feed(std::move(cursor), std::move(header), body_bytes);
     feed.m_chunked = true;
@@ -87,8 +51,8 @@ std::optional<SendOutcome> MessageFeed::TopUp(Transmitter& out, std::size_t ahea
             Open(out);
         }
         if (m_left > 0) {
-            Expected<content::Stretch, SendOutcome> stretch = m_cursor.Take(m_left);
-            if (!stretch) return std::move(stretch.error());
+            Expected<content::Stretch, content::FileChanged> stretch = m_cursor.Take(m_left);
+            if (!stretch) return SendOutcome::ChangedFile(std::move(stretch.error().path));
             // The body's octets were counted from its pieces: a cursor that runs dry first
             // would leave a chunk short of its BDAT line, which the server cannot tell.
             if (stretch->bytes.empty()) return SendOutcome::Of(Kind::SendFailed);

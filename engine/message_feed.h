@@ -7,42 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "content/file_part.h"
+#include "content/piece_reader.h"
 #include "content/prepared_message.h"
 #include "engine/failures.h"
 #include "engine/outgoing.h"
 #include "engine/transmitter.h"
 
 namespace tarvex::engine {
-
-// The bytes of a wire body from its start on, in order: its texts where the body keeps them,
-// its file parts as each part's reader hands them over, a stretch at a time.
-class BodyCursor {
-  public:
-    // early, where given, is a reader of the file part numbered early_part already begun,
-    // for the cursor to go on with when it comes to that part.
-    BodyCursor(std::shared_ptr<const WireBody> body,
-               std::shared_ptr<const content::PreparedMessage> prepared,
-               std::unique_ptr<content::PartReader> early = {}, std::size_t early_part = 0)
-        : m_body(std::move(body)),
-          m_prepared(std::move(prepared)),
-          m_early(std::move(early)),
-          m_early_part(early_part) {}
-
-    // The next bytes, at most `most` of them, from one piece; none at the end. A streamed
-    // part whose file changed ends the send.
-    Expected<content::Stretch, SendOutcome> Take(std::uint64_t most);
-
-  private:
-    std::shared_ptr<const WireBody> m_body;
-    std::shared_ptr<const content::PreparedMessage> m_prepared;
-    std::size_t m_piece = 0;
-    std::unique_ptr<content::PartReader> m_reader;  // of the file part m_piece names
-    std::unique_ptr<content::PartReader> m_early;
-    std::size_t m_early_part;
-    content::Stretch m_left;    // what is still to go of the last stretch
-    bool m_text_taken = false;  // of the text piece m_piece names
-};
 
 // A message's bytes after its header, handed to the transmitter a few megabytes ahead of the
 // socket rather than all at once, so that a streamed file part is encoded as the transfer
@@ -51,11 +22,11 @@ class BodyCursor {
 class MessageFeed {
   public:
     // The body after DATA, behind the header lines, QUIT behind it where quit_behind.
-    static MessageFeed Data(BodyCursor cursor, std::vector<std::string> header,
+    static MessageFeed Data(content::PieceReader cursor, std::vector<std::string> header,
                             std::uint64_t body_bytes, bool quit_behind);
     // The body in total chunks of step octets, the last what remains; the first chunk counts
     // the header lines as well. None goes until Allow.
-    static MessageFeed Chunks(BodyCursor cursor, std::vector<std::string> header,
+    static MessageFeed Chunks(content::PieceReader cursor, std::vector<std::string> header,
                               std::uint64_t body_bytes, std::uint64_t step, std::size_t total);
 
     // Lets the chunks before stop go, QUIT behind the last where quit_behind.
@@ -67,12 +38,13 @@ class MessageFeed {
     bool Pending() const { return m_open || m_next < m_stop; }
 
   private:
-    MessageFeed(BodyCursor cursor, std::vector<std::string> header, std::uint64_t body_bytes)
+    MessageFeed(content::PieceReader cursor, std::vector<std::string> header,
+                std::uint64_t body_bytes)
         : m_cursor(std::move(cursor)), m_header(std::move(header)), m_body_bytes(body_bytes) {}
     // Begins the next chunk: its BDAT line and, the first, the header lines.
     void Open(Transmitter& out);
 
-    BodyCursor m_cursor;
+    content::PieceReader m_cursor;  // over the wire body, its texts kept alive by the body
     std::vector<std::string> m_header;
     std::uint64_t m_body_bytes;
     bool m_chunked = false;

@@ -81,9 +81,10 @@ void SendSession::BeginEarlyReader() {
     }
 }
 
-BodyCursor SendSession::CursorOver(std::shared_ptr<const WireBody> body) {
-    return BodyCursor(std::move(body), m_settings.prepared, std::move(m_early_reader),
-                      m_early_part);
+content::PieceReader SendSession::CursorOver(std::shared_ptr<const WireBody> body) {
+    const std::vector<content::Piece>& pieces = body->pieces;
+    return content::PieceReader(pieces, m_settings.prepared->file_parts, std::move(body),
+                                std::move(m_early_reader), m_early_part);
 }
 
 void SendSession::Resume(platform::Registration watch, Fallback fallback) {
@@ -197,21 +198,19 @@ void SendSession::Offer() {
 void SendSession::SendMessage(const act::Message& message) {
     const content::MessageOptions& options = m_dialogue.Options();
     const std::shared_ptr<const WireBody>& body = m_dialogue.Body();
-    std::vector<content::Piece> header =
-        ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().from, message.headers, m_platform,
-                      options, &m_facts.message_id);
     if (!m_settings.verbose) {
-        std::vector<std::string> lines;
+        std::vector<std::string> lines = HeaderBytes(message.headers);
         m_facts.size = body->bytes;
-        for (const content::Piece& piece : header) {
-            lines.push_back(content::ToCharset(piece.text, options.charset));
-            m_facts.size += lines.back().size();
-        }
+        for (const std::string& line : lines) m_facts.size += line.size();
         m_feed =
             MessageFeed::Data(CursorOver(body), std::move(lines), body->bytes, message.quit_behind);
         Offer();
         return;
     }
+
+    std::vector<content::Piece> header =
+        ComposeHeader(m_settings, m_dialogue.ChosenEnvelope().from, message.headers, m_platform,
+                      options, &m_facts.message_id);
 
     std::size_t count = header.size() + body->pieces.size();
     m_facts.size = 0;

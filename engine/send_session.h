@@ -183,7 +183,7 @@ class SendSession final : private ConnectionState {
     std::unique_ptr<content::PartReader> m_early_reader;
     std::size_t m_early_part = 0;
     // A cursor over the message's body, with the early reader where there is one.
-    BodyCursor CursorOver(std::shared_ptr<const WireBody> body);
+    content::PieceReader CursorOver(std::shared_ptr<const WireBody> body);
 };
 
 }  // namespace tarvex::engine

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "content/file_part.h"
 #include "content/header_text.h"
 #include "content/header_values.h"
 #include "content/message_constants.h"
 #include "content/message_layout.h"
+#include "content/piece_reader.h"
 
 namespace tarvex::message_file {
 namespace {
@@ -36,7 +36,6 @@ class TestMessagePieces {
     TestMessagePieces(const TestFileInput& input, platform::Platform& platform,
                       const content::MessageOptions& options)
         : m_prepared(input.prepared) {
-        const content::PreparedMessage& prepared = input.prepared;
         content::HeaderValues values{
             "Test",
             "Test",
@@ -50,58 +49,45 @@ class TestMessagePieces {
             input.user_lines};
         // Attachments beside the images go in the mixed part around the related one.
         const content::Layout layout =
-            prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;
+            m_prepared.attachments > 0 ? content::Layout::MixedRelated : content::Layout::Related;
         m_pieces =
-            content::MessagePieces(values, layout, prepared, content::Destination::File, options);
+            content::MessagePieces(values, layout, m_prepared, content::Destination::File, options);
         for (content::Piece& piece : m_pieces) {
             if (piece.file_part == 0) {
                 piece.text = content::ToCharset(piece.text, options.charset);
                 m_total += piece.text.size();
             } else {
-                m_total += prepared.file_parts[piece.file_part].size();
+                m_total += m_prepared.file_parts[piece.file_part].size();
             }
         }
         m_pieces.push_back(content::Piece{std::string(kCrLf)});
         m_total += kCrLf.size();
     }
 
+    // The reader points into the pieces: they stay where they are.
+    TestMessagePieces(const TestMessagePieces&) = delete;
+    TestMessagePieces& operator=(const TestMessagePieces&) = delete;
+
     std::uint64_t Total() const { return m_total; }
 
     // The next piece's bytes, valid until the next call; none at the end.
     Expected<std::string_view, platform::FileError> Next() {
-        for (;;) {
-            if (m_reader) {
-                Expected<content::Stretch, content::FileChanged> stretch = m_reader->Next();
-                if (!stretch) {
-                    return Unexpected(platform::FileError{
-                        EIO, "The file \"" + stretch.error().path +
-                                 "\" changed its size while it was read; the test file was not "
-                                 "written."});
-                }
-                if (!stretch->bytes.empty()) {
-                    m_stretch = std::move(*stretch);
-                    return m_stretch.bytes;
-                }
-                m_reader.reset();
-                m_stretch = {};
-            }
-            if (m_next >= m_pieces.size()) return std::string_view();
-            const content::Piece& piece = m_pieces[m_next++];
-            if (piece.file_part == 0) {
-                if (piece.text.empty()) continue;
-                return std::string_view(piece.text);
-            }
-            m_reader =
-                std::make_unique<content::PartReader>(m_prepared.file_parts[piece.file_part]);
+        Expected<content::Stretch, content::FileChanged> stretch = m_reader.Take();
+        if (!stretch) {
+            return Unexpected(platform::FileError{
+                EIO, "The file \"" + stretch.error().path +
+                         "\" changed its size while it was read; the test file was not written."});
         }
+        m_stretch = std::move(*stretch);
+        return m_stretch.bytes;
     }
 
   private:
     const content::PreparedMessage& m_prepared;
     std::vector<content::Piece> m_pieces;
     std::uint64_t m_total = 0;
-    std::size_t m_next = 0;
-    std::unique_ptr<content::PartReader> m_reader;
+    // Over m_pieces, whose texts live as long as this: the stretches need no owner of them.
+    content::PieceReader m_reader{m_pieces, m_prepared.file_parts, nullptr};
     content::Stretch m_stretch;  // kept alive until the next piece is asked for
 };
 
