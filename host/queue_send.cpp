@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <ostream>
@@ -33,58 +34,73 @@ std::optional<bool> QueueWord(std::string_view word) {
     return std::nullopt;
 }
 
+namespace {
+
+// The options a later try takes again, each named once for keeping and restoring alike, as
+// rows that point into the options given (const ones when kept, the ones to fill when
+// restored). A file goes by its whole path, since a later try runs elsewhere, from a timer or
+// another folder; a flag is kept as "on" when set.
+template <typename Options>
+auto TextOptions(Options& o) {
+    struct Row {
+        const char* name;
+        decltype(&o.port) field;
+        bool path = false;
+    };
+    return std::to_array<Row>({
+        {"server", &o.content.server},
+        {"port", &o.port},
+        {"from-name", &o.from_name},
+        {"user", &o.user},
+        {"password-env", &o.password_env},
+        {"password-file", &o.password_file, true},
+        {"tls", &o.tls},
+        {"trust-file", &o.trust_file, true},
+        {"token-env", &o.token_env},
+        {"token-file", &o.token_file, true},
+        // A later try asks for the same notifications.
+        {"notify", &o.notify},
+        {"return-content", &o.return_content},
+        {"envelope-id", &o.envelope_id},
+    });
+}
+template <typename Options>
+auto FlagOptions(Options& o) {
+    struct Row {
+        const char* name;
+        decltype(&o.no_verify) field;
+    };
+    return std::to_array<Row>({
+        {"no-verify", &o.no_verify},
+        {"bypass-password", &o.bypass_password},
+        {"allow-plain-auth", &o.allow_plain_auth},
+    });
+}
+constexpr const char* kTimeoutOption = "timeout";
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> QueuedOptions(const SendOptions& given) {
     std::vector<std::pair<std::string, std::string>> kept;
-    auto keep = [&kept](const char* name, const std::optional<std::string>& value) {
-        if (value) kept.emplace_back(name, *value);
-    };
-    // A later try runs elsewhere, from a timer or another folder: files by their whole path.
-    auto keep_path = [&kept](const char* name, const std::optional<std::string>& value) {
-        if (value) kept.emplace_back(name, WholePath(*value));
-    };
-    keep("server", given.content.server);
-    keep("port", given.port);
-    keep("from-name", given.from_name);
-    keep("user", given.user);
-    keep("password-env", given.password_env);
-    keep_path("password-file", given.password_file);
-    keep("tls", given.tls);
-    keep_path("trust-file", given.trust_file);
-    keep("token-env", given.token_env);
-    keep_path("token-file", given.token_file);
-    if (given.no_verify) kept.emplace_back("no-verify", "on");
-    if (given.bypass_password) kept.emplace_back("bypass-password", "on");
-    if (given.allow_plain_auth) kept.emplace_back("allow-plain-auth", "on");
-    if (given.timeout_seconds) kept.emplace_back("timeout", std::to_string(*given.timeout_seconds));
-    // A later try asks for the same notifications.
-    keep("notify", given.notify);
-    keep("return-content", given.return_content);
-    keep("envelope-id", given.envelope_id);
+    for (const auto& row : TextOptions(given)) {
+        if (*row.field)
+            kept.emplace_back(row.name, row.path ? WholePath(**row.field) : **row.field);
+    }
+    for (const auto& row : FlagOptions(given)) {
+        if (*row.field) kept.emplace_back(row.name, "on");
+    }
+    if (given.timeout_seconds) {
+        kept.emplace_back(kTimeoutOption, std::to_string(*given.timeout_seconds));
+    }
     return kept;
 }
 
 void RestoreQueuedOptions(const std::map<std::string, std::string>& kept, SendOptions& options) {
-    auto take = [&kept](const char* name, std::optional<std::string>& into) {
-        auto found = kept.find(name);
-        if (found != kept.end()) into = found->second;
-    };
-    take("server", options.content.server);
-    take("port", options.port);
-    take("from-name", options.from_name);
-    take("user", options.user);
-    take("password-env", options.password_env);
-    take("password-file", options.password_file);
-    take("tls", options.tls);
-    take("trust-file", options.trust_file);
-    take("token-env", options.token_env);
-    take("token-file", options.token_file);
-    take("notify", options.notify);
-    take("return-content", options.return_content);
-    take("envelope-id", options.envelope_id);
-    options.no_verify = kept.contains("no-verify");
-    options.bypass_password = kept.contains("bypass-password");
-    options.allow_plain_auth = kept.contains("allow-plain-auth");
-    if (auto found = kept.find("timeout"); found != kept.end()) {
+    for (const auto& row : TextOptions(options)) {
+        if (auto found = kept.find(row.name); found != kept.end()) *row.field = found->second;
+    }
+    for (const auto& row : FlagOptions(options)) *row.field = kept.contains(row.name);
+    if (auto found = kept.find(kTimeoutOption); found != kept.end()) {
         try {
             options.timeout_seconds = std::stod(found->second);
         } catch (const std::exception&) {
