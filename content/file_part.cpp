@@ -29,6 +29,24 @@ constexpr std::size_t kSpareBuffers = 4;
 constexpr std::size_t kMostWorkers = kMostThreads;
 constexpr std::string_view kPartEnd = "\r\n\r\n";
 
+// The size of a part of the header and a file of file_size bytes.
+std::uint64_t PartSize(std::size_t header, std::uint64_t file_size) {
+    return header + Base64Length(static_cast<std::size_t>(file_size), true) + kPartEnd.size();
+}
+
+// Appends the file's Base64 in lines and the part's end to a part begun with its header, in
+// room reserved for all of it, so only the part and a few small buffers are ever in memory,
+// not the file too.
+void EncodeWhole(std::string& part, const platform::OpenFile& file) {
+    part.reserve(static_cast<std::size_t>(PartSize(part.size(), file.Size())));
+    platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
+    AppendBase64(
+        part, file.Size(),
+        [&file](std::uint64_t offset, std::span<char> into) { return file.Read(offset, into); },
+        true);
+    part.append(kPartEnd);
+}
+
 }  // namespace
 
 struct FilePart::Source {
@@ -75,8 +93,7 @@ struct FilePart::Build {
 FilePart FilePart::Encoding(std::string header, std::shared_ptr<const platform::OpenFile> file) {
     FilePart part;
     const std::uint64_t file_size = file->Size();
-    part.m_size =
-        header.size() + Base64Length(static_cast<std::size_t>(file_size), true) + kPartEnd.size();
+    part.m_size = PartSize(header.size(), file_size);
     auto build = std::make_shared<Build>();
     build->bytes = std::move(header);
     build->bytes.reserve(static_cast<std::size_t>(part.m_size));
@@ -105,14 +122,17 @@ FilePart FilePart::Encoding(std::string header, std::shared_ptr<const platform::
 FilePart::FilePart(std::string bytes)
     : m_bytes(std::make_shared<const std::string>(std::move(bytes))), m_size(m_bytes->size()) {}
 
+FilePart FilePart::Encoded(std::string header, const platform::OpenFile& file) {
+    EncodeWhole(header, file);
+    return FilePart(std::move(header));
+}
+
 FilePart FilePart::Streamed(std::string header, std::string path,
                             std::shared_ptr<const platform::OpenFile> file) {
     FilePart part;
     part.m_source = std::make_shared<Source>();
     part.m_source->file_size = file->Size();
-    part.m_size = header.size() +
-                  Base64Length(static_cast<std::size_t>(part.m_source->file_size), true) +
-                  kPartEnd.size();
+    part.m_size = PartSize(header.size(), part.m_source->file_size);
     part.m_source->header = std::move(header);
     part.m_source->path = std::move(path);
     part.m_source->file = std::move(file);
@@ -128,15 +148,9 @@ const std::string& FilePart::Bytes() const {
     }
     if (!m_source) return kNone;
     Source& source = *m_source;
-    std::call_once(source.encoded, [&source, size = static_cast<std::size_t>(m_size)] {
-        source.whole.reserve(size);
-        source.whole.append(source.header);
-        const platform::OpenFile& file = *source.file;
-        AppendBase64(
-            source.whole, source.file_size,
-            [&file](std::uint64_t offset, std::span<char> into) { return file.Read(offset, into); },
-            true);
-        source.whole.append(kPartEnd);
+    std::call_once(source.encoded, [&source] {
+        source.whole = source.header;
+        EncodeWhole(source.whole, *source.file);
     });
     return source.whole;
 }

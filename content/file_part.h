@@ -41,6 +41,8 @@ class FilePart {
     FilePart() = default;
     // A kept part, its bytes given.
     FilePart(std::string bytes);  // NOLINT(google-explicit-constructor): a part is its bytes
+    // A kept part of the file opened as file, encoded here and now; header in wire bytes.
+    static FilePart Encoded(std::string header, const platform::OpenFile& file);
     // A streamed part of the file opened as file; header in wire bytes.
     static FilePart Streamed(std::string header, std::string path,
                              std::shared_ptr<const platform::OpenFile> file);

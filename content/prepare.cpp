@@ -130,29 +130,15 @@ std::string AttachmentPartHeader(std::string_view file_name, platform::MimeTypes
 }
 
 // One complete part in wire bytes: the header, the file's Base64 in lines, CR LF CR LF. A
-// kept part is sized once from the file's length and the file is encoded range by range
-// straight into it, so only the part and a few small buffers are ever in memory, not the file
-// too; a large one is encoded in the background, so that a send need not wait for it to
-// begin. A file that cannot be opened gives the header and no bytes.
+// large kept one is encoded in the background, so that a send need not wait for it to begin.
+// A file that cannot be opened gives the header and no bytes.
 FilePart MakeFilePart(std::string_view header, const std::string& path, platform::FileSystem& files,
                       Charset charset, FileParts kind) {
     std::string part = ToCharset(header, charset);
     std::shared_ptr<const platform::OpenFile> file = files.Open(path);
     if (kind == FileParts::Streamed && file) return FilePart::Streamed(std::move(part), path, file);
     if (file && file->Size() >= kThreadedFrom) return FilePart::Encoding(std::move(part), file);
-    if (file) {
-        const std::uint64_t size = file->Size();
-        std::size_t whole =
-            part.size() + Base64Length(static_cast<std::size_t>(size), true) + 2 * kCrLf.size();
-        part.reserve(whole);
-        platform::PreferLargePages(part.data() + part.size(), part.capacity() - part.size());
-        AppendBase64(
-            part, size,
-            [&file](std::uint64_t offset, std::span<char> into) {
-                return file->Read(offset, into);
-            },
-            true);
-    }
+    if (file) return FilePart::Encoded(std::move(part), *file);
     part.append(kCrLf).append(kCrLf);
     return FilePart(std::move(part));
 }
