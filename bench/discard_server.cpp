@@ -58,83 +58,95 @@ void Reply(int fd, std::string_view text) {
     (void)ignored;
 }
 
+// The reply to one command line; DATA and BDAT are taken apart by the caller.
+void Answer(std::string& out, std::string_view verb) {
+    if (verb == "EHLO" || verb == "HELO") {
+        out += g_postfix      ? "250-discard.test\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n"
+                                "250-VRFY\r\n250-ETRN\r\n250-ENHANCEDSTATUSCODES\r\n"
+                                "250-8BITMIME\r\n250-DSN\r\n250-SMTPUTF8\r\n250 CHUNKING\r\n"
+               : g_chunking   ? "250-discard.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
+                                "250 8BITMIME\r\n"
+               : g_pipelining ? "250-discard.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+                              : "250-discard.test\r\n250 8BITMIME\r\n";
+    } else {
+        out += "250 ok\r\n";
+    }
+}
+
 // Adds the replies to what one read brings to out, so that replies to commands that came
 // together leave together, as a pipelining server sends them. False when the client is done.
+// One pass over the read: a client that pipelines many messages must not cost the sink a copy
+// of the rest of its read for each command.
 bool Serve(std::string& out, Client& client, std::string_view data) {
-    if (client.chunk_left > 0) {
-        std::size_t taken = std::min(client.chunk_left, data.size());
-        client.chunk_left -= taken;
-        if (client.chunk_left > 0) return true;
-        out += "250 2.0.0 Ok: chunk discarded\r\n";
-        data.remove_prefix(taken);
-        return data.empty() || Serve(out, client, data);
-    }
-    if (client.in_data) {
-        // A client waits for the reply to the data before its next command, so the end of the
-        // data can only be the last bytes read; a pipelining one may send QUIT behind it.
-        constexpr std::string_view kEnd = "\r\n.\r\n";
-        std::size_t window = g_pipelining ? 16 : 5;
-        std::string joined = data.size() >= window ? std::string(data.substr(data.size() - window))
-                                                   : client.tail + std::string(data);
-        std::size_t at = std::string::npos;
-        if (g_pipelining) {
-            at = joined.rfind(kEnd);
-        } else if (joined.size() >= kEnd.size() &&
-                   joined.compare(joined.size() - kEnd.size(), kEnd.size(), kEnd) == 0) {
-            at = joined.size() - kEnd.size();
+    while (!data.empty()) {
+        if (client.chunk_left > 0) {
+            std::size_t taken = std::min(client.chunk_left, data.size());
+            client.chunk_left -= taken;
+            data.remove_prefix(taken);
+            if (client.chunk_left == 0) out += "250 2.0.0 Ok: chunk discarded\r\n";
+            continue;
         }
-        if (at == std::string::npos) {
-            client.tail =
-                joined.substr(joined.size() > window - 1 ? joined.size() - window + 1 : 0);
-            return true;
+        if (client.in_data) {
+            // The end of the data: CR LF . CR LF, which may straddle reads.
+            constexpr std::string_view kEnd = "\r\n.\r\n";
+            std::string joined = client.tail;
+            joined.append(data.substr(0, std::min<std::size_t>(data.size(), kEnd.size())));
+            std::size_t at = joined.find(kEnd);
+            std::size_t after = std::string::npos;
+            if (at != std::string::npos) {
+                after = at + kEnd.size() - client.tail.size();
+            } else if (std::size_t found = data.find(kEnd); found != std::string_view::npos) {
+                after = found + kEnd.size();
+            }
+            if (after == std::string::npos) {
+                std::string last = client.tail;
+                last.append(data.substr(data.size() > 4 ? data.size() - 4 : 0));
+                client.tail = last.substr(last.size() > 4 ? last.size() - 4 : 0);
+                return true;
+            }
+            client.in_data = false;
+            client.tail.clear();
+            out += "250 2.0.0 Ok: discarded\r\n";
+            data.remove_prefix(after);
+            continue;
         }
-        client.in_data = false;
-        client.tail.clear();
-        out += "250 2.0.0 Ok: discarded\r\n";
-        std::string rest = joined.substr(at + kEnd.size());
-        return rest.empty() || Serve(out, client, rest);
-    }
-    client.pending.append(data);
-    std::size_t end;
-    while (!client.in_data && (end = client.pending.find("\r\n")) != std::string::npos) {
-        std::string verb = client.pending.substr(0, std::min<std::size_t>(end, 4));
-        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string rest = client.pending.substr(end + 2);
-        std::string line = client.pending.substr(0, end);
-        client.pending.clear();
-        if (verb == "DATA") {
+        std::size_t end = data.find("\r\n");
+        if (end == std::string_view::npos || !client.pending.empty()) {
+            // A command split across reads is put together first.
+            std::size_t take = end == std::string_view::npos ? data.size() : end + 2;
+            client.pending.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (!client.pending.ends_with("\r\n")) return true;
+        }
+        std::string joined;
+        std::string_view line;
+        if (!client.pending.empty()) {
+            joined = std::move(client.pending);
+            client.pending.clear();
+            line = std::string_view(joined).substr(0, joined.size() - 2);
+        } else {
+            line = data.substr(0, end);
+            data.remove_prefix(end + 2);
+        }
+        char verb[5] = {};
+        for (std::size_t i = 0; i < 4 && i < line.size(); ++i) {
+            verb[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
+        }
+        std::string_view name(verb);
+        if (name == "DATA") {
             out += "354 go ahead\r\n";
             client.in_data = true;
             client.tail = "\r\n";
-            if (!rest.empty()) return Serve(out, client, rest);
-            return true;
-        }
-        if (verb == "BDAT") {
-            std::size_t size = line.size() > 5 ? std::strtoull(line.c_str() + 5, nullptr, 10) : 0;
-            if (size == 0) {
-                out += "250 2.0.0 Ok: chunk discarded\r\n";
-                client.pending = std::move(rest);
-                continue;
-            }
-            client.chunk_left = size;
-            return rest.empty() || Serve(out, client, rest);
-        }
-        if (verb == "QUIT") {
+        } else if (name == "BDAT") {
+            std::string size_text(line.substr(std::min<std::size_t>(5, line.size())));
+            client.chunk_left = std::strtoull(size_text.c_str(), nullptr, 10);
+            if (client.chunk_left == 0) out += "250 2.0.0 Ok: chunk discarded\r\n";
+        } else if (name == "QUIT") {
             out += "221 bye\r\n";
             return false;
-        }
-        if (verb == "EHLO" || verb == "HELO") {
-            out += g_postfix      ? "250-discard.test\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n"
-                                    "250-VRFY\r\n250-ETRN\r\n250-ENHANCEDSTATUSCODES\r\n"
-                                    "250-8BITMIME\r\n250-DSN\r\n250-SMTPUTF8\r\n250 CHUNKING\r\n"
-                   : g_chunking   ? "250-discard.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n"
-                                    "250 8BITMIME\r\n"
-                   : g_pipelining ? "250-discard.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
-                                  : "250-discard.test\r\n250 8BITMIME\r\n";
         } else {
-            out += "250 ok\r\n";
+            Answer(out, name);
         }
-        client.pending = std::move(rest);
     }
     return true;
 }

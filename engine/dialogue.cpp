@@ -31,6 +31,7 @@ constexpr StepRow kSteps[] = {
     {Step::LastChunk,     "last BDAT chunk",   Wait::Chunk,     Stage::Message},
     {Step::Quit,          "QUIT",              Wait::Quit,      Stage::Quit},
     {Step::Reset,         "RSET",              Wait::Reset,     Stage::Sender},
+    {Step::Owed,          "replies owed",      Wait::RcptTo,    Stage::Recipient},
 };
 // clang-format on
 
@@ -70,6 +71,12 @@ Actions Do(Items&&... items) {
 
 Actions Ended(SendOutcome outcome) {
     return Do(act::Finish{std::move(outcome)});
+}
+
+Actions Joined(Actions first, Actions then) {
+    first.insert(first.end(), std::make_move_iterator(then.begin()),
+                 std::make_move_iterator(then.end()));
+    return first;
 }
 
 }  // namespace
@@ -128,8 +135,9 @@ const Dialogue::Transition Dialogue::kTable[] = {
     {Step::LastChunk,     Match::Positive, 0,   &Dialogue::SendQuit},
     {Step::LastChunk,     Match::Any,      0,   &Dialogue::FailWithReply},
     {Step::Quit,          Match::Any,      0,   &Dialogue::Succeed},
-    {Step::Reset,         Match::Code,     250, &Dialogue::SendMailFrom},
+    {Step::Reset,         Match::Code,     250, &Dialogue::AfterReset},
     {Step::Reset,         Match::Any,      0,   &Dialogue::FailWithReply},
+    {Step::Owed,          Match::Any,      0,   &Dialogue::TakeOwed},
 };
 // clang-format on
 
@@ -167,6 +175,32 @@ Actions Dialogue::Resume(const ConnectionFacts& facts) {
     UseOffer();
     if (facts.needs_reset) return Do(act::Send{Command::Reset()}, act::Enter{Step::Reset});
     return SendMailFrom({});
+}
+
+Actions Dialogue::ResumeBehind(const ConnectionFacts& facts) {
+    Actions transaction = Resume(ConnectionFacts{facts.offer, facts.encrypted, facts.trust,
+                                                 facts.verification, facts.peer_is_loopback});
+    // Refused before anything went: nothing to put on the connection.
+    if (transaction.empty() || !std::holds_alternative<act::Enter>(transaction.back()) ||
+        !m_learnt.pipelined) {
+        return transaction;
+    }
+    m_learnt.reset_ahead = true;
+    Actions actions = Do(act::Queue{Command::Reset()});
+    transaction.back() = act::Enter{Step::Reset};
+    return Joined(std::move(actions), std::move(transaction));
+}
+
+bool Dialogue::SendsNoMore() const {
+    if (!m_learnt.in_transaction || !m_learnt.pipelined || m_settings.keep_open == 0) return false;
+    return m_learnt.chunks_with_envelope || m_step == Step::Message || m_step == Step::LastChunk ||
+           m_step == Step::Owed;
+}
+
+Actions Dialogue::AfterReset(const Reply& reply) {
+    if (!m_learnt.reset_ahead) return SendMailFrom(reply);
+    m_learnt.reset_ahead = false;
+    return Do(act::Enter{Step::Sender});
 }
 
 void Dialogue::Restart() {
@@ -518,16 +552,6 @@ void Dialogue::RecordRecipient(Actions& actions, const Reply& reply, bool accept
     actions.push_back(act::Recipient{address, reply.code, content::FromCodePage(reply.text)});
 }
 
-namespace {
-
-Actions Joined(Actions first, Actions then) {
-    first.insert(first.end(), std::make_move_iterator(then.begin()),
-                 std::make_move_iterator(then.end()));
-    return first;
-}
-
-}  // namespace
-
 Actions Dialogue::AcceptRecipient(const Reply& reply) {
     Actions actions;
     RecordRecipient(actions, reply, true);
@@ -639,11 +663,35 @@ Actions Dialogue::FailWithReply(const Reply& reply) {
 }
 
 Actions Dialogue::Refused(SendOutcome outcome, int code) {
-    // With pipelining the replies to commands already sent are still to come, and a 421 is the
-    // server going: neither connection is any use to the next send.
-    bool keep = m_settings.keep_open > 0 && m_learnt.in_transaction && !m_learnt.pipelined &&
-                code != 421 && code >= 400 && code <= 599;
-    return Do(act::Finish{std::move(outcome), keep});
+    bool refusal = m_settings.keep_open > 0 && m_learnt.in_transaction && code != 421 &&
+                   code >= 400 && code <= 599;
+    // A message that went whole with its envelope has the replies to the rest of the envelope
+    // and to its chunk still to come, each a refusal or an answer to nothing: they are taken,
+    // so that the connection serves the next send.
+    if (refusal && m_learnt.chunks_with_envelope && m_step != Step::LastChunk) {
+        m_learnt.owed = 1;  // the chunk's
+        if (m_step == Step::Reset) m_learnt.owed += 1;
+        if (m_step == Step::Reset || m_step == Step::Sender) {
+            m_learnt.owed += m_learnt.envelope.recipients.size();
+        }
+        m_learnt.refusal = std::move(outcome);
+        m_learnt.refused_in = m_step;
+        return Do(act::Enter{Step::Owed});
+    }
+    // Otherwise, with pipelining, replies to commands already sent may still be to come, unless
+    // this was the reply to the end of the message; and a 421 is the server going. Neither
+    // connection is any use to the next send.
+    bool nothing_owed =
+        !m_learnt.pipelined || m_step == Step::Message || m_step == Step::LastChunk;
+    return Do(act::Finish{std::move(outcome), refusal && nothing_owed});
+}
+
+Actions Dialogue::TakeOwed(const Reply& reply) {
+    if (reply.code == 421) {
+        return Do(act::Enter{m_learnt.refused_in}, act::Finish{std::move(m_learnt.refusal)});
+    }
+    if (--m_learnt.owed > 0) return Do(act::Enter{Step::Owed});
+    return Do(act::Enter{m_learnt.refused_in}, act::Finish{std::move(m_learnt.refusal), true});
 }
 
 }  // namespace tarvex::engine

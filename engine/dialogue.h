@@ -48,6 +48,7 @@ enum class Step {
     LastChunk,      // the BDAT chunk marked LAST
     Quit,           // QUIT
     Reset,          // RSET, before MAIL FROM on a kept connection
+    Owed,           // the replies to commands sent with one the server refused
 };
 
 // The facts of each step, one row apiece: its name, what it waits for, and the stage of the
@@ -162,6 +163,13 @@ class Dialogue {
     // A connection that an earlier send left open after a completed transaction (RFC 5321
     // 4.1.4): the dialogue starts from what that one learnt, at MAIL FROM.
     Actions Resume(const ConnectionFacts& facts);
+    // The same, for a send that goes behind the last one on the connection before its replies
+    // are in (RFC 2920): RSET, MAIL FROM, RCPT TO and the message's one chunk or DATA all go
+    // at once, since that transaction may yet be refused with its MAIL FROM standing.
+    Actions ResumeBehind(const ConnectionFacts& facts);
+    // Whether everything this send sends before its last reply has gone to the connection, so
+    // that the next send may go behind it.
+    bool SendsNoMore() const;
     // Forgets everything learnt, for a new connection in place of a kept one that ended.
     void Restart();
     ConnectionFacts Facts() const;
@@ -216,6 +224,10 @@ class Dialogue {
     Actions AnswerLoginChallenge(const Reply& reply);
     Actions SendPlainToken(const Reply& reply);
     Actions SendMailFrom(const Reply& reply);
+    // The reply to RSET: MAIL FROM goes, unless it went with it.
+    Actions AfterReset(const Reply& reply);
+    // One of the replies owed after a refusal; the last ends the send.
+    Actions TakeOwed(const Reply& reply);
     Actions AnnounceRecipient(const Reply& reply);
     Actions AcceptRecipient(const Reply& reply);
     Actions AcceptLastRecipient(const Reply& reply);
@@ -290,6 +302,12 @@ class Dialogue {
         std::unique_ptr<platform::SaslClient> sasl_client;  // while AuthSasl
         SendOutcome sasl_failure;                           // told once the cancel is answered
         bool in_transaction = false;  // from MAIL FROM to the reply to the end of data
+        bool reset_ahead = false;     // RSET went with the transaction's commands
+        // After a refusal whose commands' replies are still to come: how many, the outcome
+        // they end in and the step it was refused in.
+        std::size_t owed = 0;
+        SendOutcome refusal;
+        Step refused_in = Step::Sender;
     };
     Learnt m_learnt;
 };

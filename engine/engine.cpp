@@ -51,6 +51,32 @@ void Engine::Deliver() {
     std::shared_ptr<Engine> keep = weak_from_this().lock();
     // Before OnFinish, whose handler may well begin the next send on it.
     AdoptKept();
+    do {
+        DeliverEvents();
+    } while (AdvanceLine());
+}
+
+bool Engine::AdvanceLine() {
+    // While its outcome is delivered the first stays first, so that what the objects read of
+    // the latest send is its own.
+    while (!m_line.empty() && m_line.front()->Finished()) {
+        std::shared_ptr<SendSession> ended = m_line.front();
+        m_line.pop_front();
+        if (m_line.empty()) break;
+        std::shared_ptr<SendSession>& next = m_line.front();
+        platform::Registration watch;
+        if (next->SocketHandle() != platform::kNoSocket) {
+            watch = WatcherFor(next)(next->SocketHandle());
+        }
+        SendOutcome cause = ended->EndedWith().value_or(SendOutcome::Of(Kind::ClosedByServer));
+        if (!next->TakeOver(std::move(watch), cause)) return true;
+    }
+    // The latest alone again: it goes on as any single send, its connection kept at its end.
+    if (m_line.size() == 1 && m_line.front() == m_latest) m_line.clear();
+    return false;
+}
+
+void Engine::DeliverEvents() {
     while (!m_events.empty()) {
         EngineEvent event = std::move(m_events.front());
         m_events.pop_front();
@@ -122,9 +148,23 @@ void Engine::CloseDown() {
     }
 }
 
+void Engine::EndLine(bool replace) {
+    std::deque<std::shared_ptr<SendSession>> line = std::move(m_line);
+    m_line.clear();
+    if (line.empty() || line.back() != m_latest) line.push_back(m_latest);
+    for (const std::shared_ptr<SendSession>& session : line) {
+        if (!session || session->Finished()) continue;
+        if (replace) {
+            session->Replace();
+        } else {
+            session->Abandon();
+        }
+    }
+}
+
 void Engine::Disconnect() {
-    if (!m_latest || m_latest->Finished()) return;
-    m_latest->Abandon();
+    if (!Sending()) return;
+    EndLine(false);
     m_timer.Cancel();
     m_resume.Cancel();
     Deliver();
@@ -184,12 +224,41 @@ Expected<void, SendOutcome> Engine::SendMessage(std::string message) {
     return begun;
 }
 
+bool Engine::TakesNextInLine() const {
+    if (!m_in_line) return false;
+    const std::shared_ptr<SendSession>& last = m_line.empty() ? m_latest : m_line.back();
+    return last && !last->Finished() && last->TakesBehind(m_settings);
+}
+
+Expected<void, SendOutcome> Engine::SendBehind() {
+    m_settings.recipients.Reconcile();
+    m_settings.cc.Reconcile();
+    if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
+    if (m_settings.user.empty()) {
+        m_settings.user = m_settings.sender.substr(0, m_settings.sender.find('@'));
+        RefreshCredentials(m_settings);
+    }
+    if (m_line.empty()) m_line.push_back(m_latest);
+    std::shared_ptr<SendSession>& ahead = m_line.back();
+    auto session = std::make_shared<SendSession>(m_platform, m_settings, *ahead, m_events, m_bodies);
+    ahead->CarryBehind();
+    m_latest = session;
+    session->GoBehind();
+    // One that ended before it put anything on the connection is not in line.
+    if (!session->Finished()) m_line.push_back(session);
+    Deliver();
+    RefreshTimer();
+    return {};
+}
+
 Expected<void, SendOutcome> Engine::Send() {
     if (!m_started) return Unexpected(SendOutcome::Startup(m_refusal));
-    if (m_latest && !m_latest->Finished()) {
-        m_latest->Replace();
+    if (TakesNextInLine()) return SendBehind();
+    if (Sending()) {
+        EndLine(true);
         Deliver();
     }
+    m_line.clear();
     m_latest.reset();
     m_timer.Cancel();
     m_resume.Cancel();
@@ -202,20 +271,9 @@ Expected<void, SendOutcome> Engine::Send() {
         RefreshCredentials(m_settings);
     }
 
-    std::weak_ptr<Engine> weak_engine = weak_from_this();
     // Every socket of the send, one per address tried, is watched the same way.
-    platform::MessageLoop& loop = m_platform.loop;
-    auto watch_for = [&loop, weak_engine](std::weak_ptr<SendSession> weak_session) {
-        return [&loop, weak_engine, weak_session](platform::SocketHandle socket) {
-            return loop.Watch(socket, true,
-                              [weak_engine, weak_session](platform::Notification notification) {
-                                  std::shared_ptr<Engine> engine = weak_engine.lock();
-                                  std::shared_ptr<SendSession> session = weak_session.lock();
-                                  if (engine && session) {
-                                      engine->OnNotification(session, notification);
-                                  }
-                              });
-        };
+    auto watch_for = [this](std::weak_ptr<SendSession> session) {
+        return WatcherFor(std::move(session));
     };
 
     if (std::unique_ptr<KeptConnection> kept = ReusableKept(m_settings)) {
@@ -260,6 +318,20 @@ Expected<void, SendOutcome> Engine::Send() {
     return {};
 }
 
+std::function<platform::Registration(platform::SocketHandle)> Engine::WatcherFor(
+    std::weak_ptr<SendSession> weak_session) {
+    platform::MessageLoop& loop = m_platform.loop;
+    std::weak_ptr<Engine> weak_engine = weak_from_this();
+    return [&loop, weak_engine, weak_session](platform::SocketHandle socket) {
+        return loop.Watch(socket, true,
+                          [weak_engine, weak_session](platform::Notification notification) {
+                              std::shared_ptr<Engine> engine = weak_engine.lock();
+                              std::shared_ptr<SendSession> session = weak_session.lock();
+                              if (engine && session) engine->OnNotification(session, notification);
+                          });
+    };
+}
+
 std::unique_ptr<KeptConnection> Engine::ReusableKept(const Settings& settings) {
     if (!m_kept) return nullptr;
     m_kept_watch.Cancel();
@@ -277,8 +349,9 @@ std::unique_ptr<KeptConnection> Engine::ReusableKept(const Settings& settings) {
 }
 
 void Engine::AdoptKept() {
-    if (!m_latest) return;
-    std::unique_ptr<KeptConnection> kept = m_latest->TakeKept();
+    // The first in line may have ended alone, the latest having ended before it began.
+    std::unique_ptr<KeptConnection> kept = m_latest ? m_latest->TakeKept() : nullptr;
+    if (!kept && !m_line.empty()) kept = m_line.front()->TakeKept();
     if (!kept) return;
     DropKept();
     m_kept = std::move(kept);
@@ -356,7 +429,8 @@ void Engine::CheckKept() {
 }
 
 void Engine::RefreshTimer() {
-    std::optional<SendSession::Awaiting> awaited = m_latest ? m_latest->Awaited() : std::nullopt;
+    const std::shared_ptr<SendSession>& front = Front();
+    std::optional<SendSession::Awaiting> awaited = front ? front->Awaited() : std::nullopt;
     if (!awaited) {
         m_timer.Cancel();
         m_resume.Cancel();
@@ -374,7 +448,7 @@ void Engine::ArmTimer() {
     long long delay_ms = std::min<long long>(m_timer_left_ms, std::numeric_limits<int>::max());
     m_timer_left_ms -= delay_ms;
     std::weak_ptr<Engine> weak_engine = weak_from_this();
-    std::weak_ptr<SendSession> weak_session = m_latest;
+    std::weak_ptr<SendSession> weak_session = Front();
     m_timer = m_platform.loop.After(static_cast<int>(delay_ms), [weak_engine, weak_session] {
         std::shared_ptr<Engine> engine = weak_engine.lock();
         std::shared_ptr<SendSession> session = weak_session.lock();
@@ -404,12 +478,24 @@ void Engine::OnNotification(const std::shared_ptr<SendSession>& session,
     // A handshake that ends on a write notification may leave the server's next bytes inside
     // the TLS session: they are received as on a read notification.
     bool read = notification == platform::Notification::Read;
-    if (!read) read = keep->Flush();
+    if (!read) {
+        read = keep->Flush();
+        // Only the last in line can have bytes waiting that the socket has not taken.
+        if (!m_line.empty() && m_line.back() != keep) m_line.back()->Flush();
+    }
     if (read && keep->Receive()) {
         Deliver();
         // Each complete reply goes to the dialogue once, and its events out before the next;
-        // a handler that began another send ends this loop.
-        while (IsCurrent(keep) && keep->HandleNextReply()) Deliver();
+        // a handler that began another send ends this loop. The replies after those of a
+        // send ahead in line are the next one's.
+        for (;;) {
+            while (IsCurrent(keep) && keep->HandleNextReply()) Deliver();
+            if (!keep->Finished() || m_line.empty()) break;
+            Deliver();
+            std::shared_ptr<SendSession> next = Front();
+            if (!next || next == keep || next->Finished() || !next->WentBehind()) break;
+            keep = next;
+        }
     }
     Deliver();
     RefreshTimer();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,7 +75,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Ends the running send, if any, without an outcome.
     void Disconnect();
     // Whether a send has begun and has no outcome yet.
-    bool Sending() const { return m_latest && !m_latest->Finished(); }
+    bool Sending() const {
+        return (m_latest && !m_latest->Finished()) || (!m_line.empty() && !Front()->Finished());
+    }
+
+    // With sends in line, a Send while the latest is under way goes behind it on its
+    // connection when it can (TakesNextInLine), instead of replacing it; the outcomes come in
+    // the order of the sends, but for a send refused before it puts anything on the
+    // connection, which reports at once. For the command line's batches.
+    void SetSendsInLine(bool in_line) { m_in_line = in_line; }
+    bool TakesNextInLine() const;
 
     // Whether a connection waits open for the next send (KeepOpen).
     bool KeepsConnection() const { return m_kept != nullptr; }
@@ -86,7 +97,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void SettingsChanged();
 
     // The latest send, running or ended; nothing before the first or after a refused one.
-    const SendSession* LatestSend() const { return m_latest.get(); }
+    // While the outcome of a send ahead in line is delivered, that send.
+    const SendSession* LatestSend() const {
+        if (!m_line.empty() && m_line.front()->Finished()) return m_line.front().get();
+        return m_latest.get();
+    }
 
     [[nodiscard]] Binding Bind(EngineEvents& events);
 
@@ -103,8 +118,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Arms the timer for what is left of the wait, at most as far ahead as the loop takes.
     void ArmTimer();
     bool IsCurrent(const std::shared_ptr<SendSession>& session) const {
-        return m_latest == session && !session->Finished();
+        return Front() == session && !session->Finished();
     }
+    // The send that takes the connection's replies now: the first in line, or the latest.
+    const std::shared_ptr<SendSession>& Front() const {
+        return m_line.empty() ? m_latest : m_line.front();
+    }
+    // What watches a send's sockets and routes their notifications to it.
+    std::function<platform::Registration(platform::SocketHandle)> WatcherFor(
+        std::weak_ptr<SendSession> session);
+    Expected<void, SendOutcome> SendBehind();
+    // The first in line that has its outcome gives the connection to the next; true when
+    // one ended on the way, with events to deliver.
+    bool AdvanceLine();
+    // Every send in line and the latest end, the first as replaced.
+    void EndLine(bool replace);
     void Unbind(std::uint64_t id);
     // Takes over the connection the latest send left open, with its watch and its timer.
     void AdoptKept();
@@ -119,12 +147,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Delivers the waiting events, oldest first, to every bound object. A handler may start
     // another send or release objects meanwhile.
     void Deliver();
+    void DeliverEvents();
 
     platform::Platform& m_platform;
     Settings m_settings;
     bool m_started = false;
     StartupRefusal m_refusal = StartupRefusal::Unexplained;
     std::shared_ptr<SendSession> m_latest;
+    // The sends on one connection, one behind the other, the first taking its replies: empty
+    // but while one goes behind another.
+    std::deque<std::shared_ptr<SendSession>> m_line;
+    bool m_in_line = false;
     // What every send of the prepared message transmits after the header lines.
     std::shared_ptr<WireBodies> m_bodies = std::make_shared<WireBodies>();
     platform::Registration m_timer;

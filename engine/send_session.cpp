@@ -44,8 +44,11 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, platfo
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
       m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
-      m_link(std::make_unique<Link>(platform.sockets, std::move(socket))),
-      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()) {
+      m_wire(std::make_shared<Wire>(std::make_unique<Link>(platform.sockets, std::move(socket)),
+                                    events, m_settings.verbose, m_dialogue.Options())),
+      m_link(m_wire->link),
+      m_out(m_wire->out),
+      m_replies(m_wire->replies) {
     BeginEarlyReader();
 }
 
@@ -57,15 +60,76 @@ SendSession::SendSession(platform::Platform& platform, Settings settings,
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
       m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
-      m_link(kept->TakeLink()),
-      m_out(*m_link, events, m_settings.verbose, m_dialogue.Options()),
-      m_replies(kept->TakeReplies()),
+      m_wire(std::make_shared<Wire>(kept->TakeLink(), events, m_settings.verbose,
+                                    m_dialogue.Options())),
+      m_link(m_wire->link),
+      m_out(m_wire->out),
+      m_replies(m_wire->replies),
       m_resumed(kept->Facts()) {
+    m_replies = kept->TakeReplies();
     // The TLS and the sign-in the connection has had are this send's too.
     m_facts = m_resumed->reported;
     m_facts.message_id.clear();
     m_facts.size = 0;
     BeginEarlyReader();
+}
+
+SendSession::SendSession(platform::Platform& platform, Settings settings, const SendSession& ahead,
+                         EventQueue& events, std::shared_ptr<WireBodies> bodies)
+    : m_platform(platform),
+      m_settings(std::move(settings)),
+      m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
+      m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
+      m_events(events),
+      m_wire(ahead.m_wire),
+      m_link(m_wire->link),
+      m_out(m_wire->out),
+      m_replies(m_wire->replies),
+      m_behind(true),
+      m_went_behind(true) {
+    ConnectionFacts facts = ahead.m_dialogue.Facts();
+    facts.reported = ahead.Stamped(SendOutcome::Success({}), ahead.CurrentStep()).facts;
+    m_resumed = std::move(facts);
+    m_facts = m_resumed->reported;
+    m_facts.message_id.clear();
+    m_facts.size = 0;
+}
+
+bool SendSession::TakesBehind(const Settings& next) const {
+    if (m_finished || m_fresh_reuse || !m_link->IsOpen() || !m_dialogue.SendsNoMore()) return false;
+    // Its bytes go after all of this one's; the traffic report shows each send's own.
+    if (!m_out.Empty() || (m_feed && m_feed->Pending()) || m_settings.verbose || next.verbose) {
+        return false;
+    }
+    if (!next.pipelining || next.keep_open == 0) return false;
+    const ServerOffer& offer = m_dialogue.Facts().offer;
+    return KeyOf(next, offer) == KeyOf(m_settings, offer);
+}
+
+void SendSession::GoBehind() {
+    ConnectionFacts facts = std::move(*m_resumed);
+    m_resumed.reset();
+    m_out.UseOptions(m_dialogue.Options());
+    Carry(m_dialogue.ResumeBehind(facts));
+}
+
+bool SendSession::TakeOver(platform::Registration watch, const SendOutcome& ahead_ended) {
+    m_behind = false;
+    if (m_finished) return true;
+    if (!m_link->IsOpen()) {
+        // The connection ended before this send's replies came; a success ahead of it cannot
+        // have ended it.
+        m_finished = true;
+        m_feed.reset();
+        SendOutcome outcome =
+            ahead_ended.Succeeded() ? SendOutcome::Of(Kind::ClosedByServer) : ahead_ended;
+        m_ended = Stamped(std::move(outcome), CurrentStep());
+        Raise(EngineEvent::Finished(*m_ended));
+        return false;
+    }
+    m_out.Watch(std::move(watch));
+    m_out.UseOptions(m_dialogue.Options());
+    return true;
 }
 
 void SendSession::BeginEarlyReader() {
@@ -486,12 +550,29 @@ void SendSession::Close() {
 
 void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
     if (m_finished) return;
+    if (m_behind) {
+        // Ended before it put anything on the connection, or on a connection already failing:
+        // the sends ahead find that out for themselves.
+        m_finished = true;
+        m_feed.reset();
+        m_ended = Stamped(std::move(outcome), CurrentStep());
+        Raise(EngineEvent::Finished(*m_ended));
+        return;
+    }
     if (Redialable(outcome)) {
         m_out.Report("The kept connection has ended; connecting anew.\r\n");
         Redial();
         return;
     }
     Step step = CurrentStep();
+    if (m_carries && keep_connection && m_link->IsOpen() && !m_replies.Fault()) {
+        // The send behind takes the connection over, with the replies that are its own.
+        m_finished = true;
+        m_feed.reset();
+        m_ended = Stamped(std::move(outcome), step);
+        Raise(EngineEvent::Finished(*m_ended));
+        return;
+    }
     // Only a connection with nothing unanswered on it is kept, after a completed transaction
     // or one the server refused; the send's transmitter is done with it, so its registration
     // goes first.
@@ -500,6 +581,7 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         m_feed.reset();
         m_out.Cancel();
         SendOutcome stamped = Stamped(std::move(outcome), step);
+        m_ended = stamped;
         ConnectionFacts facts = m_dialogue.Facts();
         facts.reported = stamped.facts;
         m_kept = std::make_unique<KeptConnection>(
@@ -514,7 +596,8 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
     Close();
     // Once QUIT has gone the server has the message, however the connection ends after it.
     if (step == Step::Quit) outcome = SendOutcome::Success(m_dialogue.DataReply());
-    Raise(EngineEvent::Finished(Stamped(std::move(outcome), step)));
+    m_ended = Stamped(std::move(outcome), step);
+    Raise(EngineEvent::Finished(*m_ended));
 }
 
 SendOutcome SendSession::Stamped(SendOutcome outcome, Step step) const {

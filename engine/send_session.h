@@ -30,6 +30,18 @@ struct Fallback {
     std::function<platform::Registration(platform::SocketHandle)> watch;
 };
 
+// What goes and comes on one connection: shared by the sends that go on it one behind the
+// other before the replies to the one ahead are in, each taking its replies in turn.
+struct Wire {
+    Wire(std::unique_ptr<Link> link_, EventQueue& events, bool report,
+         const content::MessageOptions& options)
+        : link(std::move(link_)), out(*link, events, report, options) {}
+    // On the heap, so that a connection kept open moves on to the next send whole.
+    std::unique_ptr<Link> link;
+    Transmitter out;
+    ReplyAssembler replies;
+};
+
 // One send, from the connect to its outcome: the glue between its connection (the link, the
 // transmitter and the reply assembler) and its dialogue, which decides every step, with the
 // settings as they were when the send began and the fallback to further addresses. Its events
@@ -56,8 +68,32 @@ class SendSession final : private ConnectionState {
     // closed it or answer 421 before the first reply is in, the send connects anew once,
     // through the fallback's watch.
     void Resume(platform::Registration watch, Fallback fallback);
+    // A send that goes behind ahead on its connection before ahead's replies are in; ahead
+    // lives until this one has begun.
+    SendSession(platform::Platform& platform, Settings settings, const SendSession& ahead,
+                EventQueue& events, std::shared_ptr<WireBodies> bodies = {});
     // The connection a send that succeeded leaves open, for the engine to keep; once.
     std::unique_ptr<KeptConnection> TakeKept() { return std::move(m_kept); }
+
+    // Whether a send with these settings may go behind this one on its connection now: this
+    // one has put all it sends before its last reply on the wire, and the connection serves
+    // the other's settings too.
+    bool TakesBehind(const Settings& next) const;
+    // Puts this send's commands and message on the connection behind the sends ahead of it.
+    // Only a send that ends before it puts anything there ends at once; otherwise its replies
+    // are its own once the sends ahead have theirs.
+    void GoBehind();
+    // A send goes behind this one: its connection passes on to it at the end, not to the
+    // engine's keeping.
+    void CarryBehind() { m_carries = true; }
+    // The sends ahead have their replies: this one takes the connection over, with the
+    // registration that watches it. False, with the send ended, when the connection ended
+    // first: its outcome is that of the send that ended it.
+    bool TakeOver(platform::Registration watch, const SendOutcome& ahead_ended);
+    // Whether it began behind another send on its connection.
+    bool WentBehind() const { return m_went_behind; }
+    // The outcome the send ended with; nothing before.
+    const std::optional<SendOutcome>& EndedWith() const { return m_ended; }
 
     // The most a read notification takes in: a server that sends without pause is not read
     // whole in one go, so the loop gets to its timers and other connections in between.
@@ -161,11 +197,17 @@ class SendSession final : private ConnectionState {
     std::shared_ptr<WireBodies> m_bodies;
     Dialogue m_dialogue;
     EventQueue& m_events;
-    // On the heap, so that a connection kept open moves on to the next send whole.
-    std::unique_ptr<Link> m_link;
-    Transmitter m_out;
+    std::shared_ptr<Wire> m_wire;
+    std::unique_ptr<Link>& m_link;
+    Transmitter& m_out;
+    ReplyAssembler& m_replies;
     Fallback m_fallback;
-    ReplyAssembler m_replies;
+    // Behind other sends on the connection, until it takes it over: it touches the connection
+    // only to put its own bytes on it.
+    bool m_behind = false;
+    bool m_went_behind = false;
+    bool m_carries = false;  // another send goes behind this one
+    std::optional<SendOutcome> m_ended;
     std::uint64_t m_connect_serial = 0;  // a new address begins a new wait
     std::string m_reply_log;
     std::string m_last_reply;

@@ -13,10 +13,10 @@ std::optional<SendOutcome> Transmitter::SendText(std::string_view text, bool cre
         // The line end that closes a credential is no part of it.
         std::string_view line_end = text.ends_with("\r\n") ? "\r\n" : "";
         text.remove_suffix(line_end.size());
-        m_buffer.Append(content::ToCharset(text, m_options.charset), true);
+        m_buffer.Append(content::ToCharset(text, m_options->charset), true);
         m_buffer.Append(std::string(line_end));
     } else {
-        m_buffer.Append(content::ToCharset(text, m_options.charset));
+        m_buffer.Append(content::ToCharset(text, m_options->charset));
     }
     return Offer();
 }
@@ -28,13 +28,13 @@ std::optional<SendOutcome> Transmitter::Send(const Command& command) {
 }
 
 void Transmitter::Queue(const Command& command) {
-    m_buffer.Append(content::ToCharset(command.Line(), m_options.charset));
+    m_buffer.Append(content::ToCharset(command.Line(), m_options->charset));
 }
 
 std::optional<SendOutcome> Transmitter::Offer() {
     if (m_buffer.Empty()) return std::nullopt;
     if (m_report)
-        Report("OUT: " + content::FromCharset(m_buffer.Masked(), m_options.charset) + "\r\n");
+        Report("OUT: " + content::FromCharset(m_buffer.Masked(), m_options->charset) + "\r\n");
     // Without a connection the text waits, as it does after any refusal.
     if (!m_link->IsOpen()) return std::nullopt;
 

@@ -22,7 +22,11 @@ namespace tarvex::engine {
 class Transmitter {
   public:
     Transmitter(Link& link, EventQueue& events, bool report, const content::MessageOptions& options)
-        : m_link(&link), m_events(events), m_report(report), m_options(options) {}
+        : m_link(&link), m_events(events), m_report(report), m_options(&options) {}
+
+    // The options of the send whose commands come next, as when one goes behind another on
+    // the same connection; options outlives their use.
+    void UseOptions(const content::MessageOptions& options) { m_options = &options; }
 
     // Another connection from here on, as when a kept one has moved on: nothing waits.
     void Relink(Link& link) {
@@ -74,7 +78,7 @@ class Transmitter {
     Link* m_link;
     EventQueue& m_events;
     const bool m_report;
-    const content::MessageOptions& m_options;
+    const content::MessageOptions* m_options;
     TransmitBuffer m_buffer;
     platform::Registration m_watch;
     std::uint64_t m_serial = 0;

@@ -30,6 +30,8 @@ struct Turn {
     bool success = false;
     std::string error;
     int seconds = 0;  // with Elapse
+    // Begun behind the send before it on its connection, before that one's replies are in.
+    bool behind = false;
 };
 
 // One transcript file, read into the peer's script and what the client must do with it.
@@ -102,6 +104,8 @@ Transcript Read(const std::filesystem::path& path) {
             next.what = Turn::What::Elapse;
             next.seconds = std::stoi(line.substr(7));
             transcript.turns.push_back(std::exchange(next, Turn{}));
+        } else if (line == "behind") {
+            next.behind = true;
         } else if (line == "release") {
             next.what = Turn::What::Release;
             transcript.turns.push_back(std::exchange(next, Turn{}));
@@ -197,12 +201,44 @@ void Play(const Transcript& transcript, PeerScript script) {
         tls.handshake_failure = {
             platform::TlsFailureKind::Handshake, {}, *transcript.handshake_failure};
     }
-    for (const Turn& turn : transcript.turns) {
+    // Sends begun one behind the other, whose outcomes are awaited together, in order.
+    std::vector<const Turn*> in_line;
+    std::size_t before_line = 0;  // the outcomes before the first of them
+    for (std::size_t index = 0; index < transcript.turns.size(); ++index) {
+        const Turn& turn = transcript.turns[index];
         for (const auto& [name, value] : turn.settings)
             ASSERT_TRUE(send.Put(name, automation::Variant(value))) << name;
         if (turn.body) send.Prepare(*turn.body);
         if (turn.chunk_bytes)
             send.runtime.AcquireEngine()->NextSettings().chunk_bytes = *turn.chunk_bytes;
+        bool next_behind =
+            index + 1 < transcript.turns.size() && transcript.turns[index + 1].behind;
+        if (turn.what == Turn::What::Send && (turn.behind || next_behind)) {
+            std::shared_ptr<engine::Engine> engine = send.runtime.AcquireEngine();
+            engine->SetSendsInLine(true);
+            if (in_line.empty()) before_line = send.events->finishes.size();
+            std::size_t before = before_line;
+            if (turn.behind) {
+                EXPECT_TRUE(engine->TakesNextInLine()) << "the send cannot go behind";
+            }
+            send.mailer->Send();
+            in_line.push_back(&turn);
+            if (next_behind) {
+                // The next goes once this one has put its commands on the connection.
+                Pump(send.fakes.fake_loop, send.peer, [&] { return engine->TakesNextInLine(); });
+                continue;
+            }
+            Pump(send.fakes.fake_loop, send.peer,
+                 [&] { return send.events->finishes.size() >= before + in_line.size(); });
+            ASSERT_EQ(send.events->finishes.size(), before + in_line.size()) << send.peer.Client() << "\n---\n" << send.peer.Server();
+            for (std::size_t n = 0; n < in_line.size(); ++n) {
+                EXPECT_EQ(send.events->finishes[before + n].success, in_line[n]->success) << n;
+                EXPECT_EQ(send.events->finishes[before + n].error, in_line[n]->error) << n;
+            }
+            in_line.clear();
+            engine->SetSendsInLine(false);
+            continue;
+        }
         switch (turn.what) {
             case Turn::What::Send: {
                 RecordingSink::Finish outcome =
@@ -337,6 +373,12 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "keep_open_chunks",
         "keep_open_chunk_with_envelope",
         "keep_open_chunk_with_envelope_421",
+        "keep_open_chunk_with_envelope_sender_refused",
+        // Sends one behind the other on a kept connection, before the replies to the one ahead.
+        "behind_chunks",
+        "behind_refused",
+        "behind_data",
+        "behind_closed",
     };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
