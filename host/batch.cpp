@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "automation/runtime.h"
+#include "automation/send_line.h"
 #include "automation/sign_in_policy.h"
 #include "host/input_file.h"
 #include "host/scripted_mailer.h"
@@ -224,11 +225,15 @@ struct Job {
 };
 
 // One connection of the pool: a run time of its own, so an engine and a kept connection of
-// its own, on the one message loop.
+// its own, on the one message loop. Its messages go in line, each behind the one before
+// before that one's replies are in, where the server allows it; their outcomes come in order.
 struct Slot {
     std::unique_ptr<automation::Runtime> runtime;
     std::unique_ptr<ScriptedMailer> mailer;
-    std::unique_ptr<Job> job;
+    std::deque<std::unique_ptr<Job>> jobs;     // under way, oldest first
+    std::deque<std::unique_ptr<Job>> retries;  // to go again, before the next line
+    // The outcome of the job that is sent now, while it is; on the next Send.
+    Job* sending = nullptr;
 };
 
 // The settings a line may have changed, back to what the object starts with, so that each
@@ -330,7 +335,6 @@ class BatchRun {
 
         m_started = std::chrono::steady_clock::now();
         StopSignals signals;
-        for (Slot& slot : m_slots) StartNext(slot);
         for (;;) {
             if (signals.Stopped() && !m_pending.empty()) {
                 m_left = m_pending.size();
@@ -338,9 +342,12 @@ class BatchRun {
             }
             bool busy = false;
             for (Slot& slot : m_slots) {
-                if (slot.job && slot.mailer->Finished()) Complete(slot);
-                busy = busy || slot.job != nullptr;
+                Collect(slot);
+                Fill(slot);
+                busy = busy || !slot.jobs.empty() || !slot.retries.empty();
             }
+            // A finished message's result line is written once the next messages have gone.
+            WriteResults();
             DrawProgress();
             if (!busy) break;
             m_platform.loop.RunOnce(200);
@@ -374,22 +381,48 @@ class BatchRun {
             }
             if (!m_options.base.allow_plain_auth) automation::RequireTlsForSignIn(*slot.runtime);
             slot.mailer->Put("KeepOpen", Variant(std::int32_t{kKeepOpenSeconds}));
+            automation::SetSendsInLine(*slot.runtime, true);
+            slot.mailer->KeepEveryFinish();
             m_slots.push_back(std::move(slot));
         }
         for (Slot& slot : m_slots) {
             Slot* owner = &slot;
-            slot.mailer->OnRecipient(
-                [owner](const std::string& address, int code, const std::string&) {
-                    if (owner->job)
-                        owner->job->recipients.push_back({{"address", address}, {"code", code}});
-                });
+            // A recipient's reply is for the oldest message whose outcome has not come yet, or
+            // for the one being sent, should it end at once.
+            slot.mailer->OnRecipient([owner](const std::string& address, int code,
+                                             const std::string&) {
+                std::size_t ended = owner->mailer->FinishesWaiting();
+                Job* job = ended < owner->jobs.size() ? owner->jobs[ended].get() : owner->sending;
+                if (job) job->recipients.push_back({{"address", address}, {"code", code}});
+            });
         }
         return std::nullopt;
     }
 
-    // Gives the slot the next line that makes a message; lines that do not are reported on
-    // the way.
-    void StartNext(Slot& slot) {
+    // Starts messages on the slot while it takes more: one when it has none under way, and
+    // more behind it while its connection takes them in line.
+    void Fill(Slot& slot) {
+        while (slot.jobs.empty() ||
+               (slot.jobs.size() < kInLine && automation::TakesNextInLine(*slot.runtime))) {
+            if (!StartNext(slot)) return;
+        }
+    }
+
+    // Gives the slot a message to retry, or the next line that makes one; lines that do not
+    // are reported on the way. False when there is none.
+    bool StartNext(Slot& slot) {
+        if (!slot.retries.empty()) {
+            std::unique_ptr<Job> job = std::move(slot.retries.front());
+            slot.retries.pop_front();
+            // The settings hold another line's by now.
+            ResetSettings(*slot.mailer);
+            if (std::optional<int> status = job->send.Load(*slot.runtime, *slot.mailer)) {
+                Done(*job, false, *status, job->send.Error(), {}, {});
+                return true;
+            }
+            Send(slot, std::move(job));
+            return true;
+        }
         while (!m_pending.empty()) {
             auto [number, line, read_ahead] = std::move(m_pending.front());
             m_pending.pop_front();
@@ -407,11 +440,11 @@ class BatchRun {
                 Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
                 continue;
             }
-            slot.job = std::move(job);
-            Send(slot);
+            Send(slot, std::move(job));
             ReadAhead();
-            return;
+            return true;
         }
+        return false;
     }
 
     // The next line is read while the server takes the message just sent.
@@ -420,25 +453,41 @@ class BatchRun {
         m_pending.front().read = ReadBatchLine(m_pending.front().line, m_options.base);
     }
 
-    void Send(Slot& slot) {
-        slot.mailer->ForgetFinish();
+    void Send(Slot& slot, std::unique_ptr<Job> job) {
         std::vector<Variant> no_args;
         Variant no_result;
+        std::size_t waiting = slot.mailer->FinishesWaiting();
+        slot.sending = job.get();
         slot.mailer->Call("Send", no_args, no_result);
-    }
-
-    void Complete(Slot& slot) {
-        Job& job = *slot.job;
-        const Outcome& outcome = *slot.mailer->Finished();
-        if (!outcome.success && outcome.typed && job.attempts == 1 &&
-            outcome::DispositionOf(*outcome.typed) == outcome::Disposition::Temporary &&
-            !HandedToQueue(job, *outcome.typed)) {
-            ++job.attempts;
-            job.recipients = Json::array();
-            Send(slot);
+        slot.sending = nullptr;
+        // Refused before it went anywhere: its outcome came at once, behind the others'.
+        if (slot.mailer->FinishesWaiting() > waiting) {
+            std::optional<Outcome> outcome = slot.mailer->TakeFinish(true);
+            Complete(slot, std::move(job), *outcome);
             return;
         }
-        Diagnosis diagnosis = job.send.Judge(outcome, *slot.mailer);
+        slot.jobs.push_back(std::move(job));
+    }
+
+    // The outcomes that have come, each for the oldest message under way.
+    void Collect(Slot& slot) {
+        while (!slot.jobs.empty() && slot.mailer->FinishesWaiting() > 0) {
+            std::unique_ptr<Job> job = std::move(slot.jobs.front());
+            slot.jobs.pop_front();
+            Complete(slot, std::move(job), *slot.mailer->TakeFinish());
+        }
+    }
+
+    void Complete(Slot& slot, std::unique_ptr<Job> job, const Outcome& outcome) {
+        if (!outcome.success && outcome.typed && job->attempts == 1 &&
+            outcome::DispositionOf(*outcome.typed) == outcome::Disposition::Temporary &&
+            !HandedToQueue(*job, *outcome.typed)) {
+            ++job->attempts;
+            job->recipients = Json::array();
+            slot.retries.push_back(std::move(job));
+            return;
+        }
+        Diagnosis diagnosis = job->send.Judge(outcome, *slot.mailer);
         std::optional<std::string> reply;
         std::optional<std::string> message_id;
         if (outcome.success && outcome.typed) {
@@ -446,23 +495,29 @@ class BatchRun {
             const std::string& id = outcome.typed->facts.message_id;
             if (!id.empty()) message_id = id;
         }
-        if (outcome.success && m_journal.IsOpen() && !m_journal.Record(job.number, job.hash)) {
+        Done(*job, outcome.success, diagnosis.status, WithoutLineEnd(outcome.error),
+             std::move(reply), std::move(message_id));
+    }
+
+    // A message's end: its journal record at once, its result line with the others after the
+    // next messages have gone.
+    void Done(Job& job, bool success, int status, std::string error,
+              std::optional<std::string> reply, std::optional<std::string> message_id) {
+        if (success && m_journal.IsOpen() && !m_journal.Record(job.number, job.hash)) {
             m_io.err << kCommand << ": --journal: cannot write: " << std::strerror(errno) << "\n";
             m_status = m_status == kExitSuccess ? kExitCannotCreate : m_status;
         }
-        Finished finished{job.number,
-                          outcome.success,
-                          diagnosis.status,
-                          WithoutLineEnd(outcome.error),
-                          std::move(reply),
-                          std::move(message_id),
-                          std::move(job.recipients),
-                          job.attempts};
-        slot.job.reset();
-        // The next message goes first; its result line is written while the server takes it.
-        StartNext(slot);
-        Report(finished.number, finished.success, finished.status, finished.error, finished.reply,
-               finished.message_id, finished.recipients, finished.attempts);
+        m_finished.push_back(Finished{job.number, success, status, std::move(error),
+                                      std::move(reply), std::move(message_id),
+                                      std::move(job.recipients), job.attempts});
+    }
+
+    void WriteResults() {
+        for (Finished& finished : m_finished) {
+            Report(finished.number, finished.success, finished.status, finished.error,
+                   finished.reply, finished.message_id, finished.recipients, finished.attempts);
+        }
+        m_finished.clear();
     }
 
     // A message's result, kept for its line until the next message has gone.
@@ -539,6 +594,9 @@ class BatchRun {
         m_slots.clear();
     }
 
+    // How many messages a connection has under way at most, one behind the other.
+    static constexpr std::size_t kInLine = 32;
+
     // Long enough for the next message of the batch, short enough not to hold a server's
     // connection once the batch stops between two.
     static constexpr int kKeepOpenSeconds = 30;
@@ -557,6 +615,7 @@ class BatchRun {
     };
     std::deque<Pending> m_pending;
     std::vector<Slot> m_slots;
+    std::vector<Finished> m_finished;  // result lines still to write
     std::size_t m_total = 0;
     std::size_t m_done = 0;
     std::size_t m_failed = 0;

@@ -443,8 +443,11 @@ class SendRun {
     Diagnosis Judge(const Outcome& outcome, ScriptedMailer& mailer) {
         if (outcome.success) return {kExitSuccess, {}};
         if (!outcome.typed) return {kExitUnavailable, {}};
-        FailedSend failed{
-            *outcome.typed, LastReply(mailer), *m_options.content.server, {}, m_report.port};
+        FailedSend failed{*outcome.typed,
+                          outcome.last_reply.value_or(LastReply(mailer)),
+                          *m_options.content.server,
+                          {},
+                          m_report.port};
         return Diagnose(failed, m_io.environment);
     }
 

@@ -15,11 +15,17 @@ class ScriptedMailer::Sink final : public automation::EventSink {
   public:
     void Invoke(const automation::MemberInfo& event, std::vector<Variant>& args) override {
         if (event.name == "OnFinish" && args.size() == 2) {
-            if (m_finished) return;
+            if (m_finished && !m_keep_every) return;
             const bool* success = args[0].Get<bool>();
             automation::Converted<std::string> error = args[1].ToText();
-            m_finished = Outcome{success != nullptr && *success, error ? *error : std::string(),
-                                 m_mailer ? m_mailer->LastOutcome() : std::nullopt};
+            Outcome outcome{success != nullptr && *success, error ? *error : std::string(),
+                            m_mailer ? m_mailer->LastOutcome() : std::nullopt, std::nullopt};
+            if (m_keep_every) {
+                if (m_mailer) outcome.last_reply = m_mailer->LastReply();
+                m_every.push_back(std::move(outcome));
+                return;
+            }
+            m_finished = std::move(outcome);
         } else if (event.name == "OnTalk" && args.size() == 1 && m_talk) {
             if (const std::string* text = args[0].Get<std::string>()) m_talk(*text);
         } else if (event.name == "OnRecipient" && args.size() == 3 && m_recipient) {
@@ -31,6 +37,8 @@ class ScriptedMailer::Sink final : public automation::EventSink {
     }
 
     std::optional<Outcome> m_finished;
+    bool m_keep_every = false;
+    std::deque<Outcome> m_every;
     TalkHandler m_talk;
     RecipientHandler m_recipient;
     const automation::Mailer* m_mailer = nullptr;  // the object the events come from
@@ -95,6 +103,26 @@ const std::optional<Outcome>& ScriptedMailer::Finished() const {
 
 void ScriptedMailer::ForgetFinish() {
     m_sink->m_finished.reset();
+}
+
+void ScriptedMailer::KeepEveryFinish() {
+    m_sink->m_keep_every = true;
+}
+
+std::size_t ScriptedMailer::FinishesWaiting() const {
+    return m_sink->m_every.size();
+}
+
+std::optional<Outcome> ScriptedMailer::TakeFinish(bool latest) {
+    std::deque<Outcome>& every = m_sink->m_every;
+    if (every.empty()) return std::nullopt;
+    Outcome outcome = std::move(latest ? every.back() : every.front());
+    if (latest) {
+        every.pop_back();
+    } else {
+        every.pop_front();
+    }
+    return outcome;
 }
 
 PumpResult PumpUntil(platform::MessageLoop& loop, const std::function<bool()>& done,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ struct Outcome {
     bool success = false;
     std::string error;
     std::optional<outcome::SendOutcome> typed;
+    // The send's last reply as it ended, where every OnFinish is kept (KeepEveryFinish): the
+    // object's LastReply is the latest send's by the time the outcome is read.
+    std::optional<std::string> last_reply;
 };
 
 // A Mailer driven the way a script drives one: members by name through the dispatch
@@ -56,6 +60,12 @@ class ScriptedMailer {
     const std::optional<Outcome>& Finished() const;
     // For an object that sends again: the next OnFinish is the one Finished gives.
     void ForgetFinish();
+    // For sends in line: every OnFinish is kept, in order, for TakeFinish; Finished and
+    // ForgetFinish are not used then.
+    void KeepEveryFinish();
+    std::size_t FinishesWaiting() const;
+    // The oldest OnFinish kept, or with latest the newest.
+    std::optional<Outcome> TakeFinish(bool latest = false);
 
   private:
     class Sink;

@@ -240,10 +240,10 @@ def test_through_postfix_each_message_goes_with_its_envelope_and_a_refusal_stays
         assert message_of.rcpt_tos == to
         assert message_of.message.get_payload().strip() == f"Body of line {n}"
         assert message_of.message["Message-ID"] == got[n]["message_id"]
-    # The refusal closes the connection, with the reply to its chunk still owed; the rest go
-    # on a second one. Every message went as BDAT, none as DATA.
-    sessions = peer.wait_for_sessions(2)
-    assert len(sessions) == 2
+    # The refusal takes the reply to its chunk, and the connection serves the rest, each message
+    # behind the one before. Every message went as BDAT, none as DATA.
+    sessions = peer.wait_for_sessions(1)
+    assert len(sessions) == 1
     assert sum(s.accepted.get("bdat", 0) for s in sessions) == 4
     assert sum(s.given.get("bdat", 0) for s in sessions) == 5
     assert all("data" not in s.given for s in sessions)
