@@ -681,8 +681,7 @@ Actions Dialogue::Refused(SendOutcome outcome, int code) {
     // Otherwise, with pipelining, replies to commands already sent may still be to come, unless
     // this was the reply to the end of the message; and a 421 is the server going. Neither
     // connection is any use to the next send.
-    bool nothing_owed =
-        !m_learnt.pipelined || m_step == Step::Message || m_step == Step::LastChunk;
+    bool nothing_owed = !m_learnt.pipelined || m_step == Step::Message || m_step == Step::LastChunk;
     return Do(act::Finish{std::move(outcome), refusal && nothing_owed});
 }
 

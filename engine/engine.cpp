@@ -197,11 +197,12 @@ Expected<void, SendOutcome> Engine::CheckReadyToSend() {
     // them, which costs more than a short send's whole dialogue on a local link.
     // Neither refusal can apply to a relay on this machine, which the loopback interface alone
     // reaches and no proxy stands before; nor the proxy's to a server no_proxy exempts from it.
-    platform::ConnectionState state = m_platform.connection.Query();
-    bool local = NamesLoopback(m_settings.server);
-    if (!state.connected && !local) return Refuse(Kind::Offline);
-    if (state.via_proxy && !local && !ExemptFromProxy(state.no_proxy, m_settings.server)) {
-        return Refuse(Kind::ViaProxy);
+    if (!NamesLoopback(m_settings.server)) {
+        platform::ConnectionState state = m_platform.connection.Query();
+        if (!state.connected) return Refuse(Kind::Offline);
+        if (state.via_proxy && !ExemptFromProxy(state.no_proxy, m_settings.server)) {
+            return Refuse(Kind::ViaProxy);
+        }
     }
     return CheckSettings(m_settings);
 }
@@ -240,7 +241,8 @@ Expected<void, SendOutcome> Engine::SendBehind() {
     }
     if (m_line.empty()) m_line.push_back(m_latest);
     std::shared_ptr<SendSession>& ahead = m_line.back();
-    auto session = std::make_shared<SendSession>(m_platform, m_settings, *ahead, m_events, m_bodies);
+    auto session =
+        std::make_shared<SendSession>(m_platform, m_settings, *ahead, m_events, m_bodies);
     ahead->CarryBehind();
     m_latest = session;
     session->GoBehind();

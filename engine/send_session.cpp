@@ -98,7 +98,8 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, const 
 bool SendSession::TakesBehind(const Settings& next) const {
     if (m_finished || m_fresh_reuse || !m_link->IsOpen() || !m_dialogue.SendsNoMore()) return false;
     // Its bytes go after all of this one's; the traffic report shows each send's own.
-    if (!m_out.Empty() || (m_feed && m_feed->Pending()) || m_settings.verbose || next.verbose) {
+    if (m_out.Size() >= kFeedAhead / 2 || (m_feed && m_feed->Pending()) || m_settings.verbose ||
+        next.verbose) {
         return false;
     }
     if (!next.pipelining || next.keep_open == 0) return false;
@@ -110,7 +111,12 @@ void SendSession::GoBehind() {
     ConnectionFacts facts = std::move(*m_resumed);
     m_resumed.reset();
     m_out.UseOptions(m_dialogue.Options());
+    // Its bytes wait for the write notification of the next round of the loop, so that the
+    // sends that go behind it in this round leave with them in one write.
+    m_gather = true;
     Carry(m_dialogue.ResumeBehind(facts));
+    m_gather = false;
+    if (!m_finished && !m_out.Empty()) m_out.RequestWrite();
 }
 
 bool SendSession::TakeOver(platform::Registration watch, const SendOutcome& ahead_ended) {
@@ -252,6 +258,7 @@ void SendSession::Offer() {
                 return;
             }
         }
+        if (m_gather) continue;
         if (std::optional<SendOutcome> failure = m_out.Offer()) {
             Finish(std::move(*failure));
             return;

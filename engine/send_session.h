@@ -206,6 +206,7 @@ class SendSession final : private ConnectionState {
     // only to put its own bytes on it.
     bool m_behind = false;
     bool m_went_behind = false;
+    bool m_gather = false;   // what it hands the transmitter waits for the next write
     bool m_carries = false;  // another send goes behind this one
     std::optional<SendOutcome> m_ended;
     std::uint64_t m_connect_serial = 0;  // a new address begins a new wait

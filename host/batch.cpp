@@ -348,11 +348,13 @@ class BatchRun {
             }
             // A finished message's result line is written once the next messages have gone.
             WriteResults();
+            m_io.out << std::flush;
             DrawProgress();
             if (!busy) break;
             m_platform.loop.RunOnce(200);
         }
         ClearProgress();
+        m_io.out << std::flush;
         QuitAll();
         if (m_left > 0) {
             m_io.err << kCommand << ": stopped; " << m_left << " of " << m_total
@@ -558,8 +560,8 @@ class BatchRun {
             {"error", error},
         };
         ClearProgress();
-        m_io.out << object.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"
-                 << std::flush;
+        // Flushed once a round of the loop, with the other lines of the round.
+        m_io.out << object.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     }
 
     void DrawProgress() {

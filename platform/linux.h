@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 // The Linux implementations of the platform services. Tests combine them with fakes.
 
 #include <chrono>
@@ -132,9 +134,15 @@ class LinuxClock final : public Clock {
     std::optional<UtcTime> NowUtc() override;
 };
 
+// The kernel's random bytes, asked for a run of identifiers at a time: a batch makes one per
+// message.
 class RandomGuidSource final : public GuidSource {
   public:
     std::optional<Guid> NewGuid() override;
+
+  private:
+    std::array<std::uint8_t, 16 * 32> m_pool{};
+    std::size_t m_used = 16 * 32;
 };
 
 // /etc/mime.types, read once; a small built-in table when it is missing.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,14 +112,22 @@ std::optional<UtcTime> LinuxClock::NowUtc() {
 
 std::optional<Guid> RandomGuidSource::NewGuid() {
     Guid guid{};
-    std::size_t filled = 0;
-    while (filled < guid.size()) {
-        ssize_t got = ::getrandom(guid.data() + filled, guid.size() - filled, 0);
-        // Until the kernel's pool is first ready the call waits, and a signal can end the wait.
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        filled += static_cast<std::size_t>(got);
+    if (m_used + guid.size() > m_pool.size()) {
+        std::size_t filled = 0;
+        while (filled < m_pool.size()) {
+            ssize_t got = ::getrandom(m_pool.data() + filled, m_pool.size() - filled, 0);
+            // Until the kernel's pool is first ready the call waits, and a signal can end the
+            // wait.
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            filled += static_cast<std::size_t>(got);
+        }
+        m_used = 0;
     }
+    std::copy_n(m_pool.begin() + static_cast<std::ptrdiff_t>(m_used), guid.size(), guid.begin());
+    // Handed out once: the bytes given do not stay behind in the pool.
+    std::fill_n(m_pool.begin() + static_cast<std::ptrdiff_t>(m_used), guid.size(), 0);
+    m_used += guid.size();
     return guid;
 }
 
