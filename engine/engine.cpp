@@ -243,11 +243,14 @@ Expected<void, SendOutcome> Engine::SendBehind() {
     std::shared_ptr<SendSession>& ahead = m_line.back();
     auto session =
         std::make_shared<SendSession>(m_platform, m_settings, *ahead, m_events, m_bodies);
-    ahead->CarryBehind();
     m_latest = session;
     session->GoBehind();
-    // One that ended before it put anything on the connection is not in line.
-    if (!session->Finished()) m_line.push_back(session);
+    // One that ended before it put anything on the connection is not in line, and the
+    // connection is kept at the end of the one ahead as if it had never begun.
+    if (!session->Finished()) {
+        ahead->CarryBehind();
+        m_line.push_back(session);
+    }
     Deliver();
     RefreshTimer();
     return {};

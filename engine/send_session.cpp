@@ -114,6 +114,7 @@ void SendSession::GoBehind() {
     // Its bytes wait for the write notification of the next round of the loop, so that the
     // sends that go behind it in this round leave with them in one write.
     m_gather = true;
+    m_gathered_from = m_out.Size();
     Carry(m_dialogue.ResumeBehind(facts));
     m_gather = false;
     if (!m_finished && !m_out.Empty()) m_out.RequestWrite();
@@ -558,8 +559,10 @@ void SendSession::Close() {
 void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
     if (m_finished) return;
     if (m_behind) {
-        // Ended before it put anything on the connection, or on a connection already failing:
-        // the sends ahead find that out for themselves.
+        // Ended before its bytes went, such as on a file that changed while its chunk was
+        // read: what it had handed over goes, so that the server never sees a part of it.
+        // The connection is the sends' ahead, which find out for themselves should it fail.
+        if (m_gather) m_out.TakeBack(m_gathered_from);
         m_finished = true;
         m_feed.reset();
         m_ended = Stamped(std::move(outcome), CurrentStep());

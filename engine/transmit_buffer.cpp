@@ -1,5 +1,7 @@
 #include "engine/transmit_buffer.h"
 
+#include <algorithm>
+
 namespace tarvex::engine {
 
 void TransmitBuffer::Append(std::string bytes, bool credential) {
@@ -59,6 +61,24 @@ std::string TransmitBuffer::Masked() const {
         first = false;
     }
     return text;
+}
+
+void TransmitBuffer::TakeBack(std::size_t size) {
+    while (m_size > size && !m_chunks.empty()) {
+        Chunk& last = m_chunks.back();
+        std::size_t bytes = last.Bytes().size() - (m_chunks.size() == 1 ? m_offset : 0);
+        std::size_t drop = std::min(bytes, m_size - size);
+        m_size -= drop;
+        if (drop == bytes) {
+            m_chunks.pop_back();
+            if (m_chunks.empty()) m_offset = 0;
+        } else if (last.owner) {
+            last.shared.remove_suffix(drop);
+        } else {
+            last.owned.resize(last.owned.size() - drop);
+        }
+    }
+    m_pieces.clear();
 }
 
 }  // namespace tarvex::engine

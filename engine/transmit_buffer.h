@@ -28,6 +28,8 @@ class TransmitBuffer {
     const std::vector<std::string_view>& Pieces();
     // Drops the first n waiting bytes (n no more than Size()).
     void Consume(std::size_t n);
+    // Drops the newest bytes, none of them taken yet, until size are left.
+    void TakeBack(std::size_t size);
     void Clear();
 
     // The waiting bytes with each credential's remainder replaced by kMask; still wire bytes.

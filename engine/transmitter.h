@@ -64,6 +64,8 @@ class Transmitter {
     // Whether the top layer must read before it can send on.
     bool WantsRead() const { return m_wants_read; }
 
+    // Drops what was handed over after size bytes, before any of it went.
+    void TakeBack(std::size_t size) { m_buffer.TakeBack(size); }
     bool Empty() const { return m_buffer.Empty(); }
     std::size_t Size() const { return m_buffer.Size(); }
     // A number that changes whenever the socket takes some of what waits.

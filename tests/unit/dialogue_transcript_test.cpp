@@ -230,7 +230,9 @@ void Play(const Transcript& transcript, PeerScript script) {
             }
             Pump(send.fakes.fake_loop, send.peer,
                  [&] { return send.events->finishes.size() >= before + in_line.size(); });
-            ASSERT_EQ(send.events->finishes.size(), before + in_line.size()) << send.peer.Client() << "\n---\n" << send.peer.Server();
+            ASSERT_EQ(send.events->finishes.size(), before + in_line.size())
+                << send.peer.Client() << "\n---\n"
+                << send.peer.Server();
             for (std::size_t n = 0; n < in_line.size(); ++n) {
                 EXPECT_EQ(send.events->finishes[before + n].success, in_line[n]->success) << n;
                 EXPECT_EQ(send.events->finishes[before + n].error, in_line[n]->error) << n;
