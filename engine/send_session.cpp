@@ -544,7 +544,14 @@ bool SendSession::Flush() {
 }
 
 void SendSession::Abandon() {
-    if (!m_finished) Close();
+    if (m_finished) return;
+    // The connection is the sends' ahead, which close it.
+    if (m_behind) {
+        m_finished = true;
+        m_feed.reset();
+        return;
+    }
+    Close();
 }
 
 void SendSession::Close() {

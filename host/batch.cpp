@@ -232,6 +232,7 @@ struct Slot {
     std::unique_ptr<ScriptedMailer> mailer;
     std::deque<std::unique_ptr<Job>> jobs;     // under way, oldest first
     std::deque<std::unique_ptr<Job>> retries;  // to go again, before the next line
+    std::unique_ptr<Job> ready;                // loaded, waiting to go behind the others
     // The outcome of the job that is sent now, while it is; on the next Send.
     Job* sending = nullptr;
 };
@@ -336,15 +337,22 @@ class BatchRun {
         m_started = std::chrono::steady_clock::now();
         StopSignals signals;
         for (;;) {
-            if (signals.Stopped() && !m_pending.empty()) {
-                m_left = m_pending.size();
+            if (signals.Stopped()) {
+                m_left += m_pending.size();
                 m_pending.clear();
+                for (Slot& slot : m_slots) {
+                    // Loaded but not sent: not begun. A retry goes, as it would have at once.
+                    if (slot.ready && slot.ready->attempts == 1) {
+                        ++m_left;
+                        slot.ready.reset();
+                    }
+                }
             }
             bool busy = false;
             for (Slot& slot : m_slots) {
                 Collect(slot);
                 Fill(slot);
-                busy = busy || !slot.jobs.empty() || !slot.retries.empty();
+                busy = busy || !slot.jobs.empty() || !slot.retries.empty() || slot.ready;
             }
             // A finished message's result line is written once the next messages have gone.
             WriteResults();
@@ -402,28 +410,37 @@ class BatchRun {
     }
 
     // Starts messages on the slot while it takes more: one when it has none under way, and
-    // more behind it while its connection takes them in line.
+    // more behind it while its connection takes them in line. A message is loaded into the
+    // slot's settings first, since they decide whether it can go behind; one that cannot
+    // waits, loaded, until the messages ahead have their outcomes. A Send then would end them.
     void Fill(Slot& slot) {
-        while (slot.jobs.empty() ||
-               (slot.jobs.size() < kInLine && automation::TakesNextInLine(*slot.runtime))) {
-            if (!StartNext(slot)) return;
+        for (;;) {
+            if (!slot.ready) {
+                if (!slot.jobs.empty() &&
+                    (slot.jobs.size() >= kInLine || !automation::TakesNextInLine(*slot.runtime))) {
+                    return;
+                }
+                slot.ready = LoadNext(slot);
+                if (!slot.ready) return;
+            }
+            if (!slot.jobs.empty() && !automation::TakesNextInLine(*slot.runtime)) return;
+            Send(slot, std::move(slot.ready));
         }
     }
 
-    // Gives the slot a message to retry, or the next line that makes one; lines that do not
-    // are reported on the way. False when there is none.
-    bool StartNext(Slot& slot) {
-        if (!slot.retries.empty()) {
+    // A message to retry, or the next line that makes one, with its settings loaded; lines
+    // that do not are reported on the way. Nothing when there is none.
+    std::unique_ptr<Job> LoadNext(Slot& slot) {
+        while (!slot.retries.empty()) {
             std::unique_ptr<Job> job = std::move(slot.retries.front());
             slot.retries.pop_front();
             // The settings hold another line's by now.
             ResetSettings(*slot.mailer);
             if (std::optional<int> status = job->send.Load(*slot.runtime, *slot.mailer)) {
                 Done(*job, false, *status, job->send.Error(), {}, {});
-                return true;
+                continue;
             }
-            Send(slot, std::move(job));
-            return true;
+            return job;
         }
         while (!m_pending.empty()) {
             auto [number, line, read_ahead] = std::move(m_pending.front());
@@ -442,11 +459,10 @@ class BatchRun {
                 Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
                 continue;
             }
-            Send(slot, std::move(job));
             ReadAhead();
-            return true;
+            return job;
         }
-        return false;
+        return nullptr;
     }
 
     // The next line is read while the server takes the message just sent.

@@ -248,3 +248,35 @@ def test_through_postfix_each_message_goes_with_its_envelope_and_a_refusal_stays
     assert sum(s.given.get("bdat", 0) for s in sessions) == 5
     assert all("data" not in s.given for s in sessions)
     assert done.returncode == 67
+
+
+def test_a_line_for_another_server_waits_for_the_messages_in_line_and_ends_none(
+        program, start_postfix, tmp_path):
+    # The lines to Postfix go one behind the other on its connection; the line whose account
+    # names another server cannot, and waits for their outcomes instead of cutting them off.
+    postfix = start_postfix(mechanisms=())
+    with RealPeer() as other:
+        config = tmp_path / "xdg" / "tarvex" / "config"
+        config.parent.mkdir(parents=True)
+        config.write_text(f"[account main]\nserver = 127.0.0.1\nport = {postfix.port}\n\n"
+                          f"[account other]\nserver = 127.0.0.1\nport = {other.port}\n"
+                          f"user = {USER}\n")
+        config.chmod(0o600)
+        env = batch_env()
+        env["XDG_CONFIG_HOME"] = str(tmp_path / "xdg")
+        lines = [message(n) for n in range(1, 7)]
+        lines[3] = json.dumps({"from": "me@example.org", "to": "you@example.org",
+                               "subject": "Line 4", "body": "Body of line 4",
+                               "account": "other"})
+        path = tmp_path / "batch.jsonl"
+        path.write_text("".join(line + "\n" for line in lines))
+        done = subprocess.run([program, "batch", "--account", "main", "--password-env",
+                               "TARVEX_TEST_PASSWORD", "--connections", "1", str(path)],
+                              capture_output=True, env=env, timeout=TIMEOUT)
+        assert done.returncode == 0, done.stdout
+        got = results(done.stdout)
+        assert {n: (r["success"], r["attempts"]) for n, r in got.items()} == {
+            n: (True, 1) for n in range(1, 7)}
+        assert [m.message["Subject"] for m in other.wait_for_messages(1)] == ["Line 4"]
+        delivered = sorted(d.message["Subject"] for d in postfix.wait_for_messages(5))
+        assert delivered == [f"Line {n}" for n in (1, 2, 3, 5, 6)]
