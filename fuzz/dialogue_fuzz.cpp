@@ -14,6 +14,7 @@
 
 #include "automation/mailer.h"
 #include "automation/runtime.h"
+#include "engine/engine.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_platform.h"
 #include "support/recording_sink.h"
@@ -62,15 +63,16 @@ bool Configure(automation::Mailer& mailer, fuzz::FuzzInput& input) {
 }
 
 // The bytes one send wrote.
-void CheckWire(std::string_view sent) {
+void CheckWire(std::string_view sent, bool in_line) {
     FUZZ_CHECK(sent.find('\0') == std::string_view::npos);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         if (sent[i] == '\n') FUZZ_CHECK(i > 0 && sent[i - 1] == '\r');
         // A send cut short can stop between CR and LF.
         if (sent[i] == '\r' && i + 1 < sent.size()) FUZZ_CHECK(sent[i + 1] == '\n');
     }
+    // Sends in line put the next one's commands behind the end of the data.
     std::size_t data = sent.find("\r\nDATA\r\n");
-    if (data == std::string_view::npos) return;
+    if (data == std::string_view::npos || in_line) return;
     std::size_t end = sent.find("\r\n.\r\n", data + 6);
     if (end == std::string_view::npos) return;
     std::string_view after = sent.substr(end + 5);
@@ -102,11 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t sends = 1;
         std::size_t mark = 0;  // where the current send's bytes begin
         mailer->Send();
+        // Whether a send went behind another on its connection: several are then under way,
+        // and the object is busy only until the first of them ends.
+        bool in_line = false;
         auto check = [&] {
             FUZZ_CHECK(sink->finishes.size() <= sends);
-            FUZZ_CHECK(sink->finishes.size() + 1 >= sends);
             bool finished = sink->finishes.size() == sends;
-            FUZZ_CHECK(finished != mailer->Busy());
+            if (!in_line) {
+                FUZZ_CHECK(sink->finishes.size() + 1 >= sends);
+                FUZZ_CHECK(finished != mailer->Busy());
+            } else if (finished) {
+                FUZZ_CHECK(!mailer->Busy());
+            }
             // A connection kept open stays watched, with its timer, until it goes.
             if (finished && !keep_open) FUZZ_CHECK(!loop.HasWatches());
         };
@@ -121,9 +130,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 case 1:
                     loop.Deliver(Notification::Write);
                     break;
-                case 2:  // a new send once the last one has its outcome
+                case 2:  // a new send once the last one has its outcome, or behind it
+                    if (op >= 0x80 && keep_open) {
+                        std::shared_ptr<engine::Engine> engine = runtime.AcquireEngine();
+                        engine->SetSendsInLine(true);
+                        if (sends < 6 && engine->TakesNextInLine()) {
+                            in_line = true;
+                            ++sends;
+                            mailer->Send();
+                        }
+                        break;
+                    }
                     if (!mailer->Busy() && sends < 4) {
-                        CheckWire(std::string_view(sockets.sent).substr(mark));
+                        CheckWire(std::string_view(sockets.sent).substr(mark), in_line);
                         mark = sockets.sent.size();
                         ++sends;
                         mailer->Send();
@@ -156,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(sink->finishes.size() == sends);
         FUZZ_CHECK(!mailer->Busy());
         if (!keep_open) FUZZ_CHECK(!loop.HasWatches());
-        CheckWire(std::string_view(sockets.sent).substr(mark));
+        CheckWire(std::string_view(sockets.sent).substr(mark), in_line);
         CheckTalk(sink->talk);
         mailer->Terminate();
         // A kept connection's QUIT has gone; the server answers it or closes.
