@@ -197,6 +197,12 @@ bool Dialogue::SendsNoMore() const {
            m_step == Step::Owed;
 }
 
+std::optional<SendOutcome> Dialogue::EndOwed() {
+    if (m_step != Step::Owed) return std::nullopt;
+    SetStep(m_learnt.refused_in);
+    return std::move(m_learnt.refusal);
+}
+
 Actions Dialogue::AfterReset(const Reply& reply) {
     if (!m_learnt.reset_ahead) return SendMailFrom(reply);
     m_learnt.reset_ahead = false;

@@ -170,6 +170,9 @@ class Dialogue {
     // Whether everything this send sends before its last reply has gone to the connection, so
     // that the next send may go behind it.
     bool SendsNoMore() const;
+    // Where the connection ends while the replies owed after a refusal are taken: the refusal,
+    // which speaks for the send, back in the step it came in.
+    std::optional<SendOutcome> EndOwed();
     // Forgets everything learnt, for a new connection in place of a kept one that ended.
     void Restart();
     ConnectionFacts Facts() const;

@@ -576,6 +576,12 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         Raise(EngineEvent::Finished(*m_ended));
         return;
     }
+    // The server had refused the message; what ended the connection afterwards does not
+    // change that.
+    if (std::optional<SendOutcome> refusal = m_dialogue.EndOwed()) {
+        outcome = std::move(*refusal);
+        keep_connection = false;
+    }
     if (Redialable(outcome)) {
         m_out.Report("The kept connection has ended; connecting anew.\r\n");
         Redial();

@@ -376,6 +376,7 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "keep_open_chunk_with_envelope",
         "keep_open_chunk_with_envelope_421",
         "keep_open_chunk_with_envelope_sender_refused",
+        "keep_open_chunk_with_envelope_closed_owed",
         // Sends one behind the other on a kept connection, before the replies to the one ahead.
         "behind_chunks",
         "behind_refused",
