@@ -99,8 +99,10 @@ def main():
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--new-each", type=int, default=300,
                         help="messages for smtplib with a new connection each")
-    parser.add_argument("--delayed", type=int, default=160,
-                        help="messages for the server that waits 20 ms before each reply")
+    parser.add_argument("--delayed", default="160,3200",
+                        help="messages for the server that waits 20 ms before each reply, a "
+                             "comma list: a batch in line on one connection sends 32 a round "
+                             "trip, so a short one measures the connections' set-up")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--chunking", action="store_const", dest="offer", const="--chunking",
                         default="--pipelining",
@@ -150,18 +152,24 @@ def main():
         os.unlink(path)
 
     slow, slow_port = start_sink(args.sink, "--delay-ms", "20")
-    path = batch_file(args.delayed)
+    delayed = [int(n) for n in args.delayed.split(",")]
     try:
-        for connections in (1, 8):
-            rates[f"batch --connections {connections}, 20 ms server"] = tarvex_batch(
-                args.program, slow_port, path, args.delayed, connections)
+        for count in delayed:
+            path = batch_file(count)
+            try:
+                for connections in (1, 8):
+                    runs = [tarvex_batch(args.program, slow_port, path, count, connections)
+                            for _ in range(min(args.runs, 3))]
+                    rates[f"batch --connections {connections}, 20 ms server, {count}"] = (
+                        statistics.median(runs))
+            finally:
+                os.unlink(path)
     finally:
         slow.stdin.close()
         slow.wait()
-        os.unlink(path)
 
     for name, rate in rates.items():
-        print(f"{name:42} {rate:10.0f} messages/s")
+        print(f"{name:48} {rate:10.0f} messages/s")
     ratio = lambda a, b: rates[a] / rates[b]  # noqa: E731
     print()
     print(f"batch / smtplib one connection      {ratio('batch --connections 1', 'smtplib, one connection'):6.2f}  (target 3)")
@@ -173,7 +181,9 @@ def main():
               f"{ratio('batch --connections 1 (compared)', 'smtplib, one connection'):6.2f}, "
               f"serve / smtplib new connection each "
               f"{ratio('serve, KeepOpen (compared)', 'smtplib, new connection each'):6.2f}")
-    print(f"20 ms server: 8 / 1 connections     {ratio('batch --connections 8, 20 ms server', 'batch --connections 1, 20 ms server'):6.2f}  (target 6)")
+    for count in delayed:
+        print(f"20 ms server, {count:5} messages: 8 / 1 connections "
+              f"{ratio(f'batch --connections 8, 20 ms server, {count}', f'batch --connections 1, 20 ms server, {count}'):6.2f}  (target 6)")
 
 
 if __name__ == "__main__":
