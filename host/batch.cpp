@@ -321,9 +321,12 @@ class BatchRun {
                 return kExitCannotCreate;
             }
         }
-        std::istringstream lines(*input.content);
+        const std::string& text = *input.content;
         std::size_t number = 0;
-        for (std::string line; std::getline(lines, line);) {
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
             ++number;
             if (line.ends_with('\r')) line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;

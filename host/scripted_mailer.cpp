@@ -68,9 +68,13 @@ ScriptedMailer::~ScriptedMailer() {
 
 std::optional<AutomationError> ScriptedMailer::Invoke(std::string_view member, MemberKind kind,
                                                       std::vector<Variant>& args, Variant& result) {
-    std::optional<automation::DispId> id = m_object->IdOfName(member);
-    if (!id) return automation::errors::NotSupported();
-    return m_object->Invoke(*id, kind, args, result);
+    auto known = m_ids.find(std::string(member));
+    if (known == m_ids.end()) {
+        std::optional<automation::DispId> id = m_object->IdOfName(member);
+        if (!id) return automation::errors::NotSupported();
+        known = m_ids.emplace(std::string(member), *id).first;
+    }
+    return m_object->Invoke(known->second, kind, args, result);
 }
 
 std::optional<AutomationError> ScriptedMailer::Put(std::string_view member, Variant value) {

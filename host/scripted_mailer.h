@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "automation/dispatch.h"
@@ -77,6 +78,8 @@ class ScriptedMailer {
 
     std::shared_ptr<automation::Dispatch> m_object;
     std::shared_ptr<Sink> m_sink;
+    // The members asked for by name so far: a batch puts the same ones for every line.
+    std::unordered_map<std::string, automation::DispId> m_ids;
 };
 
 enum class PumpResult {
