@@ -106,13 +106,15 @@ def test_a_pool_of_connections_carries_the_batch(program, online, tmp_path):
 
 
 @pytest.mark.parametrize("killed_after", [1, 4, 9])
+# With PIPELINING each connection has several messages under way at the kill.
+@pytest.mark.parametrize("pipelining", [False, True])
 def test_after_a_kill_the_journal_sends_only_what_was_not_confirmed(program, online, tmp_path,
-                                                                    killed_after):
+                                                                    killed_after, pipelining):
     count = 12
     path = tmp_path / "batch.jsonl"
     path.write_text("".join(message(n) + "\n" for n in range(1, count + 1)))
     journal = tmp_path / "journal"
-    with RealPeer() as peer:
+    with RealPeer(PeerOptions(pipelining=pipelining)) as peer:
         args = batch_args(program, peer, "--connections", "2", "--journal", str(journal),
                           str(path))
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
