@@ -124,12 +124,27 @@ bool SendSession::TakeOver(platform::Registration watch, const SendOutcome& ahea
     m_behind = false;
     if (m_finished) return true;
     if (!m_link->IsOpen()) {
-        // The connection ended before this send's replies came; a success ahead of it cannot
-        // have ended it.
+        // The connection ended before this send's replies came: what ended it ends this send
+        // too, but the one ahead's own success or refusal says nothing of this message.
         m_finished = true;
         m_feed.reset();
-        SendOutcome outcome =
-            ahead_ended.Succeeded() ? SendOutcome::Of(Kind::ClosedByServer) : ahead_ended;
+        SendOutcome outcome = SendOutcome::Of(Kind::ClosedByServer);
+        switch (ahead_ended.kind) {
+            case Kind::SendFailed:
+            case Kind::ReceiveFailed:
+            case Kind::TimedOut:
+            case Kind::MalformedReply:
+            case Kind::TlsFailed:
+            case Kind::Replaced:
+                outcome = ahead_ended;
+                break;
+            case Kind::RefusedCode:
+            case Kind::RefusedReply:
+                if (ahead_ended.code == 421) outcome = ahead_ended;
+                break;
+            default:
+                break;
+        }
         m_ended = Stamped(std::move(outcome), CurrentStep());
         Raise(EngineEvent::Finished(*m_ended));
         return false;

@@ -382,6 +382,7 @@ TEST(DialogueTranscripts, EveryCaseOfTheDialogueByteForByte) {
         "behind_refused",
         "behind_data",
         "behind_closed",
+        "behind_refused_421",
     };
     std::vector<const char*> every(std::begin(cases), std::end(cases));
     every.insert(every.end(), std::begin(more_cases), std::end(more_cases));
