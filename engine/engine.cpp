@@ -231,7 +231,7 @@ bool Engine::TakesNextInLine() const {
     return last && !last->Finished() && last->TakesBehind(m_settings);
 }
 
-Expected<void, SendOutcome> Engine::SendBehind() {
+Expected<void, SendOutcome> Engine::ReadySettings() {
     m_settings.recipients.Reconcile();
     m_settings.cc.Reconcile();
     if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
@@ -239,6 +239,11 @@ Expected<void, SendOutcome> Engine::SendBehind() {
         m_settings.user = m_settings.sender.substr(0, m_settings.sender.find('@'));
         RefreshCredentials(m_settings);
     }
+    return {};
+}
+
+Expected<void, SendOutcome> Engine::SendBehind() {
+    if (Expected<void, SendOutcome> ready = ReadySettings(); !ready) return ready;
     if (m_line.empty()) m_line.push_back(m_latest);
     std::shared_ptr<SendSession>& ahead = m_line.back();
     auto session =
@@ -267,14 +272,7 @@ Expected<void, SendOutcome> Engine::Send() {
     m_latest.reset();
     m_timer.Cancel();
     m_resume.Cancel();
-    m_settings.recipients.Reconcile();
-    m_settings.cc.Reconcile();
-
-    if (Expected<void, SendOutcome> ready = CheckReadyToSend(); !ready) return ready;
-    if (m_settings.user.empty()) {
-        m_settings.user = m_settings.sender.substr(0, m_settings.sender.find('@'));
-        RefreshCredentials(m_settings);
-    }
+    if (Expected<void, SendOutcome> ready = ReadySettings(); !ready) return ready;
 
     // Every socket of the send, one per address tried, is watched the same way.
     auto watch_for = [this](std::weak_ptr<SendSession> session) {

@@ -110,6 +110,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     explicit Engine(platform::Platform& platform);
 
     Expected<void, SendOutcome> CheckReadyToSend();
+    // The settings as a send takes them: the recipients reconciled, the checks made, the
+    // sign-in's user the sender's local part where none is set.
+    Expected<void, SendOutcome> ReadySettings();
     void OnNotification(const std::shared_ptr<SendSession>& session,
                         platform::Notification notification);
     void OnTimeout(const std::shared_ptr<SendSession>& session);

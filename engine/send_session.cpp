@@ -37,36 +37,36 @@ bool IsTlsRecord(std::string_view bytes) {
 
 }  // namespace
 
-SendSession::SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
-                         EventQueue& events, std::shared_ptr<WireBodies> bodies)
-    : m_platform(platform),
-      m_settings(std::move(settings)),
-      m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
-      m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
-      m_events(events),
-      m_wire(std::make_shared<Wire>(std::make_unique<Link>(platform.sockets, std::move(socket)),
-                                    events, m_settings.verbose, m_dialogue.Options())),
-      m_link(m_wire->link),
-      m_out(m_wire->out),
-      m_replies(m_wire->replies) {
-    BeginEarlyReader();
-}
-
 SendSession::SendSession(platform::Platform& platform, Settings settings,
-                         std::unique_ptr<KeptConnection> kept, EventQueue& events,
+                         std::shared_ptr<Wire> wire, std::unique_ptr<Link> link, EventQueue& events,
                          std::shared_ptr<WireBodies> bodies)
     : m_platform(platform),
       m_settings(std::move(settings)),
       m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
       m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
       m_events(events),
-      m_wire(std::make_shared<Wire>(kept->TakeLink(), events, m_settings.verbose,
-                                    m_dialogue.Options())),
+      m_wire(wire ? std::move(wire)
+                  : std::make_shared<Wire>(std::move(link), events, m_settings.verbose,
+                                           m_dialogue.Options())),
       m_link(m_wire->link),
       m_out(m_wire->out),
-      m_replies(m_wire->replies),
-      m_resumed(kept->Facts()) {
+      m_replies(m_wire->replies) {}
+
+SendSession::SendSession(platform::Platform& platform, Settings settings, platform::Socket socket,
+                         EventQueue& events, std::shared_ptr<WireBodies> bodies)
+    : SendSession(platform, std::move(settings), nullptr,
+                  std::make_unique<Link>(platform.sockets, std::move(socket)), events,
+                  std::move(bodies)) {
+    BeginEarlyReader();
+}
+
+SendSession::SendSession(platform::Platform& platform, Settings settings,
+                         std::unique_ptr<KeptConnection> kept, EventQueue& events,
+                         std::shared_ptr<WireBodies> bodies)
+    : SendSession(platform, std::move(settings), nullptr, kept->TakeLink(), events,
+                  std::move(bodies)) {
     m_replies = kept->TakeReplies();
+    m_resumed = kept->Facts();
     // The TLS and the sign-in the connection has had are this send's too.
     m_facts = m_resumed->reported;
     m_facts.message_id.clear();
@@ -76,17 +76,9 @@ SendSession::SendSession(platform::Platform& platform, Settings settings,
 
 SendSession::SendSession(platform::Platform& platform, Settings settings, const SendSession& ahead,
                          EventQueue& events, std::shared_ptr<WireBodies> bodies)
-    : m_platform(platform),
-      m_settings(std::move(settings)),
-      m_bodies(bodies ? std::move(bodies) : std::make_shared<WireBodies>()),
-      m_dialogue(m_settings, *m_bodies, platform.idna, platform.sasl),
-      m_events(events),
-      m_wire(ahead.m_wire),
-      m_link(m_wire->link),
-      m_out(m_wire->out),
-      m_replies(m_wire->replies),
-      m_behind(true),
-      m_went_behind(true) {
+    : SendSession(platform, std::move(settings), ahead.m_wire, nullptr, events, std::move(bodies)) {
+    m_behind = true;
+    m_went_behind = true;
     ConnectionFacts facts = ahead.m_dialogue.Facts();
     facts.reported = ahead.Stamped(SendOutcome::Success({}), ahead.CurrentStep()).facts;
     m_resumed = std::move(facts);

@@ -162,6 +162,9 @@ class SendSession final : private ConnectionState {
     bool SendText(std::string_view text, bool credential = false);
 
   private:
+    // On the wire given, or on a wire of its own over link.
+    SendSession(platform::Platform& platform, Settings settings, std::shared_ptr<Wire> wire,
+                std::unique_ptr<Link> link, EventQueue& events, std::shared_ptr<WireBodies> bodies);
     void Connected();
     void BeginEarlyReader();
     // Carries out what the dialogue asked for, in order, until one of them ends the send.
