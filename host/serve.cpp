@@ -15,19 +15,38 @@
 namespace tarvex::host {
 
 bool DescriptorOutput::Write(std::string message) {
-    // The newline goes in its own write rather than growing, and so copying, a large message.
+    if (m_failed) return false;
     if (message.size() < 4096) {
-        message.push_back('\n');
-        return WriteAll(message);
+        try {
+            m_held += message;
+            m_held.push_back('\n');
+            return true;
+        } catch (const std::bad_alloc&) {
+            // Such as the refusal that says memory ran out: it goes as it is.
+        }
     }
-    return WriteAll(message) && WriteAll("\n");
+    // The newline goes in its own write rather than growing, and so copying, a large message.
+    return Flush() && WriteAll(message) && WriteAll("\n");
 }
 
 bool DescriptorOutput::WritePart(std::string_view part, bool last) {
-    return WriteAll(part) && (!last || WriteAll("\n"));
+    return Flush() && WriteAll(part) && (!last || WriteAll("\n"));
+}
+
+bool DescriptorOutput::Flush() {
+    if (m_held.empty() || m_failed) return !m_failed;
+    bool written = WriteAll(m_held);
+    m_held.clear();
+    return written;
 }
 
 bool DescriptorOutput::WriteAll(std::string_view bytes) {
+    if (m_failed) return false;
+    if (!WriteEach(bytes)) m_failed = true;
+    return !m_failed;
+}
+
+bool DescriptorOutput::WriteEach(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
         if (written > 0) {
@@ -106,18 +125,23 @@ int Serve(const ServeOptions& options) {
                   << std::strerror(platform.loop.LastError()) << "\n";
         return 1;
     }
+    // What a round of the loop wrote goes out before the loop waits again.
+    auto run_once = [&] {
+        output.Flush();
+        return platform.loop.RunOnce(-1);
+    };
     while (!pump.Ended()) {
-        if (!platform.loop.RunOnce(-1) && !platform.loop.HasWatches()) break;
+        if (!run_once() && !platform.loop.HasWatches()) break;
     }
     // A script may end its input right after Send: the send under way finishes first, bounded
     // by its own time-outs, and its events are written before the objects go.
-    while (runtime.Sending() && platform.loop.HasWatches()) platform.loop.RunOnce(-1);
+    while (runtime.Sending() && platform.loop.HasWatches()) run_once();
     // A connection kept open for the next send says QUIT, and has its reply, bounded by
     // QUIT's limit, before the objects go.
     runtime.QuitKept();
-    while (runtime.Quitting() && platform.loop.HasWatches()) platform.loop.RunOnce(-1);
+    while (runtime.Quitting() && platform.loop.HasWatches()) run_once();
     session.ReleaseAll();
-    if (session.OutputClosed()) {
+    if (!output.Flush() || session.OutputClosed()) {
         std::cerr << "tarvex serve: standard output is closed\n";
         return 1;
     }

@@ -13,17 +13,23 @@ struct ServeOptions {
     std::size_t max_request_bytes = LineReader::kDefaultMaxLine;
 };
 
-// Writes each message and its newline straight to a descriptor, so every message is out
-// the moment it is made.
+// Writes the messages and their newlines to a descriptor: small ones together once a round of
+// the loop is over (Flush, before the loop waits again), so that the response and the events
+// of one round wake the client once; a large one at once, after those before it.
 class DescriptorOutput final : public MessageOutput {
   public:
     explicit DescriptorOutput(int fd) : m_fd(fd) {}
     bool Write(std::string message) override;
     bool WritePart(std::string_view part, bool last) override;
+    // False once a write has failed: the client is gone.
+    bool Flush();
 
   private:
     bool WriteAll(std::string_view bytes);
+    bool WriteEach(std::string_view bytes);
     int m_fd;
+    std::string m_held;
+    bool m_failed = false;
 };
 
 // Feeds the request lines of an input descriptor to a session, watched in the message loop
