@@ -79,6 +79,7 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, const 
     : SendSession(platform, std::move(settings), ahead.m_wire, nullptr, events, std::move(bodies)) {
     m_behind = true;
     m_went_behind = true;
+    m_ahead_options = &ahead.m_dialogue.Options();
     ConnectionFacts facts = ahead.m_dialogue.Facts();
     facts.reported = ahead.Stamped(SendOutcome::Success({}), ahead.CurrentStep()).facts;
     m_resumed = std::move(facts);
@@ -576,7 +577,11 @@ void SendSession::Finish(SendOutcome outcome, bool keep_connection) {
         // Ended before its bytes went, such as on a file that changed while its chunk was
         // read: what it had handed over goes, so that the server never sees a part of it.
         // The connection is the sends' ahead, which find out for themselves should it fail.
-        if (m_gather) m_out.TakeBack(m_gathered_from);
+        if (m_gather) {
+            m_out.TakeBack(m_gathered_from);
+            // The transmitter outlives this send, the one ahead of it too.
+            m_out.UseOptions(*m_ahead_options);
+        }
         m_finished = true;
         m_feed.reset();
         m_ended = Stamped(std::move(outcome), CurrentStep());

@@ -211,7 +211,8 @@ class SendSession final : private ConnectionState {
     bool m_went_behind = false;
     bool m_gather = false;            // what it hands the transmitter waits for the next write
     std::size_t m_gathered_from = 0;  // the transmitter's size before it
-    bool m_carries = false;           // another send goes behind this one
+    const content::MessageOptions* m_ahead_options = nullptr;  // the send's it went behind
+    bool m_carries = false;                                    // another send goes behind this one
     std::optional<SendOutcome> m_ended;
     std::uint64_t m_connect_serial = 0;  // a new address begins a new wait
     std::string m_reply_log;
