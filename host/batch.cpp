@@ -5,15 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "automation/runtime.h"
 #include "automation/send_line.h"
@@ -295,6 +298,83 @@ class StopSignals {
     void (*m_terminate)(int);
 };
 
+// A line of the batch to send, by its number in the file.
+struct PendingLine {
+    std::size_t number;
+    std::string line;
+};
+
+// Reads the lines' JSON on a thread of its own, in order, a bounded run ahead of the sends,
+// so that the sends do not wait for it.
+class LineParser {
+  public:
+    LineParser(const std::vector<PendingLine>& lines, const SendOptions& base)
+        : m_lines(lines), m_base(base), m_thread([this] { Run(); }) {}
+    LineParser(const LineParser&) = delete;
+    LineParser& operator=(const LineParser&) = delete;
+    ~LineParser() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_space.notify_all();
+        m_thread.join();
+    }
+
+    // The next line's, in the lines' order; waits for it.
+    BatchLine Next() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_read.empty()) {
+            m_taker_waits = true;
+            m_filled.wait(lock, [this] { return !m_read.empty(); });
+            m_taker_waits = false;
+        }
+        BatchLine read = std::move(m_read.front());
+        m_read.pop_front();
+        // The reader is woken once half its run is taken, not for every line.
+        bool wake = m_reader_waits && m_read.size() <= kAhead / 2;
+        lock.unlock();
+        if (wake) m_space.notify_one();
+        return read;
+    }
+
+  private:
+    static constexpr std::size_t kAhead = 256;
+
+    void Run() {
+        for (const PendingLine& pending : m_lines) {
+            BatchLine read;
+            try {
+                read = ReadBatchLine(pending.line, m_base);
+            } catch (const std::bad_alloc&) {
+                read = {std::nullopt, "not enough memory to read the line"};
+            }
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_stop && m_read.size() >= kAhead) {
+                m_reader_waits = true;
+                m_space.wait(lock, [this] { return m_stop || m_read.size() <= kAhead / 2; });
+                m_reader_waits = false;
+            }
+            if (m_stop) return;
+            m_read.push_back(std::move(read));
+            bool wake = m_taker_waits;
+            lock.unlock();
+            if (wake) m_filled.notify_one();
+        }
+    }
+
+    const std::vector<PendingLine>& m_lines;
+    const SendOptions& m_base;
+    std::mutex m_mutex;
+    std::condition_variable m_space;
+    std::condition_variable m_filled;
+    std::deque<BatchLine> m_read;
+    bool m_stop = false;
+    bool m_taker_waits = false;
+    bool m_reader_waits = false;
+    std::thread m_thread;  // last, once the rest is there
+};
+
 std::string WithoutLineEnd(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -331,18 +411,19 @@ class BatchRun {
             if (line.ends_with('\r')) line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             if (m_journal.IsOpen() && m_journal.Confirmed(number, LineHash(line))) continue;
-            m_pending.push_back({number, std::move(line), std::nullopt});
+            m_lines.push_back({number, std::move(line)});
         }
-        m_total = m_pending.size();
+        m_total = m_lines.size();
         if (m_total == 0) return kExitSuccess;
         if (std::optional<int> status = MakePool()) return *status;
+        m_parser = std::make_unique<LineParser>(m_lines, m_options.base);
 
         m_started = std::chrono::steady_clock::now();
         StopSignals signals;
         for (;;) {
             if (signals.Stopped()) {
-                m_left += m_pending.size();
-                m_pending.clear();
+                m_left += m_lines.size() - m_next;
+                m_next = m_lines.size();
                 for (Slot& slot : m_slots) {
                     // Loaded but not sent: not begun. A retry goes, as it would have at once.
                     if (slot.ready && slot.ready->attempts == 1) {
@@ -445,11 +526,9 @@ class BatchRun {
             }
             return job;
         }
-        while (!m_pending.empty()) {
-            auto [number, line, read_ahead] = std::move(m_pending.front());
-            m_pending.pop_front();
-            BatchLine read =
-                read_ahead ? std::move(*read_ahead) : ReadBatchLine(line, m_options.base);
+        while (m_next < m_lines.size()) {
+            const auto& [number, line] = m_lines[m_next++];
+            BatchLine read = m_parser->Next();
             if (!read.options) {
                 Report(number, false, kExitDataError, read.error, {}, {}, Json::array(), 0);
                 continue;
@@ -462,16 +541,9 @@ class BatchRun {
                 Report(number, false, *status, job->send.Error(), {}, {}, Json::array(), 0);
                 continue;
             }
-            ReadAhead();
             return job;
         }
         return nullptr;
-    }
-
-    // The next line is read while the server takes the message just sent.
-    void ReadAhead() {
-        if (m_pending.empty() || m_pending.front().read) return;
-        m_pending.front().read = ReadBatchLine(m_pending.front().line, m_options.base);
     }
 
     void Send(Slot& slot, std::unique_ptr<Job> job) {
@@ -628,13 +700,10 @@ class BatchRun {
     AskedOnce m_prompt;
     CommandIo m_line_io;  // what each line's steps see: the prompt asked once
     Journal m_journal;
-    // A line not yet begun, and what reading it gave where it was read ahead.
-    struct Pending {
-        std::size_t number;
-        std::string line;
-        std::optional<BatchLine> read;
-    };
-    std::deque<Pending> m_pending;
+    // The lines that make messages, in order, and the first not yet begun.
+    std::vector<PendingLine> m_lines;
+    std::size_t m_next = 0;
+    std::unique_ptr<LineParser> m_parser;  // after the lines it reads
     std::vector<Slot> m_slots;
     std::vector<Finished> m_finished;  // result lines still to write
     std::size_t m_total = 0;
