@@ -78,7 +78,6 @@ SendSession::SendSession(platform::Platform& platform, Settings settings, const 
                          EventQueue& events, std::shared_ptr<WireBodies> bodies)
     : SendSession(platform, std::move(settings), ahead.m_wire, nullptr, events, std::move(bodies)) {
     m_behind = true;
-    m_went_behind = true;
     m_ahead_options = &ahead.m_dialogue.Options();
     ConnectionFacts facts = ahead.m_dialogue.Facts();
     facts.reported = ahead.Stamped(SendOutcome::Success({}), ahead.CurrentStep()).facts;

@@ -91,7 +91,7 @@ class SendSession final : private ConnectionState {
     // first: its outcome is that of the send that ended it.
     bool TakeOver(platform::Registration watch, const SendOutcome& ahead_ended);
     // Whether it began behind another send on its connection.
-    bool WentBehind() const { return m_went_behind; }
+    bool WentBehind() const { return m_ahead_options != nullptr; }
     // The outcome the send ended with; nothing before.
     const std::optional<SendOutcome>& EndedWith() const { return m_ended; }
 
@@ -208,7 +208,6 @@ class SendSession final : private ConnectionState {
     // Behind other sends on the connection, until it takes it over: it touches the connection
     // only to put its own bytes on it.
     bool m_behind = false;
-    bool m_went_behind = false;
     bool m_gather = false;            // what it hands the transmitter waits for the next write
     std::size_t m_gathered_from = 0;  // the transmitter's size before it
     const content::MessageOptions* m_ahead_options = nullptr;  // the send's it went behind

@@ -498,15 +498,9 @@ class BatchRun {
     // slot's settings first, since they decide whether it can go behind; one that cannot
     // waits, loaded, until the messages ahead have their outcomes. A Send then would end them.
     void Fill(Slot& slot) {
-        for (;;) {
-            if (!slot.ready) {
-                if (!slot.jobs.empty() &&
-                    (slot.jobs.size() >= kInLine || !automation::TakesNextInLine(*slot.runtime))) {
-                    return;
-                }
-                slot.ready = LoadNext(slot);
-                if (!slot.ready) return;
-            }
+        while (slot.jobs.size() < kInLine) {
+            if (!slot.ready) slot.ready = LoadNext(slot);
+            if (!slot.ready) return;
             if (!slot.jobs.empty() && !automation::TakesNextInLine(*slot.runtime)) return;
             Send(slot, std::move(slot.ready));
         }
